@@ -1,0 +1,62 @@
+#pragma once
+// The application object: the instance manager, the page's event sink and the start-up and
+// shutdown callbacks of the window.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "instance/manager.hpp"
+
+namespace vyn {
+
+struct WindowOptions {
+  std::string title;
+  int width = 1280;
+  int height = 800;
+  int min_width = 800;
+  int min_height = 600;
+  // Background colour as red, green, blue, alpha bytes.
+  uint8_t bg_r = 17, bg_g = 27, bg_b = 33, bg_a = 1;
+  std::string program_name = "vyn-desktop";
+};
+
+// "Vyn Desktop", or "Vyn Desktop — <profile>" for any profile but "default".
+std::string WindowTitle(const std::string& profile);
+WindowOptions WindowFor(const std::string& profile);
+
+class App {
+ public:
+  // Where events go once the window is up: (event name, JSON payload).
+  using EventSink = std::function<void(const std::string&, const base::Json&)>;
+
+  // profile "default" runs the manager in normal mode; any other name in single mode.
+  // base_dir empty: the data directory beside the executable.
+  explicit App(const std::string& profile, std::string base_dir = {});
+  ~App();
+
+  void SetEventSink(EventSink sink);
+  // Stores the window context and starts the manager.
+  void Startup(const base::Context& window_ctx);
+  // Stops every instance.
+  void Shutdown();
+  // Sends an event to the page; dropped before Startup.
+  void Emit(const std::string& event, const base::Json& payload);
+
+  instance::Manager& Manager() { return *manager_; }
+  const std::string& Profile() const { return profile_; }
+
+ private:
+  std::string profile_;
+  std::mutex mu_;
+  std::optional<base::Context> ctx_;
+  EventSink sink_;
+  std::unique_ptr<instance::Manager> manager_;
+};
+
+}  // namespace vyn

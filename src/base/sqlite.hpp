@@ -1,0 +1,169 @@
+#pragma once
+// SQLite access: one connection behind a mutex, prepared and bound statements only (cached per
+// SQL text), RAII transactions that roll back unless committed.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vyn::base::sqlite {
+
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+inline constexpr std::string_view kConstraint = "sqlite constraint";
+
+struct Blob {
+  std::string bytes;
+};
+
+// A bound parameter.
+class Value {
+ public:
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(int v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned v) : v_(static_cast<int64_t>(v)) {}
+  Value(long v) : v_(static_cast<int64_t>(v)) {}
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}
+  Value(bool v) : v_(static_cast<int64_t>(v ? 1 : 0)) {}
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(Blob b) : v_(std::move(b)) {}
+  template <typename T>
+  Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value(nullptr)) {}
+
+  using Variant = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+  const Variant& Get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+using Params = std::vector<Value>;
+
+// One row during a query; valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* s) : s_(s) {}
+  int Columns() const;
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;
+  double Double(int i) const;
+  std::string Text(int i) const;   // NULL reads as ""
+  std::string Blob(int i) const;
+  std::string_view TextView(int i) const;
+  std::string Name(int i) const;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+using RowFn = std::function<void(const Row&)>;
+
+// Operations on the raw connection, no locking: used by Db (under its mutex) and Tx.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Runs one or more statements without parameters (schema text).
+  Status ExecScript(std::string_view sql);
+  // Runs one statement with parameters; the number of changed rows on success.
+  Result<int64_t> Exec(std::string_view sql, const Params& params = {});
+  // Runs a query; fn is called for every row. fn must not run other statements.
+  Status Query(std::string_view sql, const Params& params, const RowFn& fn);
+  // Like Query, expecting at least one row; only the first is passed to fn. kind kNoRows when none.
+  Status QueryRow(std::string_view sql, const Params& params, const RowFn& fn);
+  int64_t LastInsertRowID() const;
+  // True when the table has the column (PRAGMA table_info).
+  Result<bool> HasColumn(std::string_view table, std::string_view column);
+  sqlite3* Raw() { return db_; }
+
+ private:
+  friend class Db;
+  explicit Conn(sqlite3* db) : db_(db) {}
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, const Params& params);
+  Error SqlError(std::string_view what, int rc) const;
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+class Db;
+
+// Holds the connection's lock from Begin until Commit/Rollback/destruction; destruction without
+// Commit rolls back.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+  Conn& C() { return *conn_; }
+  Result<int64_t> Exec(std::string_view sql, const Params& params = {}) { return conn_->Exec(sql, params); }
+  Status Query(std::string_view sql, const Params& params, const RowFn& fn) { return conn_->Query(sql, params, fn); }
+  Status QueryRow(std::string_view sql, const Params& params, const RowFn& fn) {
+    return conn_->QueryRow(sql, params, fn);
+  }
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class Db;
+  Tx(std::unique_lock<std::recursive_mutex> lk, Conn* c) : lk_(std::move(lk)), conn_(c) {}
+  std::unique_lock<std::recursive_mutex> lk_;
+  Conn* conn_;
+  bool open_ = true;
+};
+
+struct OpenOptions {
+  bool wal = true;
+  bool foreign_keys = true;
+  int busy_timeout_ms = 5000;
+  bool create = true;
+};
+
+class Db {
+ public:
+  // Opens (creating) the file, or ":memory:".
+  static Result<std::unique_ptr<Db>> Open(const std::string& path, const OpenOptions& opts = {});
+  ~Db();
+
+  Status ExecScript(std::string_view sql);
+  Result<int64_t> Exec(std::string_view sql, const Params& params = {});
+  Status Query(std::string_view sql, const Params& params, const RowFn& fn);
+  Status QueryRow(std::string_view sql, const Params& params, const RowFn& fn);
+  Result<bool> HasColumn(std::string_view table, std::string_view column);
+  // Exec of an insert, returning the new row id under the same lock.
+  Result<int64_t> Insert(std::string_view sql, const Params& params = {});
+  // BEGIN IMMEDIATE; the returned Tx holds the connection until it ends.
+  Result<Tx> Begin();
+  // Runs fn inside a transaction; commits when fn succeeds, rolls back otherwise.
+  Status InTx(const std::function<Status(Tx&)>& fn);
+  // Checks the connection.
+  Status Ping();
+  // Closes the connection; later calls fail with "sql: database is closed".
+  Status Close();
+  const std::string& Path() const { return path_; }
+
+ private:
+  Db() = default;
+  std::recursive_mutex mu_;
+  std::unique_ptr<Conn> conn_;
+  std::string path_;
+};
+
+}  // namespace vyn::base::sqlite

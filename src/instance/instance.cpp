@@ -1,0 +1,100 @@
+#include "instance/instance.hpp"
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+
+namespace vyn::instance {
+namespace {
+
+// Stands in for the CRM service while an instance has none: nothing is linked, so there is
+// nothing to delete remotely or purge.
+class UnlinkedCRM final : public CRMLink {
+ public:
+  CRMLinkState State() const override { return {}; }
+  base::Status DeleteEnrollmentRemote() override { return base::Ok(); }
+  base::Status PurgeLocalEnrollment() override { return base::Ok(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Instance> Instance::New(const std::string& name, const std::string& dir, EmitFn manager_emit,
+                                        EnrollGuard guard) {
+  std::shared_ptr<Instance> in(new Instance());
+  in->name_ = base::TrimSpace(name).empty() ? "default" : name;
+  in->data_dir_ = dir.empty() ? database::DataDirForProfile(in->name_) : dir;
+  in->manager_emit_ = std::move(manager_emit);
+  in->enroll_guard_ = std::move(guard);
+  std::string inst_name = in->name_;
+  EmitFn memit = in->manager_emit_;
+  in->emit_ = [inst_name, memit](const std::string& event, const base::Json& payload) {
+    if (!memit) return;
+    memit(event, ToJson(Envelope{inst_name, payload}));
+  };
+  in->crm_ = std::make_unique<UnlinkedCRM>();
+  return in;
+}
+
+Instance::~Instance() { (void)Stop(); }
+
+void Instance::Emit(const std::string& event, const base::Json& payload) const { emit_(event, payload); }
+
+base::Status Instance::Start(const base::Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (started_) return base::Ok();
+  auto lock = AcquireDirLock(data_dir_);
+  if (!lock) return std::move(lock).error();
+  auto [ictx, cancel] = base::Context::WithCancel(ctx);
+  auto db = database::DB::New(data_dir_);
+  if (!db) {
+    (void)(*lock)->Release();
+    cancel();
+    return base::Wrap("open instance database", std::move(db).error());
+  }
+  lock_ = std::move(*lock);
+  db_ = std::move(*db);
+  ctx_ = ictx;
+  cancel_ = cancel;
+  started_ = true;
+  return base::Ok();
+}
+
+base::Status Instance::Stop() {
+  std::lock_guard lk(mu_);
+  if (!started_) {
+    if (lock_) {
+      (void)lock_->Release();
+      lock_.reset();
+    }
+    return base::Ok();
+  }
+  base::Status kept;
+  if (cancel_) cancel_();
+  if (db_) {
+    if (auto st = db_->Close(); !st && kept) kept = st;
+    db_.reset();
+  }
+  if (lock_) {
+    (void)lock_->Release();
+    lock_.reset();
+  }
+  started_ = false;
+  return kept;
+}
+
+bool Instance::Started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+std::string Instance::WAStatus() const { return {}; }
+
+CRMLinkState Instance::CRMState() const { return crm_->State(); }
+
+base::Status Instance::LogoutWhatsApp() { return base::Ok(); }
+
+database::DB* Instance::DB() {
+  std::lock_guard lk(mu_);
+  return db_.get();
+}
+
+}  // namespace vyn::instance

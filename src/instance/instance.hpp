@@ -1,0 +1,67 @@
+#pragma once
+// One local instance: a name, a data directory and the services that work on it.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "database/database.hpp"
+#include "instance/dirlock.hpp"
+#include "instance/types.hpp"
+
+namespace vyn::instance {
+
+class Instance {
+ public:
+  // name: "default" when blank; dir: DataDirForProfile(name) when empty. manager_emit may be
+  // empty (events are then dropped).
+  static std::shared_ptr<Instance> New(const std::string& name, const std::string& dir, EmitFn manager_emit,
+                                       EnrollGuard guard);
+  ~Instance();
+
+  // Takes the directory lock, opens contacts.db and starts the services under a context derived
+  // from ctx. A started instance returns at once.
+  base::Status Start(const base::Context& ctx);
+  // Releases everything Start acquired; safe on a stopped instance.
+  base::Status Stop();
+  bool Started() const;
+
+  const std::string& Name() const { return name_; }
+  const std::string& DataDir() const { return data_dir_; }
+
+  // The instance's event sender: wraps the payload in an envelope naming this instance.
+  void Emit(const std::string& event, const base::Json& payload) const;
+  const EmitFn& EmitFunc() const { return emit_; }
+
+  // WhatsApp connection status for the instance rail; empty while no session service exists.
+  std::string WAStatus() const;
+  // The CRM link as the manager sees it.
+  CRMLinkState CRMState() const;
+  CRMLink& CRM() { return *crm_; }
+  // Logs the WhatsApp account out; nothing to do while no session service exists.
+  base::Status LogoutWhatsApp();
+
+  // The open contacts.db, or null when stopped.
+  database::DB* DB();
+
+ private:
+  Instance() = default;
+
+  std::string name_;
+  std::string data_dir_;
+  EmitFn manager_emit_;
+  EmitFn emit_;
+  EnrollGuard enroll_guard_;
+  std::unique_ptr<CRMLink> crm_;
+
+  mutable std::mutex mu_;  // guards everything below; held for the whole of Start and Stop
+  bool started_ = false;
+  std::unique_ptr<DirLock> lock_;
+  std::unique_ptr<database::DB> db_;
+  std::optional<base::Context> ctx_;
+  base::CancelFn cancel_;
+};
+
+}  // namespace vyn::instance

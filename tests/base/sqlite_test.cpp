@@ -1,0 +1,113 @@
+#include "base/sqlite.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testutil/tempdir.hpp"
+
+namespace vyn::base::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Db::Open(tmp_.Join("t.db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->ExecScript(
+        "CREATE TABLE p (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
+        "CREATE TABLE c (id INTEGER PRIMARY KEY, p_id INTEGER NOT NULL REFERENCES p(id) ON DELETE CASCADE, v BLOB);"));
+  }
+  testutil::TempDir tmp_;
+  std::unique_ptr<Db> db_;
+};
+
+TEST_F(SqliteTest, ConnectionSettings) {
+  std::string mode;
+  int64_t fk = 0, busy = 0;
+  ASSERT_TRUE(db_->QueryRow("PRAGMA journal_mode", {}, [&](const Row& r) { mode = r.Text(0); }));
+  ASSERT_TRUE(db_->QueryRow("PRAGMA foreign_keys", {}, [&](const Row& r) { fk = r.Int(0); }));
+  ASSERT_TRUE(db_->QueryRow("PRAGMA busy_timeout", {}, [&](const Row& r) { busy = r.Int(0); }));
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(busy, 5000);
+}
+
+TEST_F(SqliteTest, BoundValuesAreDataNotSql) {
+  const std::string evil = "x'); DROP TABLE p; --";
+  auto id = db_->Insert("INSERT INTO p (name) VALUES (?)", {evil});
+  ASSERT_TRUE(id);
+  std::string got;
+  ASSERT_TRUE(db_->QueryRow("SELECT name FROM p WHERE id = ?", {*id}, [&](const Row& r) { got = r.Text(0); }));
+  EXPECT_EQ(got, evil);
+  ASSERT_TRUE(db_->Exec("INSERT INTO c (p_id, v) VALUES (?, ?)", {*id, Blob{std::string("\0\1", 2)}}));
+  std::string blob;
+  ASSERT_TRUE(db_->QueryRow("SELECT v FROM c", {}, [&](const Row& r) { blob = r.Blob(0); }));
+  EXPECT_EQ(blob, std::string("\0\1", 2));
+}
+
+TEST_F(SqliteTest, ErrorsCarryKinds) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO p (name) VALUES ('a')"));
+  auto dup = db_->Exec("INSERT INTO p (name) VALUES ('a')");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(kConstraint));
+  auto fk = db_->Exec("INSERT INTO c (p_id) VALUES (999)");
+  ASSERT_FALSE(fk);
+  EXPECT_TRUE(fk.error().Is(kConstraint));
+  auto none = db_->QueryRow("SELECT id FROM p WHERE name = ?", {"zzz"}, [](const Row&) {});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kNoRows));
+  EXPECT_FALSE(db_->Exec("SELECT ?", {}));  // parameter count mismatch
+  EXPECT_FALSE(db_->Exec("NOT SQL"));
+}
+
+TEST_F(SqliteTest, TransactionsCommitOrRollBack) {
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO p (name) VALUES ('dropped')"));
+  }  // destroyed without commit
+  ASSERT_TRUE(db_->InTx([](Tx& tx) -> Status {
+    VYN_TRY(tx.Exec("INSERT INTO p (name) VALUES ('kept')"));
+    return Ok();
+  }));
+  EXPECT_FALSE(db_->InTx([](Tx& tx) -> Status {
+    VYN_TRY(tx.Exec("INSERT INTO p (name) VALUES ('half')"));
+    return Error("stop");
+  }));
+  std::vector<std::string> names;
+  ASSERT_TRUE(db_->Query("SELECT name FROM p ORDER BY name", {}, [&](const Row& r) { names.push_back(r.Text(0)); }));
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+}
+
+TEST_F(SqliteTest, HasColumnAndClose) {
+  EXPECT_TRUE(*db_->HasColumn("p", "name"));
+  EXPECT_FALSE(*db_->HasColumn("p", "nope"));
+  EXPECT_FALSE(*db_->HasColumn("p'; --", "name"));
+  ASSERT_TRUE(db_->Close());
+  EXPECT_FALSE(db_->Exec("SELECT 1"));
+  EXPECT_FALSE(db_->Begin());
+}
+
+TEST_F(SqliteTest, ConcurrentWritersAreSerialised) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto st = db_->InTx([&](Tx& tx) -> Status {
+          VYN_TRY(tx.Exec("INSERT INTO p (name) VALUES (?)", {std::to_string(t * 1000 + i)}));
+          return Ok();
+        });
+        ASSERT_TRUE(st) << st.error().Message();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM p", {}, [&](const Row& r) { n = r.Int(0); }));
+  EXPECT_EQ(n, 200);
+}
+
+}  // namespace
+}  // namespace vyn::base::sqlite
