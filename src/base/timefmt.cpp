@@ -72,6 +72,12 @@ std::string FormatRFC3339Nano(SysTime t) {
 }
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
+  auto z = ParseRFC3339Zoned(s);
+  if (!z) return std::move(z).error();
+  return z->time;
+}
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
   std::tm tm{};
   if (!ParseDateTime(s, 'T', tm)) return Errorf("parse time {}: not RFC 3339", s);
   size_t pos = 19;
@@ -101,13 +107,38 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return Errorf("parse time {}: trailing text", s);
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SysTime(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
+  return ZonedTime{SysTime(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos)), offset};
 }
 
 Result<SysTime> ParseSQLiteTime(std::string_view s) {
   std::tm tm{};
   if (s.size() != 19 || !ParseDateTime(s, ' ', tm)) return Errorf("parse time {}: not YYYY-MM-DD HH:MM:SS", s);
   return FromUnixSeconds(static_cast<int64_t>(timegm(&tm)));
+}
+
+int LocalOffsetSeconds(SysTime t) {
+  std::time_t tt = static_cast<std::time_t>(UnixSeconds(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+namespace {
+std::string OffsetSuffix(int offset_seconds) {
+  if (offset_seconds == 0) return "Z";
+  int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  return fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+}
+}  // namespace
+
+std::string FormatRFC3339In(SysTime t, int offset_seconds) {
+  return FormatTm(ToTm(t + std::chrono::seconds(offset_seconds), nullptr), 'T') + OffsetSuffix(offset_seconds);
+}
+
+std::string FormatRFC3339NanoIn(SysTime t, int offset_seconds) {
+  std::string utc = FormatRFC3339Nano(t + std::chrono::seconds(offset_seconds));
+  utc.pop_back();  // the "Z"
+  return utc + OffsetSuffix(offset_seconds);
 }
 
 int64_t UnixSeconds(SysTime t) {

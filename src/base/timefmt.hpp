@@ -21,6 +21,17 @@ std::string FormatRFC3339Nano(SysTime t);   // 2006-01-02T15:04:05.123456789Z, z
 Result<SysTime> ParseRFC3339(std::string_view s);
 Result<SysTime> ParseSQLiteTime(std::string_view s);
 
+// Local-zone forms: the offset east of UTC in seconds, as "+hh:mm"/"-hh:mm" ("Z" for 0).
+int LocalOffsetSeconds(SysTime t);
+std::string FormatRFC3339In(SysTime t, int offset_seconds);      // 2006-01-02T12:04:05-03:00
+std::string FormatRFC3339NanoIn(SysTime t, int offset_seconds);  // 2006-01-02T12:04:05.5-03:00
+struct ZonedTime {
+  SysTime time;
+  int offset_seconds = 0;
+};
+// Like ParseRFC3339, keeping the written offset.
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
+
 int64_t UnixSeconds(SysTime t);
 SysTime FromUnixSeconds(int64_t s);
 

@@ -28,5 +28,17 @@ TEST(TimeFormat, ParseRoundTripsAndRejects) {
   EXPECT_FALSE(ParseSQLiteTime("2006-01-02T15:04:05"));
 }
 
+TEST(TimeFormat, ZonedFormsKeepTheirOffset) {
+  SysTime t = FromUnixSeconds(1136214245) + nanoseconds(500000000);
+  EXPECT_EQ(FormatRFC3339In(t, -3 * 3600), "2006-01-02T12:04:05-03:00");
+  EXPECT_EQ(FormatRFC3339NanoIn(t, 5 * 3600 + 1800), "2006-01-02T20:34:05.5+05:30");
+  EXPECT_EQ(FormatRFC3339NanoIn(t, 0), "2006-01-02T15:04:05.5Z");
+  auto z = ParseRFC3339Zoned("2006-01-02T12:04:05.5-03:00");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->time, t);
+  EXPECT_EQ(z->offset_seconds, -3 * 3600);
+  EXPECT_EQ(FormatRFC3339In(z->time, z->offset_seconds), "2006-01-02T12:04:05-03:00");
+}
+
 }  // namespace
 }  // namespace vyn::base
