@@ -1,0 +1,98 @@
+#include "platform/bridge_protocol.hpp"
+
+#include <openssl/crypto.h>
+
+namespace vyn::platform::bridge {
+
+namespace {
+
+std::string Dump(const base::Json& j) { return j.dump(-1, ' ', false, base::Json::error_handler_t::replace); }
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Result<Call> ParseCall(std::string_view frame, base::Json* id_out) {
+  *id_out = nullptr;
+  auto parsed = base::ParseJson(frame);
+  if (!parsed) return base::Wrap("malformed call", parsed.error());
+  base::Json& j = *parsed;
+  if (!j.is_object()) return base::Error("malformed call: not a JSON object");
+  if (auto it = j.find("id"); it != j.end()) *id_out = *it;
+  auto m = j.find("method");
+  if (m == j.end() || !m->is_string() || m->get_ref<const std::string&>().empty()) {
+    return base::Error("malformed call: \"method\" must be a non-empty text");
+  }
+  Call c;
+  c.id = *id_out;
+  c.method = m->get<std::string>();
+  auto a = j.find("args");
+  if (a == j.end() || a->is_null()) {
+    c.args = base::Json::array();
+  } else if (a->is_array()) {
+    c.args = std::move(*a);
+  } else {
+    return base::Error("malformed call: \"args\" must be an array");
+  }
+  return c;
+}
+
+std::string ResultFrame(const base::Json& id, const base::Json& result) {
+  base::Json j;
+  j["id"] = id;
+  j["result"] = result;
+  return Dump(j);
+}
+
+std::string ErrorFrame(const base::Json& id, std::string_view message) {
+  base::Json j;
+  j["id"] = id;
+  j["error"] = std::string(message);
+  return Dump(j);
+}
+
+std::string EventFrame(std::string_view event, const base::Json& data) {
+  base::Json j;
+  j["event"] = std::string(event);
+  j["data"] = data;
+  return Dump(j);
+}
+
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t semi = header.find(';');
+    std::string_view pair = TrimOWS(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (TrimOWS(pair.substr(0, eq)) != name) continue;
+    std::string_view v = TrimOWS(pair.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> QueryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key != name) continue;
+    return std::string(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+bool SecretEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace vyn::platform::bridge

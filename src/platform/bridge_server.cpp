@@ -1,0 +1,522 @@
+// The bridge server on Boost.Beast. Shape: a listener accepts connections; an HTTP session reads
+// requests, checks them and answers them or hands the socket to a WebSocket session; the shared
+// state holds the secret, the set of connected pages and the worker pool. Each connection runs on
+// its own strand; each WebSocket session has its own write queue.
+#include "platform/bridge_server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "platform/bridge_protocol.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace vyn::platform {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kBodyLimit = 64 * 1024;
+// Calls carry whole CSV files; anything larger is refused by closing the connection.
+constexpr size_t kMessageLimit = 32 * 1024 * 1024;
+// A page that stops reading while events pile up is dropped; it reconnects and reloads.
+constexpr size_t kMaxQueuedFrames = 4096;
+constexpr std::string_view kBridgePath = "/bridge";
+constexpr std::string_view kSecretParam = "session";
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class WebSocketSession;
+
+}  // namespace
+
+namespace {
+
+// What every session shares; outlives the sessions (each holds a reference).
+class SharedState {
+ public:
+  SharedState(BridgeOptions opts, std::string secret, uint16_t port)
+      : opts_(std::move(opts)),
+        secret_(std::move(secret)),
+        port_(port),
+        host_("127.0.0.1:" + std::to_string(port)),
+        origin_("http://" + host_),
+        cookie_name_("vyn_session_" + std::to_string(port)),
+        pool_(opts_.max_workers) {}
+
+  const BridgeOptions& Opts() const { return opts_; }
+  const std::string& Secret() const { return secret_; }
+  uint16_t Port() const { return port_; }
+  const std::string& Host() const { return host_; }
+  const std::string& Origin() const { return origin_; }
+  const std::string& CookieName() const { return cookie_name_; }
+  WorkerPool& Pool() { return pool_; }
+
+  void Join(WebSocketSession* s) {
+    std::lock_guard lk(mu_);
+    sessions_.insert(s);
+  }
+  void Leave(WebSocketSession* s) {
+    std::lock_guard lk(mu_);
+    sessions_.erase(s);
+  }
+  size_t Count() const {
+    std::lock_guard lk(mu_);
+    return sessions_.size();
+  }
+  void Broadcast(std::string frame);
+  // Closes every page's connection (on the sessions' strands).
+  void CloseAll();
+
+ private:
+  std::vector<std::weak_ptr<WebSocketSession>> Snapshot() const;
+
+  const BridgeOptions opts_;
+  const std::string secret_;
+  const uint16_t port_;
+  const std::string host_;
+  const std::string origin_;
+  const std::string cookie_name_;
+  WorkerPool pool_;
+  mutable std::mutex mu_;
+  std::unordered_set<WebSocketSession*> sessions_;  // guarded by mu_
+};
+
+class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> state)
+      : ws_(std::move(socket)), state_(std::move(state)) {}
+
+  ~WebSocketSession() {
+    if (joined_) state_->Leave(this);
+  }
+
+  void Run(Request req) {
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = std::chrono::seconds(60);
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(kMessageLimit);
+    ws_.text(true);
+    ws_.async_accept(req, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
+  }
+
+  // Queues a frame; any thread.
+  void Send(std::shared_ptr<const std::string> frame) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] { self->OnSend(frame); });
+  }
+
+  void Close() {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  void OnAccept(beast::error_code ec) {
+    if (ec) return;
+    state_->Join(this);
+    joined_ = true;
+    DoRead();
+  }
+
+  void DoRead() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    if (ec) return;  // closed, timed out or over the size limit: the session ends
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (!ws_.got_text()) {
+      SendNow(bridge::ErrorFrame(nullptr, "malformed call: binary frame"));
+    } else {
+      Dispatch(text);
+    }
+    DoRead();
+  }
+
+  void Dispatch(const std::string& text) {
+    base::Json id;
+    auto call = bridge::ParseCall(text, &id);
+    if (!call) {
+      SendNow(bridge::ErrorFrame(id, call.error().Message()));
+      return;
+    }
+    // The job keeps only a weak reference: a page that leaves does not keep its session alive,
+    // and the answer is then dropped.
+    std::weak_ptr<WebSocketSession> weak = weak_from_this();
+    auto state = state_;
+    bool queued = state_->Pool().Submit([weak, state, c = std::move(*call)] {
+      std::string frame;
+      try {
+        auto r = state->Opts().call ? state->Opts().call(c.method, c.args)
+                                    : base::Result<base::Json>(base::Error("no methods are bound"));
+        frame = r ? bridge::ResultFrame(c.id, *r) : bridge::ErrorFrame(c.id, r.error().Message());
+      } catch (const std::exception& e) {
+        base::Logf("[APP] Bridge call {} failed: {}", c.method, e.what());
+        frame = bridge::ErrorFrame(c.id, "internal error");
+      }
+      if (auto s = weak.lock()) s->Send(std::make_shared<const std::string>(std::move(frame)));
+    });
+    if (!queued) SendNow(bridge::ErrorFrame(id, "the application is shutting down"));
+  }
+
+  // On the strand already.
+  void SendNow(std::string frame) { OnSend(std::make_shared<const std::string>(std::move(frame))); }
+
+  void OnSend(std::shared_ptr<const std::string> frame) {
+    if (queue_.size() >= kMaxQueuedFrames) {
+      if (!dropped_) base::Logf("[APP] Bridge page too slow to read events; closing its connection");
+      dropped_ = true;
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    queue_.push_back(std::move(frame));
+    if (queue_.size() > 1) return;  // a write is under way; OnWrite continues with the queue
+    DoWrite();
+  }
+
+  void DoWrite() {
+    ws_.async_write(net::buffer(*queue_.front()),
+                    beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, size_t) {
+    if (ec) return;
+    queue_.pop_front();
+    if (!queue_.empty()) DoWrite();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<SharedState> state_;
+  std::deque<std::shared_ptr<const std::string>> queue_;  // on the strand only
+  bool joined_ = false;
+  bool dropped_ = false;
+};
+
+std::vector<std::weak_ptr<WebSocketSession>> SharedState::Snapshot() const {
+  std::vector<std::weak_ptr<WebSocketSession>> v;
+  std::lock_guard lk(mu_);
+  v.reserve(sessions_.size());
+  for (auto* s : sessions_) v.push_back(s->weak_from_this());
+  return v;
+}
+
+void SharedState::Broadcast(std::string frame) {
+  // Sessions are reached outside the lock: a session leaving (its destructor) takes the lock too.
+  auto ss = std::make_shared<const std::string>(std::move(frame));
+  for (auto& wp : Snapshot()) {
+    if (auto sp = wp.lock()) sp->Send(ss);
+  }
+}
+
+void SharedState::CloseAll() {
+  for (auto& wp : Snapshot()) {
+    if (auto sp = wp.lock()) sp->Close();
+  }
+}
+
+HttpRequest ToPlain(const Request& req) {
+  HttpRequest r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return r;
+}
+
+Response FromPlain(const HttpResponse& p, unsigned version) {
+  Response res{static_cast<http::status>(p.status), version};
+  if (!p.content_type.empty()) res.set(http::field::content_type, p.content_type);
+  for (const auto& [k, v] : p.headers) res.insert(k, v);
+  res.body() = p.body;
+  return res;
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<SharedState> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {}
+
+  void Run() { DoRead(); }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    if (ec == http::error::end_of_stream) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (ec) return;  // timeout, over a limit or a broken request: drop the connection
+    Request req = parser_->release();
+
+    if (!HostAllowed(req)) return Send(Forbidden(req));
+
+    if (websocket::is_upgrade(req)) {
+      if (PathOf(req) != kBridgePath) return Send(Plain(req, NotFound(), false));
+      if (!CookieAllowed(req) || !OriginAllowed(req)) return Send(Forbidden(req));
+      stream_.expires_never();
+      std::make_shared<WebSocketSession>(stream_.release_socket(), state_)->Run(std::move(req));
+      return;
+    }
+
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      HttpResponse r;
+      r.status = 405;
+      r.content_type = "text/plain; charset=utf-8";
+      r.body = "method not allowed";
+      r.headers.emplace_back("Allow", "GET, HEAD");
+      return Send(Plain(req, r, req.keep_alive()));
+    }
+
+    std::string target(req.target());
+    size_t q = target.find('?');
+    std::string path = target.substr(0, q);
+    std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+
+    // The first URL: trade the secret in the address for the cookie, and send the browser on to
+    // the same path without it so the secret does not stay in the address bar or history.
+    if (auto token = bridge::QueryParam(query, kSecretParam)) {
+      if (!bridge::SecretEquals(*token, state_->Secret())) return Send(Forbidden(req));
+      Response res{http::status::see_other, req.version()};
+      res.set(http::field::location, path.empty() ? "/" : path);
+      res.set(http::field::set_cookie,
+              state_->CookieName() + "=" + state_->Secret() + "; Path=/; HttpOnly; SameSite=Strict");
+      return Send(Finish(req, std::move(res), req.keep_alive()));
+    }
+
+    if (!CookieAllowed(req)) return Send(Forbidden(req));
+
+    if (path.starts_with("/media/")) return ServeMedia(std::move(req));
+
+    if (state_->Opts().files) {
+      std::string_view lookup = path == "/" ? std::string_view("/index.html") : std::string_view(path);
+      if (lookup == "/index.html" || lookup.starts_with("/assets/")) {
+        if (auto f = state_->Opts().files(lookup)) {
+          HttpResponse r;
+          r.content_type = std::string(f->content_type);
+          r.body = std::string(f->data);
+          // Asset names carry a content hash; the page itself must always be fetched anew.
+          r.headers.emplace_back("Cache-Control", lookup == "/index.html" ? "no-store" : "no-cache");
+          return Send(Plain(req, r, req.keep_alive()));
+        }
+      }
+    }
+    Send(Plain(req, NotFound(), req.keep_alive()));
+  }
+
+  // Media answers may read files: they run on a worker and come back to this strand.
+  void ServeMedia(Request req) {
+    if (!state_->Opts().media) return Send(Plain(req, NotFound(), req.keep_alive()));
+    auto plain = ToPlain(req);
+    auto self = shared_from_this();
+    auto shared_req = std::make_shared<Request>(std::move(req));
+    bool queued = state_->Pool().Submit([self, shared_req, plain = std::move(plain)] {
+      HttpResponse r;
+      try {
+        r = self->state_->Opts().media(plain);
+      } catch (const std::exception& e) {
+        base::Logf("[APP] Media request failed: {}", e.what());
+        r.status = 500;
+        r.content_type = "text/plain; charset=utf-8";
+        r.body = "internal error";
+      }
+      net::post(self->stream_.get_executor(), [self, shared_req, r = std::move(r)] {
+        self->Send(self->Plain(*shared_req, r, shared_req->keep_alive()));
+      });
+    });
+    if (!queued) {
+      HttpResponse r;
+      r.status = 503;
+      Send(Plain(*shared_req, r, false));
+    }
+  }
+
+  static std::string PathOf(const Request& req) {
+    std::string target(req.target());
+    return target.substr(0, target.find('?'));
+  }
+
+  bool HostAllowed(const Request& req) const { return req[http::field::host] == state_->Host(); }
+
+  bool OriginAllowed(const Request& req) const { return req[http::field::origin] == state_->Origin(); }
+
+  bool CookieAllowed(const Request& req) const {
+    // Every Cookie header counts: some clients send one per cookie.
+    for (const auto& f : req) {
+      if (f.name() != http::field::cookie) continue;
+      auto v = bridge::CookieValue(std::string_view(f.value().data(), f.value().size()), state_->CookieName());
+      if (v && bridge::SecretEquals(*v, state_->Secret())) return true;
+    }
+    return false;
+  }
+
+  Response Forbidden(const Request& req) const {
+    Response res{http::status::forbidden, req.version()};
+    res.set(http::field::cache_control, "no-store");
+    return Finish(req, std::move(res), false);
+  }
+
+  Response Plain(const Request& req, const HttpResponse& p, bool keep_alive) const {
+    return Finish(req, FromPlain(p, req.version()), keep_alive);
+  }
+
+  static Response Finish(const Request& req, Response res, bool keep_alive) {
+    res.set(http::field::server, "vyn-desktop");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // Content-Length stays
+    return res;
+  }
+
+  void Send(Response res) {
+    auto sp = std::make_shared<Response>(std::move(res));
+    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
+      self->OnWrite(ec, sp->need_eof());
+    });
+  }
+
+  void OnWrite(beast::error_code ec, bool close) {
+    if (ec) return;
+    if (close) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    DoRead();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<SharedState> state_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, std::shared_ptr<SharedState> state)
+      : ioc_(ioc), acceptor_(std::move(acceptor)), state_(std::move(state)) {}
+
+  void Run() { DoAccept(); }
+
+  void Close() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
+ private:
+  void DoAccept() {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+  }
+
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+    DoAccept();
+  }
+
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<SharedState> state_;
+};
+
+}  // namespace
+
+struct BridgeServer::Impl {
+  net::io_context ioc{1};
+  std::shared_ptr<SharedState> state;
+  std::shared_ptr<Listener> listener;
+  std::thread thread;
+  std::mutex stop_mu;
+  bool stopped = false;          // guarded by stop_mu
+  std::atomic<bool> live{true};  // false once Stop has begun: events are dropped
+};
+
+base::Result<std::unique_ptr<BridgeServer>> BridgeServer::Start(BridgeOptions opts) {
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  tcp::acceptor acceptor(impl->ioc);
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Errorf("start bridge server: {}", ec.message());
+  uint16_t port = acceptor.local_endpoint().port();
+
+  impl->state = std::make_shared<SharedState>(std::move(opts), base::Base64URLEncode(base::RandomBytes(32)), port);
+  impl->listener = std::make_shared<Listener>(impl->ioc, std::move(acceptor), impl->state);
+  impl->listener->Run();
+  impl->thread = std::thread([ioc = &impl->ioc] { ioc->run(); });
+  base::Logf("[APP] Bridge server listening on 127.0.0.1:{}", port);
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+BridgeServer::BridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+BridgeServer::~BridgeServer() { Stop(); }
+
+void BridgeServer::Stop() {
+  std::lock_guard lk(impl_->stop_mu);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->live = false;
+  impl_->listener->Close();
+  // Calls still running return before their connections close and the handlers they reach die.
+  impl_->state->Pool().Stop();
+  impl_->state->CloseAll();
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+uint16_t BridgeServer::Port() const { return impl_->state->Port(); }
+std::string BridgeServer::Origin() const { return impl_->state->Origin(); }
+std::string BridgeServer::FirstURL() const {
+  return impl_->state->Origin() + "/?" + std::string(kSecretParam) + "=" + impl_->state->Secret();
+}
+std::string BridgeServer::CookieName() const { return impl_->state->CookieName(); }
+
+void BridgeServer::Broadcast(const std::string& event, const base::Json& data) {
+  if (!impl_->live) return;
+  impl_->state->Broadcast(bridge::EventFrame(event, data));
+}
+
+size_t BridgeServer::PageCount() const { return impl_->state->Count(); }
+
+}  // namespace vyn::platform

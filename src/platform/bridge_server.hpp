@@ -1,0 +1,77 @@
+#pragma once
+// The loopback server between the page and the back end: the embedded page files over HTTP, the
+// "/media/" route, and the WebSocket "/bridge" carrying the page's calls and the events.
+//
+// Safety: it listens on 127.0.0.1 only, on a port the system picks. A random session secret is
+// made at start; only the first URL carries it, and the answer to that URL sets it as an HttpOnly,
+// SameSite=Strict cookie. Every other request and the WebSocket upgrade must carry the cookie and
+// name the server's own address and port in Host; the upgrade's Origin must be the server's own.
+// Anything else gets 403 with no data. The secret is never logged.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "platform/http_types.hpp"
+
+namespace vyn::platform {
+
+// One embedded file of the page: its bytes and MIME type.
+struct StaticFile {
+  std::string_view content_type;
+  std::string_view data;
+};
+
+struct BridgeOptions {
+  // Answers a page's call (method name, positional arguments as a JSON array). Runs on a worker
+  // thread; several calls may run at once. An exception counts as an error answer.
+  std::function<base::Result<base::Json>(const std::string& method, const base::Json& args)> call;
+  // The embedded page files by URL path ("/index.html", "/assets/…"); none when not embedded.
+  std::function<std::optional<StaticFile>(std::string_view path)> files;
+  // Answers requests under "/media/"; runs on a worker thread. Unset: 404.
+  std::function<HttpResponse(const HttpRequest&)> media;
+  // Most calls (and media requests) running at once; more wait for a free worker.
+  size_t max_workers = 16;
+};
+
+class BridgeServer {
+ public:
+  // Binds 127.0.0.1 on a free port and starts serving on a thread of its own.
+  static base::Result<std::unique_ptr<BridgeServer>> Start(BridgeOptions opts);
+  // Stops (see Stop).
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Refuses new calls, waits for running calls to return, then closes every connection and joins
+  // the server thread. Events sent afterwards are dropped. Safe to call twice.
+  void Stop();
+
+  uint16_t Port() const;
+  // "http://127.0.0.1:PORT": what Host and Origin must name.
+  std::string Origin() const;
+  // The page address that carries the session secret: give it to the window, or print it once
+  // for the user. Never log it.
+  std::string FirstURL() const;
+  // Name of the session cookie (it includes the port, so two servers never overwrite each
+  // other's cookie in one browser).
+  std::string CookieName() const;
+
+  // Sends {"event","data"} to every connected page. Any thread; never blocks on a slow page.
+  void Broadcast(const std::string& event, const base::Json& data);
+  // Pages connected to "/bridge" right now.
+  size_t PageCount() const;
+
+  struct Impl;
+
+ private:
+  explicit BridgeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyn::platform

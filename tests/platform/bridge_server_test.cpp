@@ -1,0 +1,398 @@
+#include "platform/bridge_server.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "bridge_client.hpp"
+#include "platform/bridge_protocol.hpp"
+
+namespace vyn::platform {
+namespace {
+
+using testclient::Headers;
+using testclient::SendHttp;
+using testclient::WsPage;
+
+constexpr std::string_view kIndex = "<!doctype html><title>Vyn Desktop</title><div id=\"root\"></div>";
+constexpr std::string_view kScript = "console.log('app')";
+
+std::optional<StaticFile> TestFiles(std::string_view path) {
+  if (path == "/index.html") return StaticFile{"text/html; charset=utf-8", kIndex};
+  if (path == "/assets/app.js") return StaticFile{"text/javascript; charset=utf-8", kScript};
+  return std::nullopt;
+}
+
+// A server with the test's page files and a call handler; the secret is read back from the
+// first URL as the window would receive it.
+struct Fixture {
+  explicit Fixture(BridgeOptions opts = {}) {
+    if (!opts.files) opts.files = TestFiles;
+    if (!opts.call) {
+      opts.call = [](const std::string& method, const base::Json& args) -> base::Result<base::Json> {
+        if (method == "test.Echo") return args;
+        if (method == "test.Fail") return base::Error("it failed");
+        if (method == "test.Throw") throw std::runtime_error("boom");
+        return base::Errorf("unknown method {}", method);
+      };
+    }
+    auto s = BridgeServer::Start(std::move(opts));
+    if (!s) throw std::runtime_error(s.error().Message());
+    server = std::move(*s);
+    std::string url = server->FirstURL();
+    secret = url.substr(url.find("session=") + 8);
+  }
+  uint16_t Port() const { return server->Port(); }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
+  std::string Cookie() const { return server->CookieName() + "=" + secret; }
+  Headers PageHeaders() const { return {{"Host", Host()}, {"Cookie", Cookie()}, {"Origin", server->Origin()}}; }
+  std::unique_ptr<WsPage> Page() const {
+    auto p = WsPage::Connect(Port(), PageHeaders());
+    if (!p) throw std::runtime_error(p.error().Message());
+    return std::move(*p);
+  }
+
+  std::unique_ptr<BridgeServer> server;
+  std::string secret;
+};
+
+TEST(BridgeServer, FirstURLTradesSecretForCookie) {
+  Fixture f;
+  EXPECT_TRUE(f.server->FirstURL().starts_with("http://127.0.0.1:" + std::to_string(f.Port()) + "/?session="));
+  EXPECT_GE(f.secret.size(), 43u);  // 256 bits in base64url
+
+  auto r = SendHttp(f.Port(), "GET", "/?session=" + f.secret, {{"Host", f.Host()}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->headers["location"], "/");
+  EXPECT_EQ(r->headers["set-cookie"], f.Cookie() + "; Path=/; HttpOnly; SameSite=Strict");
+
+  // With the cookie the page and its assets are served; the secret is no longer needed.
+  r = SendHttp(f.Port(), "GET", "/", {{"Host", f.Host()}, {"Cookie", "other=1; " + f.Cookie()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kIndex);
+  EXPECT_EQ(r->headers["content-type"], "text/html; charset=utf-8");
+
+  r = SendHttp(f.Port(), "GET", "/assets/app.js", {{"Host", f.Host()}, {"Cookie", f.Cookie()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kScript);
+
+  r = SendHttp(f.Port(), "HEAD", "/index.html", {{"Host", f.Host()}, {"Cookie", f.Cookie()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers["content-length"], std::to_string(kIndex.size()));
+}
+
+TEST(BridgeServer, NotFoundAndMediaFallback) {
+  Fixture plain;
+  Headers h{{"Host", plain.Host()}, {"Cookie", plain.Cookie()}};
+  for (std::string target : {"/nope", "/assets/missing.js", "/media/abc", "/index.htm"}) {
+    auto r = SendHttp(plain.Port(), "GET", target, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << target;
+    EXPECT_EQ(r->body, "404 page not found") << target;
+  }
+
+  BridgeOptions opts;
+  opts.media = [](const HttpRequest& req) {
+    HttpResponse r;
+    r.content_type = "image/png";
+    r.body = "media " + req.path + " range=" + req.Header("range");
+    return r;
+  };
+  Fixture withMedia(std::move(opts));
+  auto r = SendHttp(withMedia.Port(), "GET", "/media/abc?x=1",
+                       {{"Host", withMedia.Host()}, {"Cookie", withMedia.Cookie()}, {"Range", "bytes=0-1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "media /media/abc range=bytes=0-1");
+  EXPECT_EQ(r->headers["content-type"], "image/png");
+}
+
+TEST(BridgeServer, RefusesRequestsThatFailTheChecks) {
+  BridgeOptions opts;
+  bool media_called = false;
+  opts.media = [&](const HttpRequest&) {
+    media_called = true;
+    return HttpResponse{};
+  };
+  Fixture f(std::move(opts));
+  std::string port = std::to_string(f.Port());
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+  };
+  std::vector<Case> cases = {
+      {"no cookie", "/", {{"Host", f.Host()}}},
+      {"no cookie asset", "/assets/app.js", {{"Host", f.Host()}}},
+      {"no cookie media", "/media/x", {{"Host", f.Host()}}},
+      {"wrong cookie", "/", {{"Host", f.Host()}, {"Cookie", f.server->CookieName() + "=nope"}}},
+      {"cookie of another port", "/", {{"Host", f.Host()}, {"Cookie", "vyn_session_1=" + f.secret}}},
+      {"secret prefix", "/", {{"Host", f.Host()}, {"Cookie", f.server->CookieName() + "=" + f.secret.substr(0, 10)}}},
+      {"wrong secret in URL", "/?session=abc", {{"Host", f.Host()}}},
+      {"wrong host name", "/", {{"Host", "localhost:" + port}, {"Cookie", f.Cookie()}}},
+      {"rebinding host", "/", {{"Host", "evil.example:" + port}, {"Cookie", f.Cookie()}}},
+      {"wrong port", "/", {{"Host", "127.0.0.1:1"}, {"Cookie", f.Cookie()}}},
+      {"host without port", "/", {{"Host", "127.0.0.1"}, {"Cookie", f.Cookie()}}},
+      {"no host", "/", {{"Cookie", f.Cookie()}}},
+      {"first URL on foreign host", "/?session=" + f.secret, {{"Host", "evil.example:" + port}}},
+  };
+  for (const auto& c : cases) {
+    auto r = SendHttp(f.Port(), "GET", c.target, c.headers);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 403) << c.name;
+    EXPECT_EQ(r->body, "") << c.name;
+    EXPECT_EQ(r->headers.count("set-cookie"), 0u) << c.name;
+  }
+  EXPECT_FALSE(media_called);
+
+  struct WsCase {
+    std::string name;
+    Headers headers;
+  };
+  std::vector<WsCase> ws_cases = {
+      {"no cookie", {{"Host", f.Host()}, {"Origin", f.server->Origin()}}},
+      {"wrong cookie", {{"Host", f.Host()}, {"Cookie", f.server->CookieName() + "=x"}, {"Origin", f.server->Origin()}}},
+      {"no origin", {{"Host", f.Host()}, {"Cookie", f.Cookie()}}},
+      {"foreign origin", {{"Host", f.Host()}, {"Cookie", f.Cookie()}, {"Origin", "http://evil.example"}}},
+      {"null origin", {{"Host", f.Host()}, {"Cookie", f.Cookie()}, {"Origin", "null"}}},
+      {"origin of another port", {{"Host", f.Host()}, {"Cookie", f.Cookie()}, {"Origin", "http://127.0.0.1:1"}}},
+      {"localhost origin", {{"Host", f.Host()}, {"Cookie", f.Cookie()}, {"Origin", "http://localhost:" + port}}},
+      {"wrong host", {{"Host", "localhost:" + port}, {"Cookie", f.Cookie()}, {"Origin", f.server->Origin()}}},
+  };
+  for (const auto& c : ws_cases) {
+    EXPECT_FALSE(WsPage::Connect(f.Port(), c.headers)) << c.name;
+    // The same upgrade as plain HTTP, to see the answer itself.
+    Headers h = c.headers;
+    h.insert(h.end(), {{"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    auto r = SendHttp(f.Port(), "GET", "/bridge", h);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 403) << c.name;
+    EXPECT_EQ(r->body, "") << c.name;
+  }
+  EXPECT_EQ(f.server->PageCount(), 0u);
+}
+
+TEST(BridgeServer, SecretNeverLogged) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  {
+    Fixture f;
+    (void)SendHttp(f.Port(), "GET", "/?session=" + f.secret, {{"Host", f.Host()}});
+    (void)SendHttp(f.Port(), "GET", "/?session=bad", {{"Host", f.Host()}});
+    auto page = f.Page();
+    (void)page->Call(1, "test.Throw", base::Json::array());
+    f.server->Stop();
+    base::SetLogSink(nullptr);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) EXPECT_EQ(l.find(f.secret), std::string::npos) << l;
+  }
+}
+
+TEST(BridgeServer, CallsAndTheirAnswers) {
+  Fixture f;
+  auto page = f.Page();
+  auto r = page->Call(1, "test.Echo", base::Json::array({"a", 2, true}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->dump(), R"({"id":1,"result":["a",2,true]})");
+
+  r = page->Call("s-2", "test.Fail", base::Json::array());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"id":"s-2","error":"it failed"})");
+
+  r = page->Call(3, "test.Throw", base::Json::array());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"id":3,"error":"internal error"})");
+
+  r = page->Call(4, "nope.Service.X", base::Json::array());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["error"], "unknown method nope.Service.X");
+}
+
+TEST(BridgeServer, MalformedFramesGetErrorAnswers) {
+  Fixture f;
+  auto page = f.Page();
+  struct Case {
+    std::string frame;
+    base::Json id;
+    std::string error_prefix;
+  };
+  std::vector<Case> cases = {
+      {"not json", nullptr, "malformed call"},
+      {"", nullptr, "malformed call"},
+      {"[1,2]", nullptr, "malformed call: not a JSON object"},
+      {R"({"id":7})", 7, "malformed call: \"method\""},
+      {R"({"id":8,"method":5})", 8, "malformed call: \"method\""},
+      {R"({"id":9,"method":""})", 9, "malformed call: \"method\""},
+      {R"({"id":"x","method":"test.Echo","args":{"a":1}})", "x", "malformed call: \"args\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(page->SendText(c.frame));
+    auto j = page->ReadJson();
+    ASSERT_TRUE(j) << c.frame << ": " << j.error().Message();
+    EXPECT_EQ((*j)["id"], c.id) << c.frame;
+    ASSERT_TRUE((*j)["error"].is_string()) << c.frame;
+    EXPECT_TRUE((*j)["error"].get<std::string>().starts_with(c.error_prefix)) << c.frame << " -> " << *j;
+  }
+  ASSERT_TRUE(page->SendBinary(R"({"id":11,"method":"test.Echo"})"));
+  auto j = page->ReadJson();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["error"], "malformed call: binary frame");
+
+  // Missing args count as none; the connection still works after all of the above.
+  ASSERT_TRUE(page->SendText(R"({"id":12,"method":"test.Echo"})"));
+  j = page->ReadJson();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"id":12,"result":[]})");
+
+  // A text frame that is not UTF-8 breaks the WebSocket protocol: that page is closed, the server
+  // goes on serving the others.
+  ASSERT_TRUE(page->SendText("{\"id\":13,\"method\":\"test.Echo\",\"args\":[\"\xff\"]}"));
+  EXPECT_FALSE(page->Read());
+  auto again = f.Page();
+  EXPECT_TRUE(again->Call(14, "test.Echo", base::Json::array()));
+}
+
+TEST(BridgeServer, SlowCallHoldsUpNeitherOtherCallsNorEvents) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> slow_started;
+  BridgeOptions opts;
+  opts.call = [&](const std::string& method, const base::Json& args) -> base::Result<base::Json> {
+    if (method == "test.Slow") {
+      slow_started.set_value();
+      released.wait();
+      return base::Json("slow done");
+    }
+    return args;
+  };
+  Fixture f(std::move(opts));
+  auto page = f.Page();
+  ASSERT_TRUE(page->SendText(R"({"id":"slow","method":"test.Slow","args":[]})"));
+  slow_started.get_future().wait();
+
+  // While the slow call runs: several fast calls and an event all come through.
+  for (int i = 0; i < 5; i++) {
+    auto r = page->Call(i, "test.Echo", base::Json::array({i}));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)["result"][0], i);
+  }
+  f.server->Broadcast("wa:message", base::Json{{"instance", "default"}, {"payload", {{"id", "m1"}}}});
+  auto ev = page->ReadJson();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->dump(), R"({"event":"wa:message","data":{"instance":"default","payload":{"id":"m1"}}})");
+
+  release.set_value();
+  auto slow = page->ReadJson();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->dump(), R"({"id":"slow","result":"slow done"})");
+}
+
+TEST(BridgeServer, ConcurrentCallsFromTwoPagesRunTogether) {
+  // Each call waits until all of them have started: this finishes only if they run at once.
+  constexpr int kCalls = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  BridgeOptions opts;
+  opts.call = [&](const std::string&, const base::Json& args) -> base::Result<base::Json> {
+    std::unique_lock lk(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return started >= kCalls; })) {
+      return base::Error("calls did not run at once");
+    }
+    return args;
+  };
+  Fixture f(std::move(opts));
+  auto a = f.Page();
+  auto b = f.Page();
+  for (int i = 0; i < kCalls; i++) {
+    auto& p = i % 2 ? a : b;
+    ASSERT_TRUE(p->SendText(base::Json{{"id", i}, {"method", "test.Wait"}, {"args", {i}}}.dump()));
+  }
+  std::set<int> answered;
+  for (int i = 0; i < kCalls; i++) {
+    auto& p = i % 2 ? a : b;
+    auto j = p->ReadJson();
+    ASSERT_TRUE(j) << j.error().Message();
+    ASSERT_TRUE(j->contains("result")) << *j;
+    EXPECT_EQ((*j)["result"][0], (*j)["id"]);
+    answered.insert((*j)["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), size_t(kCalls));
+}
+
+TEST(BridgeServer, EventsReachEveryPage) {
+  Fixture f;
+  auto a = f.Page();
+  auto b = f.Page();
+  // An answered call proves the page has joined.
+  ASSERT_TRUE(a->Call(1, "test.Echo", base::Json::array()));
+  ASSERT_TRUE(b->Call(1, "test.Echo", base::Json::array()));
+  EXPECT_EQ(f.server->PageCount(), 2u);
+
+  f.server->Broadcast("manager:instances", base::Json::array({{{"name", "default"}}}));
+  // Text that is not UTF-8 is replaced, not a reason to fail the whole broadcast.
+  f.server->Broadcast("wa:chat-list-update", base::Json{{"instance", "bad\xff"}, {"payload", nullptr}});
+  for (auto* p : {a.get(), b.get()}) {
+    auto e1 = p->ReadJson();
+    ASSERT_TRUE(e1);
+    EXPECT_EQ(e1->dump(), R"({"event":"manager:instances","data":[{"name":"default"}]})");
+    auto e2 = p->ReadJson();
+    ASSERT_TRUE(e2);
+    EXPECT_EQ((*e2)["event"], "wa:chat-list-update");
+    EXPECT_TRUE((*e2)["data"]["payload"].is_null());
+  }
+
+  // A page that leaves stops counting; the other still gets events.
+  a.reset();
+  ASSERT_TRUE(b->Call(2, "test.Echo", base::Json::array()));
+  f.server->Broadcast("x", 1);
+  auto e = b->ReadJson();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["event"], "x");
+}
+
+TEST(BridgeServer, StopEndsPagesAndDropsLaterEvents) {
+  Fixture f;
+  auto page = f.Page();
+  ASSERT_TRUE(page->Call(1, "test.Echo", base::Json::array()));
+  f.server->Stop();
+  f.server->Broadcast("late", nullptr);
+  f.server->Stop();
+  EXPECT_FALSE(page->Read(std::chrono::seconds(5)));
+}
+
+TEST(BridgeProtocol, CookieAndQueryParsing) {
+  using bridge::CookieValue;
+  using bridge::QueryParam;
+  EXPECT_EQ(CookieValue("a=1; vyn=xyz; b=2", "vyn"), "xyz");
+  EXPECT_EQ(CookieValue("vyn=\"q\"", "vyn"), "q");
+  EXPECT_EQ(CookieValue("vyn_x=1", "vyn"), std::nullopt);
+  EXPECT_EQ(CookieValue("", "vyn"), std::nullopt);
+  EXPECT_EQ(QueryParam("a=1&session=abc", "session"), "abc");
+  EXPECT_EQ(QueryParam("sessionx=abc", "session"), std::nullopt);
+  EXPECT_EQ(QueryParam("session", "session"), "");
+  EXPECT_TRUE(bridge::SecretEquals("abc", "abc"));
+  EXPECT_FALSE(bridge::SecretEquals("abc", "abd"));
+  EXPECT_FALSE(bridge::SecretEquals("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace vyn::platform
