@@ -6,6 +6,15 @@ namespace vyn::base::sqlite {
 
 int Row::Columns() const { return sqlite3_column_count(s_); }
 bool Row::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+Row::Type Row::TypeOf(int i) const {
+  switch (sqlite3_column_type(s_, i)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Float;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
 int64_t Row::Int(int i) const { return sqlite3_column_int64(s_, i); }
 double Row::Double(int i) const { return sqlite3_column_double(s_, i); }
 std::string_view Row::TextView(int i) const {

@@ -58,8 +58,12 @@ using Params = std::vector<Value>;
 class Row {
  public:
   explicit Row(sqlite3_stmt* s) : s_(s) {}
+  enum class Type { Null, Integer, Float, Text, Blob };
+
   int Columns() const;
   bool IsNull(int i) const;
+  // The storage class of the value (column affinity may leave text in an INTEGER column).
+  Type TypeOf(int i) const;
   int64_t Int(int i) const;
   double Double(int i) const;
   std::string Text(int i) const;   // NULL reads as ""

@@ -90,6 +90,19 @@ TEST_F(SqliteTest, HasColumnAndClose) {
   EXPECT_FALSE(db_->Begin());
 }
 
+TEST_F(SqliteTest, TypeOfReportsStorageClass) {
+  // An INTEGER column keeps text it cannot convert; readers need to see that.
+  ASSERT_TRUE(db_->ExecScript("CREATE TABLE t (i INTEGER, x);"
+                              "INSERT INTO t VALUES (1, NULL), ('abc', 1.5), ('7', X'00');"));
+  std::vector<std::pair<Row::Type, Row::Type>> got;
+  ASSERT_TRUE(db_->Query("SELECT i, x FROM t ORDER BY rowid", {},
+                         [&](const Row& r) { got.emplace_back(r.TypeOf(0), r.TypeOf(1)); }));
+  std::vector<std::pair<Row::Type, Row::Type>> want = {{Row::Type::Integer, Row::Type::Null},
+                                                       {Row::Type::Text, Row::Type::Float},
+                                                       {Row::Type::Integer, Row::Type::Blob}};
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(SqliteTest, ConcurrentWritersAreSerialised) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {

@@ -1,0 +1,481 @@
+#include "whatsapp/chatdb.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/quote.hpp"
+
+namespace vyn::whatsapp {
+namespace {
+
+using base::sqlite::Row;
+using base::sqlite::Value;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS chats (
+  jid TEXT PRIMARY KEY,
+  name TEXT NOT NULL DEFAULT '',
+  phone TEXT NOT NULL DEFAULT '',
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  unread_count INTEGER NOT NULL DEFAULT 0,
+  is_group INTEGER NOT NULL DEFAULT 0,
+  is_pinned INTEGER NOT NULL DEFAULT 0,
+  is_archived INTEGER NOT NULL DEFAULT 0,
+  is_muted INTEGER NOT NULL DEFAULT 0,
+  last_message_json TEXT
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT NOT NULL,
+  chat_jid TEXT NOT NULL,
+  sender TEXT NOT NULL DEFAULT '',
+  sender_name TEXT NOT NULL DEFAULT '',
+  content TEXT NOT NULL DEFAULT '',
+  type TEXT NOT NULL DEFAULT 'text',
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  from_me INTEGER NOT NULL DEFAULT 0,
+  is_read INTEGER NOT NULL DEFAULT 0,
+  delivery_status TEXT NOT NULL DEFAULT '',
+  is_starred INTEGER NOT NULL DEFAULT 0,
+  is_edited INTEGER NOT NULL DEFAULT 0,
+  reply_to TEXT NOT NULL DEFAULT '',
+  caption TEXT NOT NULL DEFAULT '',
+  media_mime TEXT NOT NULL DEFAULT '',
+  latitude REAL NOT NULL DEFAULT 0,
+  longitude REAL NOT NULL DEFAULT 0,
+  reactions_json TEXT NOT NULL DEFAULT '[]',
+  PRIMARY KEY (id, chat_jid)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_chat_ts ON messages(chat_jid, timestamp);
+CREATE TABLE IF NOT EXISTS message_activities (
+  chat_jid TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  activity TEXT NOT NULL,
+  actor_jid TEXT NOT NULL DEFAULT '',
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  source TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (chat_jid, message_id, activity, actor_jid)
+);
+CREATE INDEX IF NOT EXISTS idx_message_activities_message ON message_activities(chat_jid, message_id, timestamp);
+)sql";
+
+// Columns added after the first release, in the order they are ensured.
+struct AddedColumn {
+  std::string_view name, definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"delivery_status", "TEXT NOT NULL DEFAULT ''"}, {"media_url", "TEXT NOT NULL DEFAULT ''"},
+    {"media_size", "INTEGER NOT NULL DEFAULT 0"},    {"media_sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"media_file_name", "TEXT NOT NULL DEFAULT ''"}, {"media_transfer_status", "TEXT NOT NULL DEFAULT ''"},
+    {"is_ptt", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr std::string_view kBackfillStatus =
+    "UPDATE messages SET delivery_status = CASE WHEN is_read = 1 THEN 'read' WHEN from_me = 1 THEN 'sent' "
+    "ELSE 'received' END WHERE delivery_status = ''";
+constexpr std::string_view kBackfillDirection =
+    "INSERT OR IGNORE INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
+    "SELECT chat_jid, id, CASE WHEN from_me = 1 THEN 'sent' ELSE 'received' END, sender, timestamp, "
+    "'history_sync' FROM messages";
+constexpr std::string_view kBackfillRead =
+    "INSERT OR IGNORE INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
+    "SELECT chat_jid, id, 'read', '', timestamp, 'history_sync' FROM messages WHERE is_read = 1";
+
+constexpr std::string_view kSaveChat =
+    "INSERT INTO chats (jid, name, phone, timestamp, unread_count, is_group, is_pinned, is_archived, is_muted, "
+    "last_message_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(jid) DO UPDATE SET "
+    "name = CASE WHEN excluded.name != '' THEN excluded.name ELSE chats.name END, "
+    "phone = CASE WHEN excluded.phone != '' THEN excluded.phone ELSE chats.phone END, "
+    "timestamp = MAX(chats.timestamp, excluded.timestamp), "
+    "unread_count = excluded.unread_count, is_group = excluded.is_group, is_pinned = excluded.is_pinned, "
+    "is_archived = excluded.is_archived, is_muted = excluded.is_muted, "
+    "last_message_json = CASE WHEN excluded.last_message_json != '' THEN excluded.last_message_json "
+    "ELSE chats.last_message_json END";
+
+constexpr std::string_view kSaveMessage =
+    "INSERT INTO messages (id, chat_jid, sender, sender_name, content, type, timestamp, from_me, is_read, "
+    "delivery_status, is_starred, is_edited, reply_to, caption, media_mime, latitude, longitude, reactions_json, "
+    "media_url, media_size, media_sha256, media_file_name, media_transfer_status, is_ptt) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id, chat_jid) DO UPDATE SET "
+    "content = excluded.content, is_read = excluded.is_read, delivery_status = excluded.delivery_status, "
+    "is_starred = excluded.is_starred, is_edited = excluded.is_edited, reactions_json = excluded.reactions_json, "
+    "media_url = CASE WHEN excluded.media_url != '' THEN excluded.media_url ELSE messages.media_url END, "
+    "media_size = CASE WHEN excluded.media_size > 0 THEN excluded.media_size ELSE messages.media_size END, "
+    "media_sha256 = CASE WHEN excluded.media_sha256 != '' THEN excluded.media_sha256 ELSE messages.media_sha256 END, "
+    "media_file_name = CASE WHEN excluded.media_file_name != '' THEN excluded.media_file_name "
+    "ELSE messages.media_file_name END, "
+    "media_transfer_status = CASE WHEN excluded.media_transfer_status != '' THEN excluded.media_transfer_status "
+    "ELSE messages.media_transfer_status END, "
+    "is_ptt = MAX(messages.is_ptt, excluded.is_ptt)";
+
+constexpr std::string_view kSaveActivity =
+    "INSERT INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
+    "VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(chat_jid, message_id, activity, actor_jid) DO UPDATE SET "
+    "timestamp = MAX(message_activities.timestamp, excluded.timestamp), "
+    "source = CASE WHEN excluded.source != '' THEN excluded.source ELSE message_activities.source END";
+
+constexpr std::string_view kMessageColumns =
+    "id, chat_jid, sender, sender_name, content, type, timestamp, from_me, is_read, delivery_status, is_starred, "
+    "is_edited, reply_to, caption, media_mime, latitude, longitude, reactions_json, media_url, media_size, "
+    "media_sha256, media_file_name, media_transfer_status, is_ptt";
+
+// Reading a column the way a strict scanner would: NULL never reads as text or a number, and text
+// in a numeric column must hold a number.
+bool ReadText(const Row& r, int i, std::string& out) {
+  if (r.IsNull(i)) return false;
+  auto v = r.TextView(i);
+  out.assign(v.data(), v.size());
+  return true;
+}
+
+bool ReadInt(const Row& r, int i, int64_t& out) {
+  switch (r.TypeOf(i)) {
+    case Row::Type::Integer:
+      out = r.Int(i);
+      return true;
+    case Row::Type::Float: {
+      double d = r.Double(i);
+      if (d != std::trunc(d) || std::abs(d) > 9.2e18) return false;
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+    case Row::Type::Text:
+    case Row::Type::Blob: {
+      auto v = r.TextView(i);
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+      return ec == std::errc() && p == v.data() + v.size();
+    }
+    default: return false;
+  }
+}
+
+bool ReadFlag(const Row& r, int i, bool& out) {
+  int64_t v = 0;
+  if (!ReadInt(r, i, v)) return false;
+  out = v == 1;
+  return true;
+}
+
+bool ReadReal(const Row& r, int i, double& out) {
+  switch (r.TypeOf(i)) {
+    case Row::Type::Integer:
+    case Row::Type::Float:
+      out = r.Double(i);
+      return true;
+    case Row::Type::Text:
+    case Row::Type::Blob: {
+      auto v = r.TextView(i);
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+      return ec == std::errc() && p == v.data() + v.size();
+    }
+    default: return false;
+  }
+}
+
+base::Result<std::vector<MessageReaction>> ParseReactions(std::string_view text) {
+  std::vector<MessageReaction> out;
+  if (text.empty() || text == "[]" || text == "null") return out;
+  auto j = base::ParseJson(text);
+  if (!j) return std::move(j).error();
+  if (j->is_null()) return out;
+  if (!j->is_array()) return base::Error("reactions are not a list");
+  try {
+    for (const auto& e : *j) {
+      if (!e.is_object()) return base::Error("reaction is not an object");
+      out.push_back(e.get<MessageReaction>());
+    }
+  } catch (const base::Json::exception& e) {
+    return base::Error(std::string("decode reactions: ") + e.what());
+  }
+  return out;
+}
+
+// Reads one row of kMessageColumns into m (reusing its storage) and applies the derived status.
+// rawReactions gets the reactions text; the caller decides what a corrupt one means.
+bool ScanMessage(const Row& r, Message& m, std::string& rawReactions) {
+  int64_t fromMe = 0, isRead = 0;
+  bool ok = ReadText(r, 0, m.ID) && ReadText(r, 1, m.ChatJID) && ReadText(r, 2, m.Sender) &&
+            ReadText(r, 3, m.SenderName) && ReadText(r, 4, m.Content) && ReadText(r, 5, m.Type) &&
+            ReadInt(r, 6, m.Timestamp) && ReadInt(r, 7, fromMe) && ReadInt(r, 8, isRead) &&
+            ReadText(r, 9, m.DeliveryStatus) && ReadFlag(r, 10, m.IsStarred) && ReadFlag(r, 11, m.IsEdited) &&
+            ReadText(r, 12, m.ReplyTo) && ReadText(r, 13, m.Caption) && ReadText(r, 14, m.MediaMime) &&
+            ReadReal(r, 15, m.Latitude) && ReadReal(r, 16, m.Longitude) && ReadText(r, 17, rawReactions) &&
+            ReadText(r, 18, m.MediaURL) && ReadInt(r, 19, m.MediaSize) && ReadText(r, 20, m.MediaSHA256) &&
+            ReadText(r, 21, m.MediaFileName) && ReadText(r, 22, m.MediaTransferStatus) && ReadFlag(r, 23, m.PTT);
+  if (!ok) return false;
+  m.FromMe = fromMe == 1;
+  m.IsRead = isRead == 1;
+  m.IsForwarded = false;
+  m.Reactions.clear();
+  m.PollQuestion.clear();
+  m.PollOptions.clear();
+  ApplyDerivedStatus(m);
+  return true;
+}
+
+std::string MessageJSON(const Message& m) {
+  base::Json j = m;
+  return j.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+std::optional<Message> ParseMessageJSON(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  try {
+    return j->get<Message>();
+  } catch (const base::Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Fixed SQL per accepted column: a caller's text never reaches the statement.
+std::string_view ChatFieldSQL(ChatField f) {
+  switch (f) {
+    case ChatField::Name: return "UPDATE chats SET name = ? WHERE jid = ?";
+    case ChatField::Phone: return "UPDATE chats SET phone = ? WHERE jid = ?";
+    case ChatField::UnreadCount: return "UPDATE chats SET unread_count = ? WHERE jid = ?";
+    case ChatField::IsPinned: return "UPDATE chats SET is_pinned = ? WHERE jid = ?";
+    case ChatField::IsArchived: return "UPDATE chats SET is_archived = ? WHERE jid = ?";
+    case ChatField::IsMuted: return "UPDATE chats SET is_muted = ? WHERE jid = ?";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ReactionsJSON(const std::vector<MessageReaction>& reactions) {
+  if (reactions.empty()) return "null";
+  base::Json j = reactions;
+  return j.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+base::Result<std::unique_ptr<ChatDB>> OpenChatDB(const std::string& dir) {
+  if (auto st = base::MkdirAll(dir, base::kDirPerm); !st) return base::Wrap("create data dir", std::move(st).error());
+  auto raw = base::sqlite::Db::Open(dir + "/chats.db");
+  if (!raw) return base::Wrap("open chats db", std::move(raw).error());
+  std::unique_ptr<ChatDB> db(new ChatDB(std::move(*raw)));
+  if (auto st = db->db_->Ping(); !st) {
+    (void)db->Close();
+    return base::Wrap("ping chats db", std::move(st).error());
+  }
+  if (auto st = db->migrate(); !st) {
+    (void)db->Close();
+    return base::Wrap("migrate chats db", std::move(st).error());
+  }
+  return db;
+}
+
+base::Status ChatDB::migrate() {
+  VYN_TRY(db_->ExecScript(kSchema));
+  for (const auto& c : kAddedColumns) VYN_TRY(ensureColumn("messages", c.name, c.definition));
+  return db_->InTx([](base::sqlite::Tx& tx) -> base::Status {
+    VYN_TRY(tx.Exec(kBackfillStatus));
+    VYN_TRY(tx.Exec(kBackfillDirection));
+    VYN_TRY(tx.Exec(kBackfillRead));
+    return base::Ok();
+  });
+}
+
+// table, column and definition come from the fixed lists above, never from outside input.
+base::Status ChatDB::ensureColumn(std::string_view table, std::string_view column, std::string_view definition) {
+  auto has = db_->HasColumn(table, column);
+  if (!has) return std::move(has).error();
+  if (*has) return base::Ok();
+  auto r = db_->Exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+  if (!r) return std::move(r).error();
+  return base::Ok();
+}
+
+base::Status ChatDB::SaveChat(const Chat& c) {
+  auto r = db_->Exec(kSaveChat, {c.JID, c.Name, c.Phone, c.Timestamp, c.UnreadCount, c.IsGroup, c.IsPinned,
+                                 c.IsArchived, c.IsMuted, c.LastMessage ? MessageJSON(*c.LastMessage) : ""});
+  if (!r) {
+    base::Logf("[CHATDB] SaveChat error: {}", r.error().Message());
+    return std::move(r).error();
+  }
+  return base::Ok();
+}
+
+base::Status ChatDB::SaveMessage(const Message& m) {
+  auto r = db_->Exec(kSaveMessage,
+                     {m.ID, m.ChatJID, m.Sender, m.SenderName, m.Content, m.Type, m.Timestamp, m.FromMe, m.IsRead,
+                      m.DeliveryStatus, m.IsStarred, m.IsEdited, m.ReplyTo, m.Caption, m.MediaMime, m.Latitude,
+                      m.Longitude, ReactionsJSON(m.Reactions), m.MediaURL, m.MediaSize, m.MediaSHA256,
+                      m.MediaFileName, m.MediaTransferStatus, m.PTT});
+  if (!r) {
+    base::Logf("[CHATDB] SaveMessage error: {}", r.error().Message());
+    return std::move(r).error();
+  }
+  return base::Ok();
+}
+
+base::Status ChatDB::SaveMessageActivity(const MessageActivity& a) {
+  auto r = db_->Exec(kSaveActivity, {a.ChatJID, a.MessageID, a.Activity, a.ActorJID, a.Timestamp, a.Source});
+  if (!r) return std::move(r).error();
+  return base::Ok();
+}
+
+base::Result<std::vector<MessageActivity>> ChatDB::GetMessageActivities(std::string_view chatJID,
+                                                                        std::string_view messageID) {
+  std::vector<MessageActivity> out;
+  auto st = db_->Query(
+      "SELECT chat_jid, message_id, activity, actor_jid, timestamp, source FROM message_activities "
+      "WHERE chat_jid = ? AND message_id = ? ORDER BY timestamp ASC, activity ASC",
+      {chatJID, messageID}, [&](const Row& r) {
+        out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Text(5)});
+      });
+  if (!st) return std::move(st).error();
+  return out;
+}
+
+base::Result<std::unordered_set<std::string>> ChatDB::ListMessageIDsByActivitySource(std::string_view source) {
+  std::unordered_set<std::string> out;
+  auto st = db_->Query("SELECT DISTINCT message_id FROM message_activities WHERE source = ?", {source},
+                       [&](const Row& r) { out.insert(r.Text(0)); });
+  if (!st) return std::move(st).error();
+  return out;
+}
+
+base::Result<int64_t> ChatDB::LoadChats(const std::function<void(Chat&&)>& sink) {
+  int64_t n = 0;
+  auto st = db_->Query(
+      "SELECT jid, name, phone, timestamp, unread_count, is_group, is_pinned, is_archived, is_muted, "
+      "last_message_json FROM chats ORDER BY timestamp DESC",
+      {}, [&](const Row& r) {
+        Chat c;
+        int64_t unread = 0;
+        if (!ReadText(r, 0, c.JID) || !ReadText(r, 1, c.Name) || !ReadText(r, 2, c.Phone) ||
+            !ReadInt(r, 3, c.Timestamp) || !ReadInt(r, 4, unread) || !ReadFlag(r, 5, c.IsGroup) ||
+            !ReadFlag(r, 6, c.IsPinned) || !ReadFlag(r, 7, c.IsArchived) || !ReadFlag(r, 8, c.IsMuted))
+          return;
+        c.UnreadCount = static_cast<int>(unread);
+        if (auto text = r.TextView(9); !text.empty()) c.LastMessage = ParseMessageJSON(text);
+        ++n;
+        sink(std::move(c));
+      });
+  if (!st) return std::move(st).error();
+  return n;
+}
+
+base::Result<int64_t> ChatDB::LoadMessages(const std::function<void(Message&)>& sink) {
+  int64_t n = 0;
+  Message m;
+  std::string rawReactions;
+  auto st = db_->Query(fmt::format("SELECT {} FROM messages", kMessageColumns), {}, [&](const Row& r) {
+    if (!ScanMessage(r, m, rawReactions)) return;
+    ++n;
+    auto reactions = ParseReactions(rawReactions);
+    if (reactions) {
+      m.Reactions = std::move(*reactions);
+    } else {
+      base::Logf("[CHATDB] Failed to unmarshal reactions for msg {}: {}", m.ID, reactions.error().Message());
+    }
+    sink(m);
+  });
+  if (!st) return std::move(st).error();
+  return n;
+}
+
+base::Result<int64_t> ChatDB::PruneTechnicalMessages() {
+  auto tx = db_->Begin();
+  if (!tx) return std::move(tx).error();
+  struct Affected {
+    std::string jid;
+    int64_t removedUnread = 0;
+  };
+  std::vector<Affected> affected;
+  VYN_TRY(tx->Query(
+      "SELECT chat_jid, COUNT(*), SUM(CASE WHEN from_me = 0 AND is_read = 0 THEN 1 ELSE 0 END) FROM messages "
+      "WHERE type IN ('system', 'reaction') GROUP BY chat_jid",
+      {}, [&](const Row& r) { affected.push_back({r.Text(0), r.Int(2)}); }));
+  if (affected.empty()) {
+    VYN_TRY(tx->Commit());
+    return int64_t{0};
+  }
+  VYN_TRY(tx->Exec(
+      "DELETE FROM message_activities WHERE EXISTS (SELECT 1 FROM messages m WHERE m.type IN ('system', 'reaction') "
+      "AND m.chat_jid = message_activities.chat_jid AND m.id = message_activities.message_id)"));
+  auto removed = tx->Exec("DELETE FROM messages WHERE type IN ('system', 'reaction')");
+  if (!removed) return std::move(removed).error();
+
+  const std::string newest =
+      fmt::format("SELECT {} FROM messages WHERE chat_jid = ? ORDER BY timestamp DESC, rowid DESC LIMIT 1",
+                  kMessageColumns);
+  for (const auto& a : affected) {
+    std::optional<Message> last;
+    std::string rawReactions;
+    bool unreadable = false;
+    VYN_TRY(tx->Query(newest, {a.jid}, [&](const Row& r) {
+      Message m;
+      if (ScanMessage(r, m, rawReactions)) last = std::move(m);
+      else unreadable = true;
+    }));
+    if (unreadable) return base::Errorf("read newest message of chat {}", base::Quote(a.jid));
+    if (!last) {
+      VYN_TRY(tx->Exec("DELETE FROM message_activities WHERE chat_jid = ?", {a.jid}));
+      VYN_TRY(tx->Exec("DELETE FROM chats WHERE jid = ?", {a.jid}));
+      continue;
+    }
+    auto reactions = ParseReactions(rawReactions);
+    if (!reactions) return base::Wrapf(std::move(reactions).error(), "reactions of message {}", last->ID);
+    last->Reactions = std::move(*reactions);
+    VYN_TRY(tx->Exec(
+        "UPDATE chats SET timestamp = ?, unread_count = MAX(unread_count - ?, 0), last_message_json = ? "
+        "WHERE jid = ?",
+        {last->Timestamp, a.removedUnread, MessageJSON(*last), a.jid}));
+  }
+  VYN_TRY(tx->Commit());
+  return *removed;
+}
+
+base::Status ChatDB::CommitChatRead(std::string_view chatJID, const std::vector<Message>& messages, int64_t readAt,
+                                    int unreadCount) {
+  return db_->InTx([&](base::sqlite::Tx& tx) -> base::Status {
+    for (const auto& m : messages) {
+      VYN_TRY(tx.Exec("UPDATE messages SET is_read = 1, delivery_status = 'read' WHERE id = ? AND chat_jid = ?",
+                      {m.ID, chatJID}));
+      VYN_TRY(tx.Exec(
+          "INSERT INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
+          "VALUES (?, ?, 'read', '', ?, 'local') "
+          "ON CONFLICT(chat_jid, message_id, activity, actor_jid) DO UPDATE SET "
+          "timestamp = MAX(message_activities.timestamp, excluded.timestamp)",
+          {chatJID, m.ID, readAt}));
+    }
+    VYN_TRY(tx.Exec("UPDATE chats SET unread_count = ? WHERE jid = ?", {unreadCount, chatJID}));
+    return base::Ok();
+  });
+}
+
+void ChatDB::ClearChatName(std::string_view jid) { (void)db_->Exec("UPDATE chats SET name = '' WHERE jid = ?", {jid}); }
+
+void ChatDB::DeleteChat(std::string_view jid) {
+  (void)db_->Exec("DELETE FROM message_activities WHERE chat_jid = ?", {jid});
+  (void)db_->Exec("DELETE FROM messages WHERE chat_jid = ?", {jid});
+  (void)db_->Exec("DELETE FROM chats WHERE jid = ?", {jid});
+}
+
+void ChatDB::UpdateChatField(std::string_view jid, ChatField field, const Value& value) {
+  (void)db_->Exec(ChatFieldSQL(field), {value, jid});
+}
+
+void ChatDB::UpdateChatField(std::string_view jid, std::string_view field, const Value& value) {
+  static constexpr std::pair<std::string_view, ChatField> kFields[] = {
+      {"name", ChatField::Name},          {"phone", ChatField::Phone},
+      {"unread_count", ChatField::UnreadCount}, {"is_pinned", ChatField::IsPinned},
+      {"is_archived", ChatField::IsArchived},   {"is_muted", ChatField::IsMuted},
+  };
+  for (const auto& [name, f] : kFields) {
+    if (name == field) return UpdateChatField(jid, f, value);
+  }
+  base::Logf("[CHATDB] UpdateChatField: rejected invalid field {}", base::Quote(field));
+}
+
+base::Result<base::sqlite::Tx> ChatDB::Begin() { return db_->Begin(); }
+
+base::Status ChatDB::Close() { return db_->Close(); }
+
+}  // namespace vyn::whatsapp
