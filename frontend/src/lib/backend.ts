@@ -1,0 +1,23 @@
+// The screens' view of the bridge: bound method calls and raw event subscriptions.
+import { call as bridgeCall, subscribe as bridgeSubscribe } from '../api';
+
+export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  return bridgeCall(method, args) as Promise<T>;
+}
+
+export function subscribeEvent(event: string, handler: (payload: unknown) => void): () => void {
+  return bridgeSubscribe(event, handler);
+}
+
+export const wa = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`whatsapp.Service.${method}`, ...args);
+export const manager = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`manager.Service.${method}`, ...args);
+
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+/** Console line for a failed load or action: "Failed to <action>" and the error. */
+export function logFailure(action: string, err: unknown): void {
+  console.error(`Failed to ${action}:`, err);
+}

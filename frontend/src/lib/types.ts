@@ -1,0 +1,136 @@
+// Records exchanged with the backend, by their JSON keys.
+
+export interface InstanceInfo {
+  name: string;
+  running: boolean;
+  active: boolean;
+  epoch: number;
+  waStatus: string;
+  crmStatus: string;
+  crmOrigin?: string;
+  crmInstanceId?: number;
+  crmInstanceName?: string;
+  error?: string;
+}
+
+export interface Envelope<T = unknown> {
+  instance: string;
+  payload: T;
+}
+
+export interface ConnectionStatus {
+  status: string;
+  jid?: string;
+  name?: string;
+}
+
+export interface MessageReaction {
+  emoji: string;
+  sender: string;
+  timestamp: number;
+}
+
+export interface Message {
+  id: string;
+  chat_jid: string;
+  sender: string;
+  sender_name?: string;
+  content: string;
+  type: string;
+  timestamp: number;
+  from_me: boolean;
+  is_read: boolean;
+  delivery_status?: string;
+  is_starred: boolean;
+  is_edited?: boolean;
+  is_forwarded?: boolean;
+  reply_to?: string;
+  media_url?: string;
+  media_mime?: string;
+  media_size?: number;
+  media_sha256?: string;
+  media_file_name?: string;
+  media_transfer_status?: string;
+  ptt?: boolean;
+  caption?: string;
+  latitude?: number;
+  longitude?: number;
+  reactions?: MessageReaction[];
+  poll_question?: string;
+  poll_options?: string[];
+}
+
+export interface Chat {
+  jid: string;
+  name: string;
+  phone?: string;
+  last_message?: Message;
+  unread_count: number;
+  is_group: boolean;
+  is_pinned: boolean;
+  is_archived: boolean;
+  is_muted: boolean;
+  avatar?: string;
+  timestamp: number;
+}
+
+export interface PaginatedMessages {
+  messages: Message[] | null;
+  has_more: boolean;
+}
+
+export interface MessageActivity {
+  chat_jid: string;
+  message_id: string;
+  activity: string;
+  actor_jid?: string;
+  timestamp: number;
+  source: string;
+}
+
+export interface GroupParticipant {
+  jid: string;
+  name: string;
+  phone: string;
+  is_admin: boolean;
+  is_super_admin: boolean;
+}
+
+export interface GroupInfo {
+  jid: string;
+  name: string;
+  description?: string;
+  avatar?: string;
+  participant_count: number;
+  created_at: number;
+  is_admin: boolean;
+  participants?: GroupParticipant[];
+}
+
+export interface UserInfo {
+  jid: string;
+  name: string;
+  phone: string;
+  avatar?: string;
+  status?: string;
+  is_business: boolean;
+}
+
+export type PrivacySettings = Partial<Record<PrivacyKey, string>>;
+export type PrivacyKey = 'last_seen' | 'profile_pic' | 'status' | 'read_receipt' | 'online';
+
+export interface StatusEntry {
+  id: string;
+  type: string;
+  content: string;
+  media_url?: string;
+  timestamp: number;
+  background_color?: string;
+}
+
+export interface StatusContact {
+  jid: string;
+  name: string;
+  avatar?: string;
+  statuses: StatusEntry[] | null;
+}
