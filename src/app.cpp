@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "facade/facade.hpp"
 #include "profile/profile.hpp"
 
 namespace vyn {
@@ -19,6 +20,7 @@ App::App(const std::string& profile, std::string base_dir) : profile_(profile) {
   std::string single = profile == profile::kDefault ? "" : profile;
   manager_ = std::make_unique<instance::Manager>(
       std::move(base_dir), [this](const std::string& e, const base::Json& p) { Emit(e, p); }, single, nullptr);
+  facade::BindAll(methods_, *manager_);
 }
 
 App::~App() = default;
@@ -37,6 +39,12 @@ void App::Startup(const base::Context& window_ctx) {
 }
 
 void App::Shutdown() { manager_->Shutdown(); }
+
+platform::HttpResponse App::MediaHandler(const platform::HttpRequest&) const {
+  // The local media route answers "/media/<id>" here once the media cache serves files; until
+  // then every request gets the standard not-found answer.
+  return platform::NotFound();
+}
 
 void App::Emit(const std::string& event, const base::Json& payload) {
   EventSink sink;

@@ -11,7 +11,9 @@
 
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "facade/registry.hpp"
 #include "instance/manager.hpp"
+#include "platform/http_types.hpp"
 
 namespace vyn {
 
@@ -48,6 +50,11 @@ class App {
   // Sends an event to the page; dropped before Startup.
   void Emit(const std::string& event, const base::Json& payload);
 
+  // The page's bound methods, all five facades over the manager.
+  const facade::Registry& Methods() const { return methods_; }
+  // Answers the page's requests that the embedded files do not: the "/media/" route.
+  platform::HttpResponse MediaHandler(const platform::HttpRequest& req) const;
+
   instance::Manager& Manager() { return *manager_; }
   const std::string& Profile() const { return profile_; }
 
@@ -57,6 +64,7 @@ class App {
   std::optional<base::Context> ctx_;
   EventSink sink_;
   std::unique_ptr<instance::Manager> manager_;
+  facade::Registry methods_;
 };
 
 }  // namespace vyn

@@ -53,8 +53,9 @@ int Lstat(int dir, std::string_view name, struct stat* st, Links links) {
 }
 
 base::Error OsError(std::string_view op, std::string_view name, int e) {
-  std::string text = name.empty() ? fmt::format("{}: {}", op, base::ErrnoText(e))
-                                  : fmt::format("{} {}: {}", op, name, base::ErrnoText(e));
+  // Beneath a directory EXDEV is RESOLVE_BENEATH's refusal, not a cross-device operation.
+  std::string why = e == EXDEV ? "path escapes from parent" : base::ErrnoText(e);
+  std::string text = name.empty() ? fmt::format("{}: {}", op, why) : fmt::format("{} {}: {}", op, name, why);
   return base::Error(std::move(text), e == ENOENT ? "not_found" : "os");
 }
 

@@ -51,6 +51,7 @@ int Open(int dir, std::string_view name, int flags, mode_t mode, Links links);
 // The status of name beneath dir without following a final symbolic link. 0 or -errno.
 int Lstat(int dir, std::string_view name, struct stat* st, Links links = Links::kInside);
 // "<op> <name>: <OS text>" with kind "not_found" for ENOENT and "os" otherwise; takes e >= 0.
+// EXDEV reads "path escapes from parent".
 base::Error OsError(std::string_view op, std::string_view name, int e);
 
 }  // namespace beneath

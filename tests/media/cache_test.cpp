@@ -607,6 +607,7 @@ TEST_F(PlaceTest, RefusesNamesOutsideTheRoot) {
   for (const std::string& name : {std::string("../outside"), tmp.Join("outside")}) {
     auto st = cache.placeDownload(tempWith(content), name, 1, base::Sha256Hex(content));
     ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().Message(), "inspect cached media collision: lstat " + name + ": path escapes from parent");
   }
   std::string temp = tempWith(content);
   auto st = cache.placeDownload(temp, "sub/dir", 1, base::Sha256Hex(content));

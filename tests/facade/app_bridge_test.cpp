@@ -1,0 +1,93 @@
+// The application behind the bridge server, as the window and --serve wire them.
+#include <gtest/gtest.h>
+
+#include "app.hpp"
+#include "bridge_client.hpp"
+#include "platform/bridge_server.hpp"
+#include "testutil/tempdir.hpp"
+
+namespace vyn {
+namespace {
+
+using testclient::WsPage;
+
+struct Wired {
+  explicit Wired(const std::string& dir) : app("default", dir) {
+    platform::BridgeOptions o;
+    o.call = [this](const std::string& m, const base::Json& a) { return app.Methods().Call(m, a); };
+    o.media = [this](const platform::HttpRequest& r) { return app.MediaHandler(r); };
+    auto s = platform::BridgeServer::Start(std::move(o));
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    app.SetEventSink([this](const std::string& e, const base::Json& p) { server->Broadcast(e, p); });
+  }
+  ~Wired() {
+    server->Stop();
+    app.Shutdown();
+  }
+  std::unique_ptr<WsPage> Page() {
+    std::string url = server->FirstURL();
+    std::string cookie = server->CookieName() + "=" + url.substr(url.find("session=") + 8);
+    auto p = WsPage::Connect(server->Port(), {{"Host", "127.0.0.1:" + std::to_string(server->Port())},
+                                              {"Cookie", cookie},
+                                              {"Origin", server->Origin()}});
+    EXPECT_TRUE(p);
+    return p ? std::move(*p) : nullptr;
+  }
+
+  App app;
+  std::unique_ptr<platform::BridgeServer> server;
+};
+
+TEST(AppBridge, EventsBeforeStartupDroppedThenDeliveredBareOrWrapped) {
+  testutil::TempDir tmp;
+  Wired w(tmp.Path());
+  auto page = w.Page();
+  ASSERT_TRUE(page);
+  // Answered: the page is connected. Nothing is registered before start-up.
+  auto list = page->Call(1, "manager.Service.List", base::Json::array());
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["result"], base::Json::array());
+
+  w.app.Emit("wa:message", base::Json{{"id", "early"}});
+  w.app.Startup(base::Context::Background());
+  // The first frame after start-up is the manager's announcement: the early event never came.
+  auto ev = page->ReadJson();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["event"], "manager:instances");
+  ASSERT_TRUE((*ev)["data"].is_array());
+  EXPECT_EQ((*ev)["data"][0]["name"], "default");
+
+  // Instance events arrive in their envelope.
+  w.app.Manager().Lookup("default")->Emit("wa:chat-list-update", nullptr);
+  ev = page->ReadJson();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->dump(), R"({"event":"wa:chat-list-update","data":{"instance":"default","payload":null}})");
+
+  // A call that changes the list answers and announces the new list.
+  auto created = page->Call(2, "manager.Service.Create", base::Json::array({"sales"}));
+  ASSERT_TRUE(created);
+  EXPECT_EQ((*created)["result"]["name"], "sales");
+  ASSERT_FALSE(page->events.empty());
+  EXPECT_EQ(page->events.back()["event"], "manager:instances");
+  EXPECT_EQ(page->events.back()["data"].size(), 2u);
+
+  auto unknown = page->Call(3, "crm.Service.GetState", base::Json::array());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["error"], "unknown method \"crm.Service.GetState\"");
+}
+
+TEST(AppBridge, MediaRouteAnswersNotFoundForNow) {
+  testutil::TempDir tmp;
+  Wired w(tmp.Path());
+  std::string url = w.server->FirstURL();
+  std::string cookie = w.server->CookieName() + "=" + url.substr(url.find("session=") + 8);
+  auto r = testclient::SendHttp(w.server->Port(), "GET", "/media/abc",
+                                {{"Host", "127.0.0.1:" + std::to_string(w.server->Port())}, {"Cookie", cookie}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found");
+}
+
+}  // namespace
+}  // namespace vyn
