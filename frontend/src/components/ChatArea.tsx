@@ -1,0 +1,423 @@
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { wa } from '../lib/backend';
+import { chatDisplayName, dayHeading, phoneDisplay, sameLocalDay } from '../lib/format';
+import { useEvent } from '../lib/hooks';
+import { isDisplayed } from '../lib/labels';
+import { pickFile, type PickerKind } from '../lib/pickers';
+import type { Chat, Message, PaginatedMessages } from '../lib/types';
+import { Avatar } from './Avatar';
+import { Composer } from './Composer';
+import { ForwardDialog } from './ForwardDialog';
+import { BackIcon, CloseIcon, SearchIcon } from './Icons';
+import { MessageBubble, type MessageAction } from './MessageBubble';
+import { MessageDataDialog } from './MessageDataDialog';
+
+const PAGE = 50;
+const NEAR_BOTTOM_PX = 150;
+const TYPING_PAUSE_MS = 3000;
+const HIGHLIGHT_MS = 2000;
+
+function log(what: string, err: unknown) {
+  console.error(`[ChatArea] ${what}:`, err);
+}
+
+/** Merges an incoming message: appended when new, replaced when its id is already held. */
+export function mergeIncoming(messages: Message[], msg: Message): Message[] {
+  const i = messages.findIndex((m) => m.id === msg.id);
+  if (i < 0) return [...messages, msg];
+  const next = [...messages];
+  next[i] = msg;
+  return next;
+}
+
+export function optimisticMessage(chatJid: string, text: string, replyTo: string | undefined, nowMs: number = Date.now()): Message {
+  return {
+    id: `optimistic-${nowMs}`,
+    chat_jid: chatJid,
+    sender: 'me',
+    content: text,
+    type: 'text',
+    timestamp: Math.floor(nowMs / 1000),
+    from_me: true,
+    is_read: false,
+    delivery_status: 'sent',
+    is_starred: false,
+    ...(replyTo ? { reply_to: replyTo } : {}),
+  };
+}
+
+export function searchMessages(messages: Message[], query: string): Message[] {
+  const q = query.toLowerCase();
+  if (!q) return [];
+  return messages.filter((m) => (m.content ?? '').toLowerCase().includes(q));
+}
+
+function pageVisibleAndFocused(): boolean {
+  return document.visibilityState === 'visible' && document.hasFocus();
+}
+
+export function ChatArea({ chat, onClose, onToggleGroupInfo }: {
+  chat: Chat;
+  onClose: () => void;
+  onToggleGroupInfo: () => void;
+}) {
+  const jid = chat.jid;
+  const [messages, setMessages] = useState<Message[]>([]);
+  const [hasMore, setHasMore] = useState(false);
+  const [loaded, setLoaded] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [replyTo, setReplyTo] = useState<Message | null>(null);
+  const [editing, setEditing] = useState<Message | null>(null);
+  const [forwarding, setForwarding] = useState<Message | null>(null);
+  const [dataFor, setDataFor] = useState<Message | null>(null);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [query, setQuery] = useState('');
+  const [highlight, setHighlight] = useState<string | null>(null);
+
+  const listRef = useRef<HTMLDivElement>(null);
+  const topRef = useRef<HTMLDivElement>(null);
+  const generation = useRef(0);
+  const nearBottom = useRef(true);
+  const firstScrollDone = useRef(false);
+  const prependAnchor = useRef<number | null>(null);
+  const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const loadingOlderRef = useRef(false);
+
+  const loadFirstPage = useCallback(() => {
+    const gen = ++generation.current;
+    wa<PaginatedMessages>('GetMessages', jid, PAGE, 0).then(
+      (page) => {
+        if (gen !== generation.current) return;
+        setMessages(page?.messages ?? []);
+        setHasMore(!!page?.has_more);
+        setLoaded(true);
+      },
+      (err) => log('failed to load messages', err),
+    );
+  }, [jid]);
+
+  useEffect(loadFirstPage, [loadFirstPage]);
+
+  const loadOlder = useCallback(() => {
+    if (loadingOlderRef.current || !hasMore) return;
+    loadingOlderRef.current = true;
+    setLoadingOlder(true);
+    const gen = generation.current;
+    wa<PaginatedMessages>('GetMessages', jid, PAGE, messages.length)
+      .then(
+        (page) => {
+          if (gen !== generation.current) return;
+          const el = listRef.current;
+          prependAnchor.current = el ? el.scrollHeight - el.scrollTop : null;
+          const older = page?.messages ?? [];
+          setMessages((cur) => {
+            const held = new Set(cur.map((m) => m.id));
+            return [...older.filter((m) => !held.has(m.id)), ...cur];
+          });
+          setHasMore(!!page?.has_more);
+        },
+        (err) => log('failed to load older messages', err),
+      )
+      .finally(() => {
+        loadingOlderRef.current = false;
+        setLoadingOlder(false);
+      });
+  }, [jid, hasMore, messages.length]);
+
+  // Paging upwards: the marker at the top of the list.
+  useEffect(() => {
+    const marker = topRef.current;
+    if (!marker || typeof IntersectionObserver === 'undefined') return;
+    const obs = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) loadOlder();
+      },
+      { root: listRef.current, threshold: 0.1 },
+    );
+    obs.observe(marker);
+    return () => obs.disconnect();
+  }, [loadOlder]);
+
+  // Scrolling: jump to the newest on first arrival; afterwards follow only when near the bottom.
+  useLayoutEffect(() => {
+    const el = listRef.current;
+    if (!el) return;
+    if (prependAnchor.current !== null) {
+      el.scrollTop = el.scrollHeight - prependAnchor.current;
+      prependAnchor.current = null;
+      return;
+    }
+    if (!loaded) return;
+    if (!firstScrollDone.current) {
+      firstScrollDone.current = true;
+      el.scrollTop = el.scrollHeight;
+      return;
+    }
+    if (nearBottom.current && typeof el.scrollTo === 'function') el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+  }, [messages.length, loaded]);
+
+  const markRead = useCallback(() => {
+    if (!pageVisibleAndFocused()) return;
+    wa('MarkChatRead', jid).catch((err) => log('failed to mark chat read', err));
+  }, [jid]);
+
+  useEffect(() => {
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') markRead();
+    };
+    window.addEventListener('focus', markRead);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      window.removeEventListener('focus', markRead);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [markRead]);
+
+  useEvent<Message>('wa:message', (msg) => {
+    if (!msg || msg.chat_jid !== jid) return;
+    setMessages((cur) => mergeIncoming(cur, msg));
+    if (!msg.from_me) markRead();
+  });
+  useEvent<{ chat?: string }>('wa:receipt', (r) => {
+    if (r?.chat === jid) loadFirstPage();
+  });
+
+  useEffect(
+    () => () => {
+      if (typingTimer.current) clearTimeout(typingTimer.current);
+    },
+    [],
+  );
+
+  function onTextChange() {
+    wa('SendChatPresence', jid, 'composing').catch((err) => log('failed to send typing state', err));
+    if (typingTimer.current) clearTimeout(typingTimer.current);
+    typingTimer.current = setTimeout(() => {
+      typingTimer.current = null;
+      wa('SendChatPresence', jid, 'paused').catch((err) => log('failed to send typing state', err));
+    }, TYPING_PAUSE_MS);
+  }
+
+  async function send(text: string): Promise<boolean> {
+    if (editing) {
+      try {
+        await wa('EditMessage', editing.id, jid, text);
+        setEditing(null);
+        loadFirstPage();
+        return true;
+      } catch (err) {
+        log('failed to edit message', err);
+        return false;
+      }
+    }
+    const replyId = replyTo?.id ?? '';
+    setMessages((cur) => [...cur, optimisticMessage(jid, text, replyId || undefined)]);
+    let ok = true;
+    try {
+      await wa('SendText', jid, text, replyId);
+    } catch (err) {
+      log('failed to send message', err);
+      ok = false;
+    }
+    setReplyTo(null);
+    loadFirstPage();
+    return ok;
+  }
+
+  async function runThenReload(what: string, method: string, ...args: unknown[]) {
+    try {
+      await wa(method, ...args);
+    } catch (err) {
+      log(`failed to ${what}`, err);
+    }
+    loadFirstPage();
+  }
+
+  async function attach(kind: Exclude<PickerKind, 'file'>) {
+    try {
+      const path = await pickFile(kind);
+      if (!path) return;
+      await runThenReload('send media', 'SendMedia', jid, kind, path, '');
+    } catch (err) {
+      log('failed to pick file', err);
+    }
+  }
+
+  function sendContact() {
+    const name = window.prompt('Nome do contato:');
+    if (!name) return;
+    const phone = window.prompt('Telefone do contato:');
+    if (!phone) return;
+    runThenReload('send contact', 'SendContact', jid, name, phone);
+  }
+
+  function sendLocation() {
+    const lat = window.prompt('Latitude:');
+    if (!lat) return;
+    const lng = window.prompt('Longitude:');
+    if (!lng) return;
+    const latitude = Number(lat.replace(',', '.'));
+    const longitude = Number(lng.replace(',', '.'));
+    if (!Number.isFinite(latitude) || !Number.isFinite(longitude)) {
+      log('invalid location', `${lat}, ${lng}`);
+      return;
+    }
+    runThenReload('send location', 'SendLocation', jid, latitude, longitude);
+  }
+
+  function onAction(msg: Message, action: MessageAction) {
+    switch (action) {
+      case 'reply':
+        setEditing(null);
+        setReplyTo(msg);
+        break;
+      case 'edit':
+        setReplyTo(null);
+        setEditing(msg);
+        break;
+      case 'forward':
+        setForwarding(msg);
+        break;
+      case 'copy':
+        navigator.clipboard?.writeText(msg.content).catch((err) => log('failed to copy', err));
+        break;
+      case 'data':
+        setDataFor(msg);
+        break;
+      case 'star':
+        runThenReload('star message', 'StarMessage', msg.id, jid, !msg.is_starred);
+        break;
+      case 'revoke':
+        runThenReload('revoke message', 'RevokeMessage', msg.id, jid);
+        break;
+    }
+  }
+
+  function jumpTo(id: string) {
+    document.getElementById('msg-' + id)?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+    setHighlight(id);
+    setTimeout(() => setHighlight((h) => (h === id ? null : h)), HIGHLIGHT_MS);
+  }
+
+  const shown = messages.filter(isDisplayed);
+  const byId = new Map(messages.map((m) => [m.id, m]));
+  const results = searchOpen ? searchMessages(messages, query) : [];
+  const subtitle = chat.is_group ? 'Grupo' : chat.phone || phoneDisplay(jid);
+
+  return (
+    <div className="chat-area">
+      <div className="chat-header">
+        <button className="icon-btn" aria-label="Fechar conversa" title="Fechar conversa" onClick={onClose}>
+          <BackIcon />
+        </button>
+        <button className="who" onClick={chat.is_group ? onToggleGroupInfo : undefined} style={{ cursor: chat.is_group ? 'pointer' : 'default' }}>
+          <Avatar jid={jid} name={chatDisplayName(chat)} url={chat.avatar} size="medium" />
+          <span style={{ minWidth: 0 }}>
+            <div style={{ whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}>{chatDisplayName(chat)}</div>
+            <div className="sub">{subtitle}</div>
+          </span>
+        </button>
+        <button className="icon-btn" aria-label="Pesquisar" title="Pesquisar" onClick={() => setSearchOpen(true)}>
+          <SearchIcon />
+        </button>
+      </div>
+      {searchOpen && (
+        <>
+          <div className="chat-search">
+            <input
+              className="text-input"
+              autoFocus
+              placeholder="Pesquisar na conversa..."
+              aria-label="Pesquisar na conversa..."
+              value={query}
+              onChange={(e) => setQuery(e.target.value)}
+            />
+            <span className="muted" style={{ whiteSpace: 'nowrap' }}>{results.length} resultado(s)</span>
+            <button
+              className="icon-btn"
+              aria-label="Fechar pesquisa"
+              onClick={() => {
+                setSearchOpen(false);
+                setQuery('');
+              }}
+            >
+              <CloseIcon size={18} />
+            </button>
+          </div>
+          {results.length > 0 && (
+            <div className="search-results">
+              {results.map((m) => (
+                <button key={m.id} onClick={() => jumpTo(m.id)}>
+                  {m.from_me ? 'Você: ' : `${m.sender_name || m.sender}: `}
+                  {m.content}
+                </button>
+              ))}
+            </div>
+          )}
+        </>
+      )}
+      <div
+        className="messages"
+        ref={listRef}
+        data-testid="message-list"
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          nearBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_BOTTOM_PX;
+        }}
+      >
+        <div ref={topRef} style={{ minHeight: 1 }} />
+        {loadingOlder && (
+          <div style={{ textAlign: 'center', padding: 8 }}>
+            <span className="spinner small" />
+          </div>
+        )}
+        {loaded && shown.length === 0 && (
+          <div className="empty-note">
+            Nenhuma mensagem ainda.
+            <br />
+            Envie uma mensagem para começar!
+          </div>
+        )}
+        {shown.map((m, i) => (
+          <Fragment key={m.id}>
+            {(i === 0 || !sameLocalDay(shown[i - 1].timestamp, m.timestamp)) && (
+              <div className="day-heading" role="separator">{dayHeading(m.timestamp)}</div>
+            )}
+            <div id={'msg-' + m.id} className={'msg-row' + (m.from_me ? ' own' : '') + (highlight === m.id ? ' highlight' : '')}>
+              <MessageBubble
+                message={m}
+                isGroup={chat.is_group}
+                replied={m.reply_to ? byId.get(m.reply_to) : undefined}
+                onAction={(a) => onAction(m, a)}
+                onReact={(emoji) => runThenReload('react to message', 'ReactToMessage', m.id, jid, emoji)}
+              />
+            </div>
+          </Fragment>
+        ))}
+      </div>
+      <Composer
+        editing={editing}
+        replyTo={replyTo}
+        onSend={send}
+        onCancelEdit={() => setEditing(null)}
+        onCancelReply={() => setReplyTo(null)}
+        onTextChange={onTextChange}
+        onAttach={attach}
+        onContact={sendContact}
+        onLocation={sendLocation}
+      />
+      {forwarding && (
+        <ForwardDialog
+          message={forwarding}
+          onClose={() => setForwarding(null)}
+          onForward={(target) => {
+            const content = forwarding.content;
+            setForwarding(null);
+            wa('ForwardMessage', target.jid, content).catch((err) => log('failed to forward message', err));
+          }}
+        />
+      )}
+      {dataFor && <MessageDataDialog message={dataFor} onClose={() => setDataFor(null)} />}
+    </div>
+  );
+}

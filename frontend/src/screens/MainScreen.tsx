@@ -1,0 +1,178 @@
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { Avatar } from '../components/Avatar';
+import { ChatArea } from '../components/ChatArea';
+import { ChatList } from '../components/ChatList';
+import { CreateGroupDialog } from '../components/CreateGroupDialog';
+import { GroupInfoPanel } from '../components/GroupInfoPanel';
+import {
+  BackIcon, ChatIcon, ContactsIcon, GroupIcon, Logo, NewChatIcon, SendIcon, SettingsIcon, StatusIcon,
+} from '../components/Icons';
+import { NewChatDialog } from '../components/NewChatDialog';
+import { logFailure, wa } from '../lib/backend';
+import type { Chat, ConnectionStatus } from '../lib/types';
+import { ProfilePanel } from './ProfilePanel';
+import { SettingsPanel } from './SettingsPanel';
+import { StatusScreen } from './StatusScreen';
+
+export type View = 'chats' | 'contacts' | 'bulk' | 'status' | 'settings' | 'profile';
+
+const navItems: { view: View; label: string; icon: ReactNode }[] = [
+  { view: 'chats', label: 'Chats', icon: <ChatIcon /> },
+  { view: 'contacts', label: 'Contatos', icon: <ContactsIcon /> },
+  { view: 'bulk', label: 'Envios', icon: <SendIcon /> },
+  { view: 'status', label: 'Status', icon: <StatusIcon /> },
+  { view: 'settings', label: 'Config.', icon: <SettingsIcon /> },
+];
+
+function BackHeader({ title, onBack }: { title: string; onBack: () => void }) {
+  return (
+    <div className="panel-header">
+      <button className="icon-btn" aria-label="Voltar" title="Voltar" onClick={onBack}>
+        <BackIcon />
+      </button>
+      <h2>{title}</h2>
+    </div>
+  );
+}
+
+export function MainScreen({ status }: { status: ConnectionStatus }) {
+  const [view, setView] = useState<View>('chats');
+  const [openChat, setOpenChat] = useState<Chat | null>(null);
+  const [groupPanel, setGroupPanel] = useState(false);
+  const [dialog, setDialog] = useState<'new-chat' | 'create-group' | null>(null);
+  const presenceSent = useRef(false);
+
+  useEffect(() => {
+    if (presenceSent.current) return;
+    presenceSent.current = true;
+    wa('SetPresence', 'available').catch((err) => logFailure('set presence', err));
+  }, []);
+
+  function selectChat(chat: Chat) {
+    setOpenChat(chat);
+    setGroupPanel(false);
+    if (chat.unread_count > 0) wa('MarkChatRead', chat.jid).catch((err) => logFailure('mark chat read', err));
+  }
+
+  const toChats = () => setView('chats');
+  const name = status.name ?? '';
+
+  let sidebarBody: ReactNode;
+  switch (view) {
+    case 'chats':
+      sidebarBody = (
+        <>
+          <div className="panel-header">
+            <button className="profile-btn" onClick={() => setView('profile')} title="Perfil">
+              <Avatar name={name || 'ME'} size="medium" />
+              <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name || 'Eu'}</span>
+            </button>
+            <button className="icon-btn" title="Criar grupo" aria-label="Criar grupo" onClick={() => setDialog('create-group')}>
+              <GroupIcon />
+            </button>
+            <button className="icon-btn" title="Nova conversa" aria-label="Nova conversa" onClick={() => setDialog('new-chat')}>
+              <NewChatIcon />
+            </button>
+            {/* compact CRM card: built with the CRM screens */}
+          </div>
+          <ChatList selectedJid={openChat?.jid} onSelect={selectChat} />
+        </>
+      );
+      break;
+    case 'profile':
+      sidebarBody = <ProfilePanel onBack={toChats} />;
+      break;
+    case 'settings':
+      sidebarBody = <SettingsPanel onBack={toChats} />;
+      break;
+    case 'status':
+      sidebarBody = <StatusScreen onBack={toChats} />;
+      break;
+    case 'contacts':
+      sidebarBody = (
+        <>
+          <BackHeader title="Contatos" onBack={toChats} />
+          <div className="view-placeholder" />
+        </>
+      );
+      break;
+    case 'bulk':
+      sidebarBody = (
+        <>
+          <BackHeader title="Envios" onBack={toChats} />
+          <div className="view-placeholder" />
+        </>
+      );
+      break;
+  }
+
+  return (
+    <div className="main-screen">
+      <aside className="sidebar">
+        <div className="sidebar-body">{sidebarBody}</div>
+        <nav className="bottom-nav">
+          {navItems.map((item) => (
+            <button
+              key={item.view}
+              className={view === item.view ? 'selected' : ''}
+              aria-pressed={view === item.view}
+              onClick={() => setView(item.view)}
+            >
+              {item.icon}
+              <span>{item.label}</span>
+            </button>
+          ))}
+        </nav>
+      </aside>
+      <section className="content">
+        {openChat ? (
+          <>
+            <ChatArea
+              key={openChat.jid}
+              chat={openChat}
+              onClose={() => {
+                setOpenChat(null);
+                setGroupPanel(false);
+              }}
+              onToggleGroupInfo={() => setGroupPanel((v) => !v)}
+            />
+            {groupPanel && openChat.is_group && (
+              <GroupInfoPanel key={openChat.jid} jid={openChat.jid} onClose={() => setGroupPanel(false)} />
+            )}
+          </>
+        ) : (
+          <div className="welcome">
+            <Logo size={96} />
+            <h1>Vyn Desktop</h1>
+            <p className="muted" style={{ margin: 0 }}>
+              Envie e receba mensagens sem manter o celular conectado.
+              <br />
+              Selecione uma conversa para começar.
+            </p>
+            {/* CRM card and queue panel: built with the CRM screens */}
+          </div>
+        )}
+      </section>
+      {dialog === 'new-chat' && (
+        <NewChatDialog
+          onClose={() => setDialog(null)}
+          onOpen={(chat) => {
+            setDialog(null);
+            setView('chats');
+            selectChat(chat);
+          }}
+        />
+      )}
+      {dialog === 'create-group' && (
+        <CreateGroupDialog
+          onClose={() => setDialog(null)}
+          onCreated={(chat) => {
+            setDialog(null);
+            setView('chats');
+            selectChat(chat);
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,15 @@
+export const theme = {
+  panel: '#111b21',
+  conversation: '#0b141a',
+  accent: '#00a884',
+  darkGreen: '#008069',
+  surface: '#202c33',
+  surfaceLight: '#2a3942',
+  outgoing: '#005c4b',
+  text: '#e9edef',
+  textSecondary: '#8696a0',
+  icon: '#aebac1',
+  readTick: '#53bdeb',
+  avatarGrey: '#6b7c85',
+  danger: '#f15c6d',
+} as const;
