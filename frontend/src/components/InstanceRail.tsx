@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { errorText, manager } from '../lib/backend';
+import { errorText, manager, onBridgeReconnect } from '../lib/backend';
 import { badgeText, shortLabel } from '../lib/format';
 import type { InstanceInfo } from '../lib/types';
 import { onEvent } from '../stores/events';
@@ -44,9 +44,17 @@ export function InstanceRail() {
       },
     );
     const off = onEvent<InstanceInfo[]>('manager:instances', (list) => instanceStore.setInstances(list ?? []));
+    // Lists announced while the bridge was down are lost; ask again.
+    const offReconnect = onBridgeReconnect(() => {
+      manager<InstanceInfo[]>('List').then(
+        (list) => instanceStore.setInstances(list ?? []),
+        (err) => console.error('Failed to load instances:', err),
+      );
+    });
     return () => {
       live = false;
       off();
+      offReconnect();
     };
   }, []);
 

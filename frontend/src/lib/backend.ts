@@ -1,5 +1,5 @@
 // The screens' view of the bridge: bound method calls and raw event subscriptions.
-import { call as bridgeCall, subscribe as bridgeSubscribe } from '../api';
+import { call as bridgeCall, onReconnect, subscribe as bridgeSubscribe } from '../api';
 
 export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
   return bridgeCall(method, args) as Promise<T>;
@@ -7,6 +7,11 @@ export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T
 
 export function subscribeEvent(event: string, handler: (payload: unknown) => void): () => void {
   return bridgeSubscribe(event, handler);
+}
+
+/** Runs `handler` after the bridge came back from a drop (events may have been missed). */
+export function onBridgeReconnect(handler: () => void): () => void {
+  return onReconnect(handler);
 }
 
 export const wa = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`whatsapp.Service.${method}`, ...args);

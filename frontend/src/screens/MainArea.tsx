@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Logo } from '../components/Icons';
-import { wa } from '../lib/backend';
+import { onBridgeReconnect, wa } from '../lib/backend';
 import { useEvent } from '../lib/hooks';
 import type { ConnectionStatus } from '../lib/types';
 import { MainScreen } from './MainScreen';
@@ -21,6 +21,7 @@ export function useConnectionStatus(): ConnectionStatus | null {
     );
   }, []);
   useEffect(refresh, [refresh]);
+  useEffect(() => onBridgeReconnect(refresh), [refresh]);
   useEvent('wa:connected', refresh);
   useEvent('wa:disconnected', refresh);
   useEvent('wa:logged-out', refresh);

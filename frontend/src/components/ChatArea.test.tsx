@@ -1,0 +1,182 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+vi.mock('../lib/backend', async () => (await import('../lib/testing')).backendModule);
+import { fake } from '../lib/testing';
+import type { Chat, Message } from '../lib/types';
+import { ChatArea, mergeIncoming, optimisticMessage, searchMessages } from './ChatArea';
+
+const JID = '5511999998888@s.whatsapp.net';
+const chat: Chat = {
+  jid: JID, name: 'Ana', unread_count: 0, is_group: false, is_pinned: false, is_archived: false, is_muted: false, timestamp: 0,
+};
+const at = (y: number, mo: number, d: number, h = 12) => Math.floor(new Date(y, mo, d, h).getTime() / 1000);
+const msg = (id: string, extra: Partial<Message> = {}): Message => ({
+  id, chat_jid: JID, sender: JID, content: 'texto ' + id, type: 'text', timestamp: at(2026, 11, 14),
+  from_me: false, is_read: true, is_starred: false, ...extra,
+});
+
+let page: Message[] = [];
+const rowIds = () => [...document.querySelectorAll('[id^="msg-"]')].map((e) => e.id);
+
+beforeEach(() => {
+  fake.reset();
+  page = [
+    msg('a', { timestamp: at(2026, 11, 14, 9) }),
+    msg('sys', { type: 'system' }),
+    msg('empty', { content: '' }),
+    msg('r', { type: 'reaction', content: '👍' }),
+    msg('b', { timestamp: at(2026, 11, 14, 10), from_me: true, sender: 'me@s.whatsapp.net', delivery_status: 'delivered' }),
+    msg('c', { timestamp: at(2026, 11, 15, 8) }),
+  ];
+  fake.answer = (m) => (m.endsWith('.GetMessages') ? { messages: page, has_more: false } : undefined);
+  vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+async function open() {
+  render(<ChatArea chat={chat} onClose={() => {}} onToggleGroupInfo={() => {}} />);
+  await waitFor(() => expect(rowIds().length).toBeGreaterThan(0));
+}
+
+describe('ChatArea', () => {
+  it('shows only displayable messages, with a heading per local day', async () => {
+    await open();
+    expect(fake.argsOf('GetMessages')[0]).toEqual([JID, 50, 0]);
+    expect(rowIds()).toEqual(['msg-a', 'msg-b', 'msg-c']);
+    const headings = screen.getAllByRole('separator').map((e) => e.textContent);
+    expect(headings).toEqual(['segunda-feira, 14 de dezembro', 'terça-feira, 15 de dezembro']);
+  });
+
+  it('shows the empty-chat note', async () => {
+    page = [];
+    render(<ChatArea chat={chat} onClose={() => {}} onToggleGroupInfo={() => {}} />);
+    expect(await screen.findByText(/Nenhuma mensagem ainda\./)).toBeTruthy();
+  });
+
+  it('appends new messages of this chat only, never twice, and reads them', async () => {
+    await open();
+    act(() => fake.emit('wa:message', { instance: 'default', payload: msg('x', { chat_jid: 'other@s.whatsapp.net' }) }));
+    act(() => fake.emit('wa:message', { instance: 'default', payload: msg('a', { content: 'atualizada' }) }));
+    expect(rowIds()).toEqual(['msg-a', 'msg-b', 'msg-c']);
+    expect(document.getElementById('msg-a')!.textContent).toContain('atualizada');
+    expect(fake.argsOf('MarkChatRead')).toEqual([[JID]]);
+
+    act(() => fake.emit('wa:message', { instance: 'default', payload: msg('d', { timestamp: at(2026, 11, 15, 9) }) }));
+    expect(rowIds()).toEqual(['msg-a', 'msg-b', 'msg-c', 'msg-d']);
+    expect(fake.argsOf('MarkChatRead')).toHaveLength(2);
+
+    act(() => fake.emit('wa:message', { instance: 'default', payload: msg('e', { from_me: true }) }));
+    expect(fake.argsOf('MarkChatRead')).toHaveLength(2);
+  });
+
+  it('does not read while the window has no focus', async () => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    await open();
+    act(() => fake.emit('wa:message', { instance: 'default', payload: msg('d') }));
+    expect(fake.argsOf('MarkChatRead')).toEqual([]);
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
+    expect(fake.argsOf('MarkChatRead')).toEqual([]);
+  });
+
+  it('reloads the first page on a receipt of this chat', async () => {
+    await open();
+    act(() => fake.emit('wa:receipt', { instance: 'default', payload: { chat: 'other@s.whatsapp.net', ids: ['x'], type: 'read' } }));
+    expect(fake.argsOf('GetMessages')).toHaveLength(1);
+    act(() => fake.emit('wa:receipt', { instance: 'default', payload: { chat: JID, ids: ['b'], type: 'read' } }));
+    expect(fake.argsOf('GetMessages')).toHaveLength(2);
+  });
+
+  it('sends a reply optimistically and reloads', async () => {
+    let release: () => void = () => {};
+    fake.answer = (m) => {
+      if (m.endsWith('.GetMessages')) return { messages: page, has_more: false };
+      if (m.endsWith('.SendText')) return new Promise<void>((r) => (release = r));
+    };
+    await open();
+    fireEvent.click(document.querySelector('#msg-a button[aria-label="Responder"]')!);
+    expect(screen.getByText('Respondendo ' + JID.split('@')[0])).toBeTruthy();
+    const box = screen.getByRole('textbox', { name: 'Mensagem' });
+    fireEvent.change(box, { target: { value: '  olá  ' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(rowIds().some((id) => id.startsWith('msg-optimistic-'))).toBe(true));
+    expect(fake.argsOf('SendText')).toEqual([[JID, 'olá', 'a']]);
+    expect((box as HTMLTextAreaElement).value).toBe('');
+    await act(async () => release());
+    await waitFor(() => expect(fake.argsOf('GetMessages')).toHaveLength(2));
+    expect(rowIds().some((id) => id.startsWith('msg-optimistic-'))).toBe(false);
+    expect(screen.queryByText(/^Respondendo/)).toBeNull();
+  });
+
+  it('edits an own message from the menu and stars another', async () => {
+    await open();
+    fireEvent.contextMenu(document.querySelector('#msg-b .bubble')!);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Editar' }));
+    const box = screen.getByRole('textbox', { name: 'Mensagem' }) as HTMLTextAreaElement;
+    expect(box.value).toBe('texto b');
+    expect(screen.getByText('Editando mensagem')).toBeTruthy();
+    fireEvent.change(box, { target: { value: 'texto novo' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(fake.argsOf('EditMessage')).toEqual([['b', JID, 'texto novo']]));
+    await waitFor(() => expect(screen.queryByText('Editando mensagem')).toBeNull());
+
+    fireEvent.contextMenu(document.querySelector('#msg-a .bubble')!);
+    expect(screen.queryByRole('menuitem', { name: 'Editar' })).toBeNull();
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Favoritar' }));
+    await waitFor(() => expect(fake.argsOf('StarMessage')).toEqual([['a', JID, true]]));
+  });
+
+  it('keeps edit mode and the text when the edit fails', async () => {
+    await open();
+    fake.answer = (m) => {
+      if (m.endsWith('.EditMessage')) throw new Error('edit: too late');
+      return { messages: page, has_more: false };
+    };
+    fireEvent.contextMenu(document.querySelector('#msg-b .bubble')!);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Editar' }));
+    const box = screen.getByRole('textbox', { name: 'Mensagem' }) as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: 'outra' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(box.value).toBe('outra'));
+    expect(screen.getByText('Editando mensagem')).toBeTruthy();
+  });
+
+  it('sends the typing state and pauses 3 seconds after the last change', async () => {
+    await open();
+    vi.useFakeTimers();
+    try {
+      const box = screen.getByRole('textbox', { name: 'Mensagem' });
+      fireEvent.change(box, { target: { value: 'o' } });
+      fireEvent.change(box, { target: { value: 'oi' } });
+      expect(fake.argsOf('SendChatPresence')).toEqual([[JID, 'composing'], [JID, 'composing']]);
+      act(() => vi.advanceTimersByTime(2_999));
+      expect(fake.argsOf('SendChatPresence')).toHaveLength(2);
+      act(() => vi.advanceTimersByTime(1));
+      expect(fake.argsOf('SendChatPresence').at(-1)).toEqual([JID, 'paused']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('ChatArea helpers', () => {
+  it('builds the optimistic message', () => {
+    expect(optimisticMessage(JID, 'oi', 'q1', 1_700_000_000_123)).toEqual({
+      id: 'optimistic-1700000000123', chat_jid: JID, sender: 'me', content: 'oi', type: 'text', timestamp: 1_700_000_000,
+      from_me: true, is_read: false, delivery_status: 'sent', is_starred: false, reply_to: 'q1',
+    });
+    expect(optimisticMessage(JID, 'oi', undefined, 1000)).not.toHaveProperty('reply_to');
+  });
+
+  it('merges by id and searches ignoring case', () => {
+    const list = [msg('a'), msg('b', { content: 'Bom DIA' })];
+    expect(mergeIncoming(list, msg('a', { content: 'x' })).map((m) => m.content)).toEqual(['x', 'Bom DIA']);
+    expect(mergeIncoming(list, msg('z'))).toHaveLength(3);
+    expect(searchMessages(list, 'bom dia').map((m) => m.id)).toEqual(['b']);
+    expect(searchMessages(list, '')).toEqual([]);
+  });
+});
