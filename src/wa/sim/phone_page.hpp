@@ -1,0 +1,137 @@
+#pragma once
+// The phone page of the simulated network: a self-contained page that talks to the network over
+// the same WebSocket as the devices, using the phone.* operations.
+#include <string_view>
+
+namespace vyn::wa::sim {
+
+inline constexpr std::string_view kPhonePage = R"html(<!doctype html>
+<html lang="pt-BR">
+<head>
+<meta charset="utf-8">
+<title>Telefone simulado</title>
+<style>
+ body { font-family: sans-serif; margin: 1.5em; max-width: 900px; color: #111; }
+ h1 { font-size: 1.3em; } h2 { font-size: 1.05em; margin-top: 1.5em; }
+ section { border: 1px solid #ccc; border-radius: 6px; padding: .8em 1em; margin-bottom: 1em; }
+ input, select, button { font-size: 1em; margin: .2em; }
+ code { word-break: break-all; font-size: .8em; }
+ li { margin: .3em 0; } .me { color: #075e54; } .err { color: #b00020; }
+</style>
+</head>
+<body>
+<h1>Telefone simulado</h1>
+<section>
+ <label>Meu número: <input id="phone" placeholder="5511999990000" inputmode="numeric"></label>
+ <button id="load">Abrir</button> <span id="status"></span>
+</section>
+<section>
+ <h2>Códigos esperando leitura</h2>
+ <ul id="codes"><li>nenhum</li></ul>
+</section>
+<section>
+ <h2>Escrever</h2>
+ <label>De: <select id="from"></select></label>
+ <label>Para: <select id="to"></select></label><br>
+ <input id="text" size="60" placeholder="mensagem"> <button id="send">Enviar</button>
+</section>
+<section>
+ <h2>Aparelhos conectados</h2>
+ <ul id="devices"></ul>
+</section>
+<section>
+ <h2>Mensagens (mais recentes primeiro)</h2>
+ <ul id="messages"></ul>
+</section>
+<script>
+"use strict";
+const $ = (id) => document.getElementById(id);
+let ws, nextId = 1; const waiting = new Map();
+function call(op, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++; waiting.set(id, { resolve, reject });
+    ws.send(JSON.stringify({ kind: "req", id, op, args }));
+  });
+}
+function say(text, bad) { const s = $("status"); s.textContent = text; s.className = bad ? "err" : ""; }
+function item(text, cls) { const li = document.createElement("li"); li.textContent = text; if (cls) li.className = cls; return li; }
+function preview(m) {
+  if (!m) return "";
+  if (m.conversation) return m.conversation;
+  if (m.extendedTextMessage) return m.extendedTextMessage.text || "";
+  for (const k of ["imageMessage", "videoMessage", "audioMessage", "documentMessage", "stickerMessage"])
+    if (m[k]) return "[" + k.replace("Message", "") + "] " + (m[k].caption || "");
+  return "[" + Object.keys(m).join(",") + "]";
+}
+function connect() {
+  ws = new WebSocket("ws://" + location.host + "/ws");
+  ws.onmessage = (e) => {
+    const f = JSON.parse(e.data);
+    if (f.kind === "res" && waiting.has(f.id)) {
+      const w = waiting.get(f.id); waiting.delete(f.id);
+      f.error ? w.reject(new Error(f.error)) : w.resolve(f.result);
+    }
+  };
+  ws.onopen = () => { refresh(); };
+  ws.onclose = () => { say("desconectado; tentando de novo…", true); setTimeout(connect, 1000); };
+}
+function myPhone() { return $("phone").value.replace(/\D/g, ""); }
+async function refresh() {
+  try {
+    const p = await call("phone.pairing", {});
+    const ul = $("codes"); ul.replaceChildren();
+    if (!p.codes.length) ul.append(item("nenhum"));
+    for (const c of p.codes) {
+      const li = item(""); const b = document.createElement("button");
+      b.textContent = "Vincular a este número";
+      b.onclick = async () => {
+        if (!myPhone()) { say("informe o número", true); return; }
+        try { await call("phone.scan", { phone: myPhone(), code: c.code }); say("aparelho vinculado"); refresh(); }
+        catch (e) { say(e.message, true); }
+      };
+      const code = document.createElement("code"); code.textContent = c.code;
+      li.append((c.os || "aparelho") + " ", b, document.createElement("br"), code); ul.append(li);
+    }
+    if (myPhone()) await loadState();
+  } catch (e) { say(e.message, true); }
+}
+async function loadState() {
+  let s;
+  try { s = await call("phone.state", { phone: myPhone() }); } catch (e) { say(e.message, true); return; }
+  say(s.push_name + " (+" + s.phone + ")");
+  const from = $("from"), to = $("to"), keepFrom = from.value, keepTo = to.value;
+  from.replaceChildren(); to.replaceChildren();
+  const me = new Option("eu (+" + s.phone + ")", s.phone); from.append(me);
+  for (const c of s.contacts) {
+    from.append(new Option(c.name + " (+" + c.phone + ")", c.phone));
+    to.append(new Option(c.name + " (+" + c.phone + ")", c.phone));
+  }
+  to.append(new Option("eu (+" + s.phone + ")", s.phone));
+  if (keepFrom) from.value = keepFrom; if (keepTo) to.value = keepTo;
+  const dl = $("devices"); dl.replaceChildren();
+  for (const d of s.devices) {
+    const li = item("#" + d.device + " " + (d.os || "") + (d.online ? " (online) " : " (offline) "));
+    const b = document.createElement("button"); b.textContent = "Desconectar";
+    b.onclick = async () => { try { await call("phone.unlink", { phone: s.phone, device: d.device }); refresh(); } catch (e) { say(e.message, true); } };
+    li.append(b); dl.append(li);
+  }
+  const ml = $("messages"); ml.replaceChildren();
+  for (const m of s.messages)
+    ml.append(item((m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message), m.from_me ? "me" : ""));
+}
+$("load").onclick = refresh;
+$("send").onclick = async () => {
+  const text = $("text").value; if (!text) return;
+  let from = $("from").value, to = $("to").value;
+  if (from === to) to = myPhone() === from ? $("to").options[0].value : myPhone();
+  try { await call("phone.send", { from, to, text }); $("text").value = ""; loadState(); }
+  catch (e) { say(e.message, true); }
+};
+connect();
+setInterval(() => { if (ws.readyState === 1) refresh(); }, 3000);
+</script>
+</body>
+</html>
+)html";
+
+}  // namespace vyn::wa::sim

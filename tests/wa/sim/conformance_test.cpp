@@ -1,0 +1,670 @@
+// The client boundary against the simulated network, in process on a random loopback port.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/crypto.hpp"
+#include "base/sqlite.hpp"
+#include "base/strings.hpp"
+#include "testutil/tempdir.hpp"
+#include "wa/client.hpp"
+#include "wa/mediacrypto.hpp"
+#include "wa/sim/client.hpp"
+#include "wa/sim/frame.hpp"
+#include "wa/sim/phone.hpp"
+#include "wa/sim/server.hpp"
+#include "wa/sim/transport.hpp"
+
+namespace vyn::wa::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr auto kWait = 15s;
+
+base::Context Deadline(std::chrono::seconds s = kWait) {
+  return base::Context::WithTimeout(base::Context::Background(), s).first;
+}
+
+JID J(const std::string& s) { return *ParseJIDText(s); }
+JID Phone(const std::string& digits) { return JID(digits, std::string(kUserServer)); }
+
+// Collects a client's events; waits are on a predicate, never on time alone.
+class EventLog {
+ public:
+  void Add(const Event& e) {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back(e);
+    }
+    cv_.notify_all();
+  }
+
+  // The first event of type T at or after position from that satisfies pred.
+  template <typename T>
+  std::optional<T> Wait(std::function<bool(const T&)> pred = nullptr, size_t from = 0) {
+    std::unique_lock lk(mu_);
+    std::optional<T> found;
+    cv_.wait_for(lk, kWait, [&] {
+      for (size_t i = from; i < events_.size(); ++i)
+        if (auto* v = std::get_if<T>(&events_[i]); v && (!pred || pred(*v))) {
+          found = *v;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+
+  template <typename T>
+  std::vector<T> All() {
+    std::lock_guard lk(mu_);
+    std::vector<T> out;
+    for (auto& e : events_)
+      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    return out;
+  }
+
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+ClientOptions FastOptions(const std::string& url) {
+  ClientOptions o;
+  o.networkURL = url;
+  o.backoff = BackoffPolicy{20ms, 200ms, 0.2};
+  o.requestTimeout = 10s;
+  return o;
+}
+
+struct TestDevice {
+  testutil::TempDir dir;
+  std::shared_ptr<DeviceStore> store;
+  EventLog log;  // outlives the client, whose threads write to it
+  std::unique_ptr<Client> client;
+  std::string phone;
+
+  TestDevice(const std::string& url, ClientOptions opts = {}) {
+    store = *DeviceStore::Open(dir.Join("device.db"));
+    if (opts.networkURL.empty()) opts = FastOptions(url);
+    client = NewClient(store, opts);
+    client->AddEventHandler([this](const Event& e) { log.Add(e); });
+  }
+  JID Me() const { return Phone(phone); }
+};
+
+class Conformance : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(0); }
+
+  void StartServer(uint16_t port, bool demo = false) {
+    auto s = Server::Start(ServerOptions{port, data_.Path(), demo});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    url_ = server_->NetworkURL();
+  }
+
+  Json PhoneOp(const std::string& op, const Json& args) {
+    auto r = PhoneRequest(Deadline(), url_, op, args);
+    EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().Message());
+    return r ? *r : Json();
+  }
+
+  // Links a new device to phone through the pairing queue and a phone scan.
+  std::unique_ptr<TestDevice> Pair(const std::string& phone) {
+    auto d = std::make_unique<TestDevice>(url_);
+    d->phone = phone;
+    auto qr = d->client->GetQRChannel(base::Context::Background());
+    EXPECT_TRUE(qr);
+    CompanionProps props;
+    props.Os = "Chrome (Linux)";
+    props.PlatformType = 1;
+    d->client->SetCompanionProps(props);
+    EXPECT_TRUE(d->client->Connect());
+    auto item = (*qr)->Next(Deadline());
+    EXPECT_TRUE(item && item->Event == "code");
+    if (!item) return d;
+    PhoneOp("phone.scan", Json{{"phone", phone}, {"code", item->Code}});
+    EXPECT_TRUE(d->log.Wait<Connected>());
+    return d;
+  }
+
+  testutil::TempDir data_;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+};
+
+MessageContent Text(const std::string& s) {
+  MessageContent m;
+  m.Conversation = s;
+  return m;
+}
+
+auto WithID(const std::string& id) {
+  return std::function<bool(const MessageEvent&)>([id](const MessageEvent& m) { return m.Info.ID == id; });
+}
+
+TEST_F(Conformance, PairingCodesRotateThenTimeOut) {
+  ClientOptions o = FastOptions(url_);
+  o.firstCodeTTL = 60ms;
+  o.nextCodeTTL = 20ms;
+  o.codeCount = 3;
+  TestDevice d(url_, o);
+  auto qr = d.client->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(d.client->Connect());
+  std::vector<std::string> codes;
+  std::string last;
+  while (auto item = (*qr)->Next(Deadline())) {
+    if (item->Event == "code") codes.push_back(item->Code);
+    last = item->Event;
+  }
+  ASSERT_EQ(codes.size(), 3u);
+  EXPECT_EQ(last, "timeout");
+  std::set<std::string> refs;
+  for (const auto& c : codes) {
+    auto parts = base::Split(c, ',');
+    ASSERT_EQ(parts.size(), 4u) << c;
+    refs.insert(parts[0]);
+    EXPECT_EQ(base::Base64Decode(parts[1])->size(), 32u);
+  }
+  EXPECT_EQ(refs.size(), 3u);
+  EXPECT_FALSE(d.client->IsConnected());
+  EXPECT_FALSE(d.store->ID());
+  // An expired code cannot be scanned.
+  auto r = PhoneRequest(Deadline(), url_, "phone.scan", Json{{"phone", "5511900000009"}, {"code", codes.back()}});
+  EXPECT_FALSE(r);
+}
+
+TEST_F(Conformance, PairingLinksDeviceWithHistoryAndSurvivesReconnect) {
+  // The phone already has a conversation before the device links.
+  PhoneOp("phone.send", Json{{"from", "5511900000002"}, {"to", "5511900000002"}, {"text", "self"}});
+  PhoneOp("phone.send", Json{{"from", "5511900000001"}, {"to", "5511900000002"}, {"text", "antes do pareamento"}});
+  auto a = Pair("5511900000002");
+  auto ps = a->log.Wait<PairSuccess>();
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(ps->ID.User, "5511900000002");
+  EXPECT_NE(ps->ID.Device, 0);
+  ASSERT_TRUE(a->store->ID());
+  EXPECT_EQ(*a->store->ID(), ps->ID);
+  EXPECT_FALSE(a->store->PushName().empty());
+  EXPECT_TRUE(a->log.Wait<PushNameEvent>());
+  auto hs = a->log.Wait<HistorySyncEvent>([](const HistorySyncEvent& h) {
+    for (auto& c : h.Conversations)
+      if (c.ID == "5511900000001@s.whatsapp.net") return true;
+    return false;
+  });
+  ASSERT_TRUE(hs);
+  for (auto& c : hs->Conversations) {
+    if (c.ID != "5511900000001@s.whatsapp.net") continue;
+    ASSERT_FALSE(c.Messages.empty());
+    EXPECT_EQ(c.Messages.back().Message->Conversation, "antes do pareamento");
+    EXPECT_EQ(c.UnreadCount, 1u);
+    EXPECT_FALSE(c.Messages.back().Key->FromMe);
+  }
+  EXPECT_TRUE(a->client->IsConnected());
+  // A paired device logs in again after Disconnect and gets no second history.
+  a->client->Disconnect();
+  EXPECT_FALSE(a->client->IsConnected());
+  size_t before = a->log.All<Connected>().size();
+  ASSERT_TRUE(a->client->Connect());
+  ASSERT_TRUE(a->log.Wait<Connected>(nullptr, 0));
+  EXPECT_TRUE(a->log.Wait<Connected>([&, n = size_t(0)](const Connected&) mutable { return ++n > before; }));
+  EXPECT_EQ(a->log.All<HistorySyncEvent>().size(), 1u);
+}
+
+std::vector<MessageContent> EveryKind() {
+  std::vector<MessageContent> out;
+  out.push_back(Text("olá"));
+  MessageContent m;
+  m.ExtendedText = ExtendedTextMessage{"veja\nhttps://x.y", "https://x.y", 0, ContextInfo{"Q1", ""}};
+  out.push_back(m);
+  for (auto slot : {&MessageContent::Image, &MessageContent::Video, &MessageContent::Audio, &MessageContent::Document,
+                    &MessageContent::Sticker}) {
+    MessageContent x;
+    MediaMessage media;
+    media.Mimetype = "image/jpeg";
+    media.Caption = "c";
+    media.DirectPath = "/mms/image/x";
+    media.MediaKey = std::string(32, 'k');
+    media.FileSHA256 = std::string(32, 's');
+    media.FileEncSHA256 = std::string(32, 'e');
+    media.FileLength = 10;
+    media.PTT = slot == &MessageContent::Audio;
+    x.*slot = media;
+    out.push_back(x);
+  }
+  m = {};
+  m.Location = LocationMessage{-23.5, -46.25, "", ""};
+  out.push_back(m);
+  m = {};
+  m.LiveLocation = LiveLocationMessage{1, 2, "c"};
+  out.push_back(m);
+  m = {};
+  m.Contact = ContactMessage{"Ana", "BEGIN:VCARD\nVERSION:3.0\nFN:Ana\nEND:VCARD"};
+  out.push_back(m);
+  m = {};
+  m.PollCreation = PollCreationMessage{"Qual?", {"a", "b", "c"}, 1};
+  out.push_back(m);
+  out.push_back(BuildRevoke("5511900000011@s.whatsapp.net", "", "R1"));
+  out.push_back(BuildEdit("5511900000011@s.whatsapp.net", "R1", Text("editado")));
+  m = {};
+  m.Reaction = ReactionMessage{MessageKey{"5511900000011@s.whatsapp.net", true, "R1", ""}, "❤️", 1};
+  out.push_back(m);
+  m = {};
+  m.Template = TemplateMessage{HydratedTemplate{"t", ""}};
+  out.push_back(m);
+  m = {};
+  m.HighlyStructured = HighlyStructuredMessage{std::nullopt, "el", {"p"}};
+  out.push_back(m);
+  m = {};
+  m.List = ListMessage{"L", "d"};
+  out.push_back(m);
+  m = {};
+  m.Buttons = ButtonsMessage{"b"};
+  out.push_back(m);
+  m = {};
+  m.ViewOnceV2 = ViewOnceMessage{Box<MessageContent>(Text("uma vez"))};
+  out.push_back(m);
+  return out;
+}
+
+TEST_F(Conformance, TwoAccountsExchangeEveryKindWithReceipts) {
+  auto a = Pair("5511900000011");
+  auto b = Pair("5511900000012");
+  auto kinds = EveryKind();
+  std::vector<std::string> ids;
+  for (const auto& k : kinds) {
+    auto r = a->client->SendMessage(Deadline(), b->Me(), k);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_GT(r->Timestamp, 0);
+    ids.push_back(r->ID);
+  }
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    auto got = b->log.Wait<MessageEvent>(WithID(ids[i]));
+    ASSERT_TRUE(got) << i;
+    ASSERT_TRUE(got->Message) << i;
+    EXPECT_TRUE(*got->Message == kinds[i]) << i << ": " << ContentToJson(*got->Message).dump();
+    EXPECT_EQ(got->Info.Chat, a->Me());
+    EXPECT_EQ(got->Info.Sender.User, a->phone);
+    EXPECT_FALSE(got->Info.IsFromMe);
+    EXPECT_FALSE(got->Info.PushName.empty());
+  }
+  // Delivery receipt from b, then read after b marks read.
+  auto delivered = a->log.Wait<ReceiptEvent>([&](const ReceiptEvent& r) {
+    return r.Type.empty() && r.MessageIDs == std::vector<std::string>{ids[0]};
+  });
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->Chat, b->Me());
+  EXPECT_EQ(delivered->Sender, b->Me());
+  EXPECT_FALSE(delivered->IsGroup);
+  ASSERT_TRUE(b->client->MarkRead({ids[0], ids[1]}, 1700000000, a->Me(), JID()));
+  auto read = a->log.Wait<ReceiptEvent>([](const ReceiptEvent& r) { return r.Type == "read"; });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->MessageIDs, (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(read->Sender, b->Me());
+  // The phone of a sees the message it sent from the linked device.
+  auto state = PhoneOp("phone.state", Json{{"phone", a->phone}});
+  bool seen = false;
+  for (auto& m : state["messages"]) seen |= m["id"] == ids[0] && m["from_me"] == true;
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(Conformance, CallerChosenIdDeliversOnce) {
+  auto a = Pair("5511900000021");
+  auto b = Pair("5511900000022");
+  auto first = a->client->SendMessage(Deadline(), b->Me(), Text("uma vez"), SendExtra{"CRM-STABLE-1"});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID, "CRM-STABLE-1");
+  auto again = a->client->SendMessage(Deadline(), b->Me(), Text("uma vez"), SendExtra{"CRM-STABLE-1"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, "CRM-STABLE-1");
+  EXPECT_EQ(again->Timestamp, first->Timestamp);
+  auto marker = a->client->SendMessage(Deadline(), b->Me(), Text("marcador"));
+  ASSERT_TRUE(marker);
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(marker->ID)));
+  int copies = 0;
+  for (auto& m : b->log.All<MessageEvent>()) copies += m.Info.ID == "CRM-STABLE-1";
+  EXPECT_EQ(copies, 1);
+}
+
+TEST_F(Conformance, GroupsFanOutWithReceiptsAndInfoEvents) {
+  auto a = Pair("5511900000031");
+  auto b = Pair("5511900000032");
+  auto c = Pair("5511900000033");
+  auto g = a->client->CreateGroup(Deadline(), "Vendas", {b->Me(), c->Me(), JID("abc", std::string(kUserServer))});
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->JID.Server, kGroupServer);
+  EXPECT_EQ(g->Name, "Vendas");
+  ASSERT_EQ(g->Participants.size(), 3u);
+  EXPECT_TRUE(g->Participants[0].IsSuperAdmin);
+  EXPECT_TRUE(b->log.Wait<GroupInfoEvent>([&](const GroupInfoEvent& e) { return e.JID == g->JID; }));
+
+  auto sent = a->client->SendMessage(Deadline(), g->JID, Text("bom dia, equipe"));
+  ASSERT_TRUE(sent);
+  for (auto* d : {b.get(), c.get()}) {
+    auto m = d->log.Wait<MessageEvent>(WithID(sent->ID));
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Info.IsGroup);
+    EXPECT_EQ(m->Info.Chat, g->JID);
+    EXPECT_EQ(m->Info.Sender.User, a->phone);
+  }
+  for (auto* d : {b.get(), c.get()}) {
+    auto r = a->log.Wait<ReceiptEvent>([&](const ReceiptEvent& e) {
+      return e.IsGroup && e.Chat == g->JID && e.Sender == d->Me() && e.Type.empty();
+    });
+    EXPECT_TRUE(r) << d->phone;
+  }
+  ASSERT_TRUE(b->client->MarkRead({sent->ID}, 1, g->JID, a->Me()));
+  EXPECT_TRUE(a->log.Wait<ReceiptEvent>([&](const ReceiptEvent& e) {
+    return e.Type == "read" && e.IsGroup && e.Sender == b->Me() && e.MessageIDs.front() == sent->ID;
+  }));
+
+  ASSERT_TRUE(a->client->SetGroupName(Deadline(), g->JID, "Vendas SP"));
+  ASSERT_TRUE(a->client->SetGroupTopic(Deadline(), g->JID, "", "", "metas"));
+  EXPECT_TRUE(c->log.Wait<GroupInfoEvent>([](const GroupInfoEvent& e) { return e.Name && *e.Name == "Vendas SP"; }));
+  auto info = b->client->GetGroupInfo(Deadline(), g->JID);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Name, "Vendas SP");
+  EXPECT_EQ(info->Topic, "metas");
+  // Only admins change members; promote b, then b removes c.
+  EXPECT_FALSE(b->client->UpdateGroupParticipants(Deadline(), g->JID, {c->Me()}, kParticipantRemove));
+  ASSERT_TRUE(a->client->UpdateGroupParticipants(Deadline(), g->JID, {b->Me()}, kParticipantPromote));
+  ASSERT_TRUE(b->client->UpdateGroupParticipants(Deadline(), g->JID, {c->Me()}, kParticipantRemove));
+  EXPECT_TRUE(c->log.Wait<GroupInfoEvent>([&](const GroupInfoEvent& e) { return !e.Leave.empty() && e.Leave[0] == c->Me(); }));
+  EXPECT_FALSE(c->client->SendMessage(Deadline(), g->JID, Text("ainda estou?")));
+  auto joined = b->client->GetJoinedGroups(Deadline());
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(joined->size(), 1u);
+  EXPECT_EQ((*joined)[0].Participants.size(), 2u);
+  ASSERT_TRUE(b->client->LeaveGroup(Deadline(), g->JID));
+  EXPECT_TRUE(b->client->GetJoinedGroups(Deadline())->empty());
+}
+
+TEST_F(Conformance, PresenceAndTyping) {
+  auto a = Pair("5511900000041");
+  auto b = Pair("5511900000042");
+  auto hello = a->client->SendMessage(Deadline(), b->Me(), Text("oi"));  // makes them contacts
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(hello->ID)));
+  ASSERT_TRUE(b->client->SendPresence(kPresenceAvailable));
+  auto p = a->log.Wait<PresenceEvent>();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->From, b->Me());
+  EXPECT_FALSE(p->Unavailable);
+  ASSERT_TRUE(b->client->SendChatPresence(a->Me(), kChatComposing, ""));
+  auto cp = a->log.Wait<ChatPresenceEvent>();
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->Chat, b->Me());
+  EXPECT_EQ(cp->State, "composing");
+  EXPECT_FALSE(b->client->SendPresence("away"));
+  EXPECT_FALSE(b->client->SendChatPresence(a->Me(), "typing", ""));
+}
+
+class MemFile : public DownloadFile {
+ public:
+  explicit MemFile(size_t limit = SIZE_MAX) : limit_(limit) {}
+  std::string data;
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), data.size() - std::min(pos_, data.size()));
+    std::copy_n(data.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  base::Result<size_t> Write(std::string_view d) override {
+    auto r = WriteAt(d, static_cast<int64_t>(pos_));
+    if (r) pos_ += *r;
+    return r;
+  }
+  base::Result<int64_t> Seek(int64_t off, int whence) override {
+    pos_ = static_cast<size_t>(off + (whence == 1 ? static_cast<int64_t>(pos_) : whence == 2 ? static_cast<int64_t>(data.size()) : 0));
+    return static_cast<int64_t>(pos_);
+  }
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t off) override {
+    size_t o = std::min(static_cast<size_t>(off), data.size());
+    size_t n = std::min(buf.size(), data.size() - o);
+    std::copy_n(data.data() + o, n, buf.data());
+    return n;
+  }
+  base::Result<size_t> WriteAt(std::string_view d, int64_t off) override {
+    size_t o = static_cast<size_t>(off);
+    if (o + d.size() > limit_) return base::Error("media exceeds allowed size");
+    if (data.size() < o + d.size()) data.resize(o + d.size());
+    std::copy(d.begin(), d.end(), data.begin() + static_cast<std::ptrdiff_t>(o));
+    return d.size();
+  }
+  base::Status Truncate(int64_t size) override {
+    data.resize(static_cast<size_t>(size));
+    return {};
+  }
+  base::Result<int64_t> Stat() override { return static_cast<int64_t>(data.size()); }
+
+ private:
+  size_t limit_;
+  size_t pos_ = 0;
+};
+
+TEST_F(Conformance, MediaRoundTripAndTamperedBlob) {
+  auto a = Pair("5511900000051");
+  auto b = Pair("5511900000052");
+  std::string photo = "\xFF\xD8\xFF\xE0" + base::RandomBytes(5000);
+  auto up = a->client->Upload(Deadline(), photo, kMediaImage);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->FileLength, photo.size());
+  EXPECT_EQ(up->MediaKey.size(), 32u);
+  MessageContent m;
+  m.Image = MediaMessage{"image/jpeg", "foto", up->URL, up->DirectPath, up->MediaKey, up->FileSHA256,
+                         up->FileEncSHA256, up->FileLength};
+  auto sent = a->client->SendMessage(Deadline(), b->Me(), m);
+  ASSERT_TRUE(sent);
+  auto got = b->log.Wait<MessageEvent>(WithID(sent->ID));
+  ASSERT_TRUE(got && got->Message && got->Message->Image);
+  const auto& img = *got->Message->Image;
+  DownloadRequest req{img.DirectPath, img.FileEncSHA256, img.FileSHA256, img.MediaKey, 0, std::string(kMediaImage), ""};
+  MemFile f;
+  auto st = b->client->DownloadToFile(Deadline(), req, f);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(f.data, photo);
+
+  // The caller's bound applies to the encrypted stream.
+  MemFile small(1000);
+  EXPECT_FALSE(b->client->DownloadToFile(Deadline(), req, small));
+  // Wrong declared digest and a path outside the media store.
+  auto wrong = req;
+  wrong.FileSHA256[0] ^= 1;
+  MemFile f2;
+  auto bad = b->client->DownloadToFile(Deadline(), wrong, f2);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kMediaVerification));
+  auto escape = req;
+  escape.DirectPath = "/mms/../phone";
+  EXPECT_FALSE(b->client->DownloadToFile(Deadline(), escape, f2));
+
+  // Flip one byte of the stored blob: verification must fail.
+  {
+    auto db = base::sqlite::Db::Open(data_.Join("network.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("UPDATE blobs SET data = CAST(substr(data, 1, 20) AS BLOB) || x'00' || "
+                            "substr(data, 22) WHERE path = ?",
+                            {img.DirectPath}));
+  }
+  MemFile f3;
+  auto tampered = b->client->DownloadToFile(Deadline(), req, f3);
+  ASSERT_FALSE(tampered);
+  EXPECT_TRUE(tampered.error().Is(kMediaVerification)) << tampered.error().Message();
+}
+
+TEST_F(Conformance, BlocklistStopsDelivery) {
+  auto a = Pair("5511900000061");
+  auto b = Pair("5511900000062");
+  auto list = b->client->UpdateBlocklist(Deadline(), a->Me(), kBlock);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, std::vector<JID>{a->Me()});
+  auto blocked = a->client->SendMessage(Deadline(), b->Me(), Text("bloqueado"));
+  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(b->client->UpdateBlocklist(Deadline(), a->Me(), kUnblock));
+  EXPECT_TRUE(b->client->GetBlocklist(Deadline())->empty());
+  auto after = a->client->SendMessage(Deadline(), b->Me(), Text("liberado"));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(after->ID)));
+  for (auto& m : b->log.All<MessageEvent>()) EXPECT_NE(m.Info.ID, blocked->ID);
+}
+
+TEST_F(Conformance, ProfilePrivacyAndLookup) {
+  auto a = Pair("5511900000071");
+  auto b = Pair("5511900000072");
+  ASSERT_TRUE(a->client->SetStatusMessage(Deadline(), "Disponível"));
+  EXPECT_FALSE(a->client->GetProfilePictureInfo(Deadline(), a->Me())->has_value());
+  std::string pic = "\xFF\xD8\xFF" + std::string(100, 'p');
+  ASSERT_TRUE(a->client->SetProfilePicture(Deadline(), a->Me(), pic));
+  EXPECT_FALSE(a->client->SetProfilePicture(Deadline(), b->Me(), pic));
+  auto info = b->client->GetProfilePictureInfo(Deadline(), a->Me());
+  ASSERT_TRUE(info && info->has_value());
+  auto http = HttpDo(Deadline(), "GET", (*info)->URL, "", "", 1 << 20);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->body, pic);
+
+  auto priv = a->client->GetPrivacySettings(Deadline());
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(priv->LastSeen, "all");
+  auto set = a->client->SetPrivacySetting(Deadline(), kPrivacyLastSeen, "contacts");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->LastSeen, "contacts");
+  EXPECT_FALSE(a->client->SetPrivacySetting(Deadline(), "colour", "all"));
+  EXPECT_FALSE(a->client->SetPrivacySetting(Deadline(), kPrivacyOnline, "everyone"));
+
+  auto on = a->client->IsOnWhatsApp(Deadline(), {"+5511900000072", "+5511900009999"});
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->size(), 2u);
+  EXPECT_EQ((*on)[0].Query, "+5511900000072");
+  EXPECT_TRUE((*on)[0].IsIn);
+  EXPECT_EQ((*on)[0].JID, b->Me());
+  EXPECT_EQ((*on)[0].PhoneJID, b->Me());
+  EXPECT_FALSE((*on)[1].IsIn);
+
+  // A status reaches contacts through the status chat.
+  auto hello = a->client->SendMessage(Deadline(), b->Me(), Text("oi"));
+  ASSERT_TRUE(hello);
+  auto status = a->client->SendMessage(Deadline(), J("status@s.whatsapp.net"), Text("novidades"));
+  ASSERT_TRUE(status);
+  auto seen = b->log.Wait<MessageEvent>(WithID(status->ID));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Info.Chat.User, "status");
+}
+
+TEST_F(Conformance, LogoutUnlinksDevice) {
+  auto a = Pair("5511900000081");
+  ASSERT_TRUE(a->client->Logout(Deadline()));
+  EXPECT_FALSE(a->store->ID());
+  EXPECT_FALSE(a->client->IsConnected());
+  auto state = PhoneOp("phone.state", Json{{"phone", a->phone}});
+  EXPECT_TRUE(state["devices"].empty());
+  // The next Connect pairs anew.
+  auto qr = a->client->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(a->client->Connect());
+  auto item = (*qr)->Next(Deadline());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Event, "code");
+  a->client->Disconnect();
+
+  // Unlinking from the phone reaches a connected device as a logged-out event.
+  auto b = Pair("5511900000082");
+  ASSERT_TRUE(b->store->ID());
+  PhoneOp("phone.unlink", Json{{"phone", b->phone}, {"device", b->store->ID()->Device}});
+  auto lo = b->log.Wait<LoggedOut>();
+  ASSERT_TRUE(lo);
+  EXPECT_FALSE(b->store->ID());
+}
+
+TEST_F(Conformance, RestartReconnectsAndDeliversOfflineQueue) {
+  auto a = Pair("5511900000091");
+  auto b = Pair("5511900000092");
+  uint16_t port = server_->Port();
+  server_->Stop();
+  server_.reset();
+  ASSERT_TRUE(a->log.Wait<Disconnected>());
+  ASSERT_TRUE(b->log.Wait<Disconnected>());
+  EXPECT_FALSE(a->client->IsConnected());
+  auto offline = a->client->SendMessage(Deadline(), b->Me(), Text("sem rede"));
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().Is(kNotConnected));
+
+  b->client->Disconnect();  // b stays away while a writes
+  size_t aConnects = a->log.All<Connected>().size();
+  StartServer(port);
+  ASSERT_TRUE(a->log.Wait<Connected>([&, n = size_t(0)](const Connected&) mutable { return ++n > aConnects; }));
+  auto sent = a->client->SendMessage(Deadline(), b->Me(), Text("enquanto você estava fora"));
+  ASSERT_TRUE(sent) << sent.error().Message();
+  ASSERT_TRUE(b->client->Connect());
+  auto got = b->log.Wait<MessageEvent>(WithID(sent->ID));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Message->Conversation, "enquanto você estava fora");
+  EXPECT_TRUE(a->log.Wait<ReceiptEvent>([&](const ReceiptEvent& r) { return r.MessageIDs.front() == sent->ID; }));
+}
+
+TEST_F(Conformance, ServerAnswersBadFramesWithErrorFrames) {
+  auto ws = WsClient::New();
+  std::vector<Frame> got;
+  std::string big(kMaxFrameBytes + 10, 'x');
+  auto st = ws->Run(
+      Deadline(), url_,
+      [&] {
+        ws->Send("not json");
+        ws->Send(R"({"kind":"req","id":1,"op":"send","args":{"to":"1@s.whatsapp.net"}})");
+        ws->Send(big);
+        ws->Send(R"({"kind":"req","id":2,"op":"nope"})");
+        ws->Send(R"({"kind":"req","id":3,"op":"phone.scan","args":{"phone":5,"code":"x"}})");
+      },
+      [&](std::string text) {
+        auto f = DecodeFrame(text);
+        ASSERT_TRUE(f) << text;
+        got.push_back(*f);
+        if (got.size() == 5) ws->Close();
+      });
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].kind, FrameKind::Error);
+  EXPECT_EQ(got[1].error, "not logged in");
+  EXPECT_EQ(got[2].kind, FrameKind::Error);
+  EXPECT_NE(got[2].error.find("exceeds the limit"), std::string::npos);
+  EXPECT_NE(got[3].error.find("unknown operation"), std::string::npos) << got[3].error;
+  EXPECT_EQ(got[4].error, "phone must be text");
+  // Still serving.
+  EXPECT_TRUE(PhoneRequest(Deadline(), url_, "phone.pairing", Json::object()));
+}
+
+TEST_F(Conformance, DemoPhoneGetsContactsAndHistory) {
+  server_->Stop();
+  server_.reset();
+  StartServer(0, true);
+  auto a = Pair("5511900000101");
+  auto hs = a->log.Wait<HistorySyncEvent>();
+  ASSERT_TRUE(hs);
+  EXPECT_GE(hs->Conversations.size(), 4u);
+  bool lid = false, media = false, group = false;
+  for (auto& c : hs->Conversations) {
+    group |= c.ID.find("@g.us") != std::string::npos && !c.Name.empty();
+    for (auto& m : c.Messages) media |= m.Message && m.Message->Image.has_value();
+  }
+  auto contact = a->store->GetContact(Phone("5511987650001"));
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->PushName, "Mariana Souza");
+  auto lidOf = a->store->GetLIDForPN(Phone("5541987650004"));
+  ASSERT_TRUE(lidOf);
+  lid = lidOf->has_value();
+  EXPECT_TRUE(lid);
+  EXPECT_TRUE(media);
+  EXPECT_TRUE(group);
+}
+
+}  // namespace
+}  // namespace vyn::wa::sim
