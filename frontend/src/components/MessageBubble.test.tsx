@@ -1,0 +1,94 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Message } from '../lib/types';
+import { MessageBubble } from './MessageBubble';
+
+const base: Message = {
+  id: 'm1', chat_jid: 'g@g.us', sender: '5511988887777@s.whatsapp.net', sender_name: 'Bia', content: '', type: 'image',
+  timestamp: 1_765_800_000, from_me: false, is_read: true, is_starred: false,
+};
+
+function show(extra: Partial<Message>, props: { isGroup?: boolean; replied?: Message } = {}) {
+  const onAction = vi.fn();
+  const onReact = vi.fn();
+  render(<MessageBubble message={{ ...base, ...extra }} isGroup={!!props.isGroup} replied={props.replied} onAction={onAction} onReact={onReact} />);
+  return { onAction, onReact };
+}
+
+afterEach(cleanup);
+
+describe('MessageBubble media', () => {
+  it.each([
+    [{ type: 'image', media_transfer_status: 'pending' }, 'media-pending', 'Carregando mídia…'],
+    [{ type: 'image' }, 'media-pending', '📷 Imagem'],
+    [{ type: 'image', media_transfer_status: 'failed', media_url: '/media/x' }, 'media-unavailable', 'Mídia indisponível'],
+    [{ type: 'video', media_transfer_status: 'pending' }, 'media-pending', 'Carregando mídia…'],
+    [{ type: 'audio', media_transfer_status: 'pending' }, 'media-pending', 'Carregando…'],
+    [{ type: 'audio' }, 'media-pending', '0:00'],
+  ])('%j shows %s', (extra, testId, text) => {
+    show(extra);
+    expect(screen.getByTestId(testId).textContent).toContain(text);
+  });
+
+  it('shows the medium once a URL exists, even while the transfer is pending', () => {
+    show({ type: 'image', media_transfer_status: 'pending', media_url: '/media/abc' });
+    expect(screen.getByAltText('Imagem').getAttribute('src')).toBe('/media/abc');
+    expect(screen.queryByTestId('media-pending')).toBeNull();
+    cleanup();
+    show({ type: 'video', media_url: '/media/v' });
+    const video = document.querySelector('video')!;
+    expect(video.getAttribute('preload')).toBe('metadata');
+    expect(video.hasAttribute('controls')).toBe(true);
+  });
+
+  it('marks voice notes and writes locations with four decimals', () => {
+    show({ type: 'audio', ptt: true, media_url: '/media/a' });
+    expect(screen.getByText('Mensagem de voz')).toBeTruthy();
+    cleanup();
+    show({ type: 'location', latitude: -23.5505199, longitude: -46.6333094 });
+    expect(screen.getByText('-23.5505, -46.6333')).toBeTruthy();
+  });
+
+  it('keeps document and contact content out of the caption line', () => {
+    show({ type: 'document', content: 'contrato.pdf' });
+    expect(screen.getAllByText('contrato.pdf')).toHaveLength(1);
+    cleanup();
+    show({ type: 'contact', content: '' });
+    expect(screen.getByText('👤 Contato')).toBeTruthy();
+  });
+});
+
+describe('MessageBubble content', () => {
+  it('shows only "Mensagem apagada" for a revoked message', () => {
+    show({ type: 'revoked', content: 'segredo' });
+    expect(screen.getByText('Mensagem apagada')).toBeTruthy();
+    expect(screen.queryByText('segredo')).toBeNull();
+  });
+
+  it('names the group sender, quotes the reply and marks forwards and edits', () => {
+    const replied: Message = { ...base, id: 'q', from_me: true, type: 'image', content: 'legenda' };
+    show({ type: 'text', content: 'oi', is_forwarded: true, is_edited: true, reply_to: 'q' }, { isGroup: true, replied });
+    expect(screen.getByText('Bia')).toBeTruthy();
+    expect(screen.getByText('Você')).toBeTruthy();
+    expect(screen.getByText('📷 Foto')).toBeTruthy();
+    expect(screen.getByText('Encaminhada')).toBeTruthy();
+    expect(screen.getByText('editada')).toBeTruthy();
+  });
+
+  it('groups reactions into chips and reacts with a chip', () => {
+    const r = (emoji: string) => ({ emoji, sender: 's', timestamp: 1 });
+    const { onReact } = show({ type: 'text', content: 'oi', reactions: [r('👍'), r('❤️'), r('👍')] });
+    const chips = [...document.querySelectorAll('.reaction-chip')].map((c) => c.textContent);
+    expect(chips).toEqual(['👍 2', '❤️']);
+    fireEvent.click(screen.getByText('❤️'));
+    expect(onReact).toHaveBeenCalledWith('❤️');
+  });
+
+  it('offers edit and delete only on own messages and labels the ticks', () => {
+    show({ type: 'text', content: 'oi', from_me: true, delivery_status: 'read', is_starred: true });
+    expect(screen.getByRole('img', { name: 'Lida' })).toBeTruthy();
+    fireEvent.contextMenu(document.querySelector('.bubble')!);
+    const items = screen.getAllByRole('menuitem').map((b) => b.textContent);
+    expect(items).toEqual(['Responder', 'Reagir', 'Encaminhar', 'Copiar', 'Dados da mensagem', 'Desmarcar', 'Editar', 'Apagar']);
+  });
+});
