@@ -1,0 +1,155 @@
+// vyn-wa-sim: the simulated WhatsApp network with its phone page, and two phone commands.
+//   vyn-wa-sim [--port P] --data DIR [--demo]
+//   vyn-wa-sim scan --network URL --phone DIGITS CODE
+//   vyn-wa-sim send --network URL --from DIGITS --to DIGITS TEXT
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/json.hpp"
+#include "wa/sim/phone.hpp"
+#include "wa/sim/server.hpp"
+
+namespace {
+
+using vyn::base::Json;
+
+struct Args {
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> positional;
+};
+
+constexpr const char* kUsage =
+    "usage: vyn-wa-sim [--port P] --data DIR [--demo] | scan --network URL --phone DIGITS CODE | "
+    "send --network URL --from DIGITS --to DIGITS TEXT";
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "vyn-wa-sim: %s\n", why.c_str());
+  return 1;
+}
+
+// Flags take a value ("--port 7300" or "--port=7300") except the switches named in bools.
+bool Parse(int argc, char** argv, int from, const std::vector<std::string>& bools, Args& out, std::string& err) {
+  for (int i = from; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0 || a == "--") {
+      out.positional.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (std::find(bools.begin(), bools.end(), name) != bools.end()) {
+      value = "true";
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      err = "missing value for --" + name;
+      return false;
+    }
+    out.flags[name] = value;
+  }
+  return true;
+}
+
+bool OnlyFlags(const Args& a, const std::vector<std::string>& allowed, std::string& err) {
+  for (const auto& [k, v] : a.flags)
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
+      err = "unknown flag --" + k;
+      return false;
+    }
+  return true;
+}
+
+std::string Digits(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+int PhoneCommand(const std::string& op, const std::string& url, const Json& args) {
+  auto ctx = vyn::base::Context::WithTimeout(vyn::base::Context::Background(), std::chrono::seconds(20)).first;
+  auto r = vyn::wa::sim::PhoneRequest(ctx, url, op, args);
+  if (!r) return Fail(r.error().Message());
+  return 0;
+}
+
+int Scan(const Args& a) {
+  std::string err;
+  if (!OnlyFlags(a, {"network", "phone"}, err)) return Fail(err);
+  if (!a.flags.count("network")) return Fail("scan needs --network URL");
+  std::string phone = a.flags.count("phone") ? a.flags.at("phone") : "";
+  if (phone.empty() || Digits(phone) != phone) return Fail("scan needs --phone DIGITS");
+  if (a.positional.size() != 1 || a.positional[0].empty()) return Fail("scan needs exactly one CODE");
+  return PhoneCommand("phone.scan", a.flags.at("network"), Json{{"phone", phone}, {"code", a.positional[0]}});
+}
+
+int Send(const Args& a) {
+  std::string err;
+  if (!OnlyFlags(a, {"network", "from", "to"}, err)) return Fail(err);
+  if (!a.flags.count("network")) return Fail("send needs --network URL");
+  for (const char* f : {"from", "to"}) {
+    auto it = a.flags.find(f);
+    if (it == a.flags.end() || it->second.empty() || Digits(it->second) != it->second)
+      return Fail(std::string("send needs --") + f + " DIGITS");
+  }
+  if (a.positional.size() != 1 || a.positional[0].empty()) return Fail("send needs exactly one TEXT");
+  return PhoneCommand("phone.send", a.flags.at("network"),
+                      Json{{"from", a.flags.at("from")}, {"to", a.flags.at("to")}, {"text", a.positional[0]}});
+}
+
+int Serve(const Args& a) {
+  std::string err;
+  if (!OnlyFlags(a, {"port", "data", "demo"}, err)) return Fail(err);
+  if (!a.positional.empty()) return Fail(std::string("unexpected argument ") + a.positional[0] + "; " + kUsage);
+  vyn::wa::sim::ServerOptions opts;
+  if (auto it = a.flags.find("port"); it != a.flags.end()) {
+    const std::string& p = it->second;
+    if (p.empty() || Digits(p) != p || p.size() > 5 || std::stoul(p) > 65535) return Fail("invalid --port " + p);
+    opts.port = static_cast<uint16_t>(std::stoul(p));
+  }
+  auto data = a.flags.find("data");
+  if (data == a.flags.end() || data->second.empty()) return Fail("missing --data DIR");
+  opts.dataDir = data->second;
+  if (auto it = a.flags.find("demo"); it != a.flags.end()) {
+    if (it->second != "true" && it->second != "false") return Fail("invalid --demo value " + it->second);
+    opts.demo = it->second == "true";
+  }
+  // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto server = vyn::wa::sim::Server::Start(opts);
+  if (!server) return Fail(server.error().Message());
+  std::printf("network %s\nphone %s\n", (*server)->NetworkURL().c_str(), (*server)->PhoneURL().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*server)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  Args a;
+  std::string err;
+  if (cmd == "scan" || cmd == "send") {
+    if (!Parse(argc, argv, 2, {}, a, err)) return Fail(err);
+    return cmd == "scan" ? Scan(a) : Send(a);
+  }
+  if (cmd == "-h" || cmd == "--help") {
+    std::printf("%s\n", kUsage);
+    return 0;
+  }
+  if (!Parse(argc, argv, 1, {"demo"}, a, err)) return Fail(err);
+  return Serve(a);
+}
