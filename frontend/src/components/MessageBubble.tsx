@@ -158,7 +158,7 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
   const revoked = msg.type === 'revoked';
 
   return (
-    <div style={{ display: 'flex', flexDirection: 'column', alignItems: msg.from_me ? 'flex-end' : 'flex-start', maxWidth: '100%' }}>
+    <div style={{ display: 'flex', flexDirection: 'column', alignItems: msg.from_me ? 'flex-end' : 'flex-start', maxWidth: '65%' }}>
       <div
         className="bubble"
         ref={bubbleRef}
@@ -203,7 +203,7 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
               </div>
             )}
             <Media msg={msg} />
-            {showsContent(msg) && <div className="content">{msg.content}</div>}
+            {showsContent(msg) && <div className="msg-text">{msg.content}</div>}
           </>
         )}
         <div className="footer">
