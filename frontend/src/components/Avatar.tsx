@@ -6,11 +6,12 @@ import { instanceStore } from '../stores/instanceStore';
 export type AvatarSize = 'small' | 'medium' | 'large' | 'xlarge';
 const pixels: Record<AvatarSize, number> = { small: 32, medium: 40, large: 49, xlarge: 200 };
 
-// GetAvatar is asked once per JID and instance for the page's life.
+// GetAvatar is asked once per JID and instance (name and epoch) for the page's life.
 const avatarRequests = new Map<string, Promise<string>>();
 
 function avatarFor(jid: string): Promise<string> {
-  const key = instanceStore.getActive() + '\u0000' + jid;
+  const { active, activeEpoch } = instanceStore.getSnapshot();
+  const key = `${active}:${activeEpoch}\u0000${jid}`;
   let req = avatarRequests.get(key);
   if (!req) {
     req = wa<string>('GetAvatar', jid).then((u) => u ?? '', () => '');

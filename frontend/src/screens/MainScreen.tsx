@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { Avatar } from '../components/Avatar';
 import { ChatArea } from '../components/ChatArea';
 import { ChatList } from '../components/ChatList';
 import { CreateGroupDialog } from '../components/CreateGroupDialog';
@@ -9,6 +8,7 @@ import {
 } from '../components/Icons';
 import { NewChatDialog } from '../components/NewChatDialog';
 import { logFailure, wa } from '../lib/backend';
+import { initials } from '../lib/format';
 import type { Chat, ConnectionStatus } from '../lib/types';
 import { ProfilePanel } from './ProfilePanel';
 import { SettingsPanel } from './SettingsPanel';
@@ -64,7 +64,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
         <>
           <div className="panel-header">
             <button className="profile-btn" onClick={() => setView('profile')} title="Perfil">
-              <Avatar name={name || 'ME'} size="medium" />
+              <span className="avatar" style={{ width: 40, height: 40, fontSize: 15 }}>{initials(name) || 'ME'}</span>
               <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name || 'Eu'}</span>
             </button>
             <button className="icon-btn" title="Criar grupo" aria-label="Criar grupo" onClick={() => setDialog('create-group')}>
