@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 vi.mock('../lib/backend', () => ({ subscribeEvent: () => () => {} }));
 import { installBadgeListener, isEnvelope, onEvent, type RawSubscribe } from './events';

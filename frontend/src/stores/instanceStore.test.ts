@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import type { InstanceInfo } from '../lib/types';
 import { createInstanceStore } from './instanceStore';
