@@ -48,6 +48,7 @@ CREATE TABLE IF NOT EXISTS messages (
   PRIMARY KEY (id, chat_jid)
 );
 CREATE INDEX IF NOT EXISTS idx_messages_chat_ts ON messages(chat_jid, timestamp);
+CREATE INDEX IF NOT EXISTS idx_messages_technical ON messages(chat_jid) WHERE type IN ('system', 'reaction');
 CREATE TABLE IF NOT EXISTS message_activities (
   chat_jid TEXT NOT NULL,
   message_id TEXT NOT NULL,
@@ -59,6 +60,11 @@ CREATE TABLE IF NOT EXISTS message_activities (
 );
 CREATE INDEX IF NOT EXISTS idx_message_activities_message ON message_activities(chat_jid, message_id, timestamp);
 )sql";
+
+// idx_messages_technical covers only "system" and "reaction" rows, which are never stored any
+// more: it stays empty and lets the prune at every start skip a scan of the whole table. Queries
+// must repeat its WHERE term word for word for SQLite to use it.
+constexpr std::string_view kTechnicalFilter = "type IN ('system', 'reaction')";
 
 // Columns added after the first release, in the order they are ensured.
 struct AddedColumn {
@@ -388,18 +394,18 @@ base::Result<int64_t> ChatDB::PruneTechnicalMessages() {
     int64_t removedUnread = 0;
   };
   std::vector<Affected> affected;
-  VYN_TRY(tx->Query(
-      "SELECT chat_jid, COUNT(*), SUM(CASE WHEN from_me = 0 AND is_read = 0 THEN 1 ELSE 0 END) FROM messages "
-      "WHERE type IN ('system', 'reaction') GROUP BY chat_jid",
-      {}, [&](const Row& r) { affected.push_back({r.Text(0), r.Int(2)}); }));
+  VYN_TRY(tx->Query(fmt::format("SELECT chat_jid, COUNT(*), SUM(CASE WHEN from_me = 0 AND is_read = 0 THEN 1 "
+                                 "ELSE 0 END) FROM messages WHERE {} GROUP BY chat_jid",
+                                 kTechnicalFilter),
+                     {}, [&](const Row& r) { affected.push_back({r.Text(0), r.Int(2)}); }));
   if (affected.empty()) {
     VYN_TRY(tx->Commit());
     return int64_t{0};
   }
-  VYN_TRY(tx->Exec(
-      "DELETE FROM message_activities WHERE EXISTS (SELECT 1 FROM messages m WHERE m.type IN ('system', 'reaction') "
-      "AND m.chat_jid = message_activities.chat_jid AND m.id = message_activities.message_id)"));
-  auto removed = tx->Exec("DELETE FROM messages WHERE type IN ('system', 'reaction')");
+  VYN_TRY(tx->Exec(fmt::format(
+      "DELETE FROM message_activities WHERE (chat_jid, message_id) IN (SELECT chat_jid, id FROM messages WHERE {})",
+      kTechnicalFilter)));
+  auto removed = tx->Exec(fmt::format("DELETE FROM messages WHERE {}", kTechnicalFilter));
   if (!removed) return std::move(removed).error();
 
   const std::string newest =

@@ -200,11 +200,18 @@ class IdTable {
     }
   }
 
+  // Adds item unless an item with the same ID is already there; returns whether it was added.
   template <typename IdOf>
-  void Insert(uint32_t item, const IdOf& idOf) {
+  bool InsertIfAbsent(uint32_t item, const IdOf& idOf) {
     if ((used_ + 1) * 10 > slots_.size() * 7) grow(idOf);
-    place(item, idOf(item));
+    std::string_view id = idOf(item);
+    size_t mask = slots_.size() - 1;
+    size_t i = Hash(id) & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask)
+      if (idOf(slots_[i] - 1) == id) return false;
+    slots_[i] = item + 1;
     ++used_;
+    return true;
   }
 
   void Reserve(size_t n) {
@@ -260,15 +267,32 @@ struct ChatEntry {
   }
   std::optional<uint32_t> Find(std::string_view id) const { return ids.Find(id, idOf()); }
 
+  // Appends a message whose ID is known to be new here.
   uint32_t Append(Packed p) {
     auto idx = static_cast<uint32_t>(items.size());
-    int64_t ts = p.timestamp;
-    bool unreadIn = p.IncomingUnread();
     items.push_back(std::move(p));
-    order.Insert(idx, ts, keyOf());
-    ids.Insert(idx, idOf());
-    if (unreadIn) unread.push_back(idx);
+    ids.InsertIfAbsent(idx, idOf());
+    index(idx);
     return idx;
+  }
+
+  void index(uint32_t idx) {
+    order.Insert(idx, items[idx].timestamp, keyOf());
+    if (items[idx].IncomingUnread()) unread.push_back(idx);
+  }
+
+  // Indexes what load put into items, dropping repeated IDs (the first one stays).
+  void IndexLoaded() {
+    ids.Reserve(items.size());
+    size_t w = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (w != i) items[w] = std::move(items[i]);
+      auto idx = static_cast<uint32_t>(w);
+      if (!ids.InsertIfAbsent(idx, idOf())) continue;
+      index(idx);
+      ++w;
+    }
+    items.resize(w);
   }
 
   // Changes the read flag, keeping the unread list in step.
@@ -385,13 +409,7 @@ void ChatStore::load() {
     if (items.empty()) continue;
     auto byTs = [](const Packed& a, const Packed& b) { return a.timestamp < b.timestamp; };
     if (!std::is_sorted(items.begin(), items.end(), byTs)) std::stable_sort(items.begin(), items.end(), byTs);
-    std::deque<Packed> loaded = std::move(items);
-    items.clear();
-    e->ids.Reserve(loaded.size());
-    for (auto& p : loaded) {
-      if (e->Find(p.ID())) continue;  // the first of a repeated ID wins
-      e->Append(std::move(p));
-    }
+    e->IndexLoaded();
   }
   base::Logf("[CHATSTORE] Loaded {} chats and {} messages from SQLite", nChats, nMessages);
 }
@@ -810,6 +828,34 @@ void ChatStore::Ingest(const std::function<void(Batch&)>& fn) {
   for (auto [e, idx] : pending.messages) (void)db_->SaveMessage(e->items[idx].Unpack(*strings_, e->jid));
   for (const auto& a : pending.activities) (void)db_->SaveMessageActivity(a);
   for (ChatEntry* e : pending.chats) (void)db_->SaveChat(*e->chat);
+}
+
+int ChatStore::ApplyNameUpdates(const std::vector<NameUpdate>& updates) {
+  std::unique_lock lk(mu_);
+  int changed = 0;
+  for (const auto& u : updates) {
+    ChatEntry* e = find(u.JID);
+    if (!e || !e->chat) continue;
+    Chat& c = *e->chat;
+    bool dirty = false;
+    if (!u.ClearNameIf.empty() && c.Name == u.ClearNameIf) {
+      c.Name.clear();
+      if (db_) db_->ClearChatName(u.JID);
+      dirty = true;
+    }
+    if (!u.Name.empty() && c.Name.empty()) {
+      c.Name = u.Name;
+      dirty = true;
+    }
+    if (!u.Phone.empty() && c.Phone.empty()) {
+      c.Phone = u.Phone;
+      dirty = true;
+    }
+    if (!dirty) continue;
+    saveChat(*e);
+    ++changed;
+  }
+  return changed;
 }
 
 bool ChatStore::Batch::AddMessage(Message message) { return s_.addMessageLocked(std::move(message)); }

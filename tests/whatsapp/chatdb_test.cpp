@@ -80,6 +80,17 @@ TEST_F(ChatDBTest, SchemaAfterOpen) {
   EXPECT_EQ(Count(db_->Raw(), "PRAGMA foreign_keys"), 1);
 }
 
+TEST_F(ChatDBTest, PruneQueriesUseThePartialIndex) {
+  // The prune runs at every start; on a large file a scan of messages would cost seconds.
+  std::string plan;
+  ASSERT_TRUE(db_->Raw().Query(
+      "EXPLAIN QUERY PLAN SELECT chat_jid, COUNT(*) FROM messages WHERE type IN ('system', 'reaction') "
+      "GROUP BY chat_jid",
+      {}, [&](const Row& r) { plan += r.Text(3) + "\n"; }));
+  EXPECT_NE(plan.find("idx_messages_technical"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN messages\n"), std::string::npos) << plan;
+}
+
 TEST_F(ChatDBTest, OpenErrors) {
   ASSERT_TRUE(base::WriteFile(tmp_.Join("file"), "x"));
   auto r = OpenChatDB(tmp_.Join("file"));
