@@ -1,26 +1,92 @@
-// vyn-desktop: resolves the profile, builds the application and runs it until asked to stop.
+// vyn-desktop: resolves the profile, builds the application, starts the loopback bridge server and
+// shows the page in the desktop window, or with --serve (or without a display) prints the page's
+// address for a browser. Runs until the window closes or SIGINT/SIGTERM arrives.
+#include <pthread.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
+#include "platform/bridge_server.hpp"
 #include "profile/profile.hpp"
+#include "webassets/webassets.hpp"
+#ifdef VYN_HAVE_WINDOW
+#include "platform/window.hpp"
+#endif
 
 namespace {
 
-// Blocks SIGINT/SIGTERM in every thread and waits for one of them here.
-int WaitForStopSignal() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+int WaitForStopSignal() {
+  sigset_t set = StopSignals();
   int sig = 0;
   sigwait(&set, &sig);
   return sig;
 }
+
+bool HasDisplay() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// The line the user opens in a browser. It carries the session secret, so it goes to standard
+// output only, never to the log.
+void PrintPageAddress(const vyn::platform::BridgeServer& server) {
+  std::printf("page %s\n", server.FirstURL().c_str());
+  std::fflush(stdout);
+}
+
+#ifdef VYN_HAVE_WINDOW
+// Shows the window until it closes; a stop signal closes it. False when no window could be opened.
+bool RunInWindow(vyn::App& app, const vyn::platform::BridgeServer& server, const vyn::base::Context& ctx) {
+  auto w = vyn::WindowFor(app.Profile());
+  vyn::platform::WindowConfig cfg;
+  cfg.title = w.title;
+  cfg.width = w.width;
+  cfg.height = w.height;
+  cfg.min_width = w.min_width;
+  cfg.min_height = w.min_height;
+  cfg.bg_r = w.bg_r;
+  cfg.bg_g = w.bg_g;
+  cfg.bg_b = w.bg_b;
+  cfg.bg_a = w.bg_a;
+  cfg.program_name = w.program_name;
+  cfg.origin = server.Origin();
+
+  std::atomic<bool> window_done{false};
+  std::thread signals([&] {
+    WaitForStopSignal();
+    if (!window_done) vyn::platform::QuitWindow();
+  });
+  auto st = vyn::platform::RunWindow(cfg, server.FirstURL(), [&] { app.Startup(ctx); });
+  window_done = true;
+  // Wake the signal thread if no signal came.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  if (!st) {
+    vyn::base::Logf("[APP] Window unavailable ({}): serving the page for a browser instead", st.error().Message());
+    return false;
+  }
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -31,21 +97,51 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Invalid Vyn Desktop profile: %s\n", prof.error().Message().c_str());
     return 2;
   }
+  bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
+#ifndef VYN_HAVE_WINDOW
+  serve = true;
+#endif
+  if (!serve && !HasDisplay()) {
+    vyn::base::Logf("[APP] No display (DISPLAY and WAYLAND_DISPLAY are unset): serving the page for a browser instead");
+    serve = true;
+  }
 
-  // Block the stop signals before any thread starts so that they all inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  // Block the stop signals before any thread starts so that they all inherit the mask; they are
+  // taken with sigwait. A shell starting us in the background may have set them to be ignored.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vyn::App app(*prof);
+  vyn::platform::BridgeOptions opts;
+  opts.call = [&app](const std::string& method, const vyn::base::Json& a) { return app.Methods().Call(method, a); };
+  opts.files = vyn::webassets::Lookup;
+  opts.media = [&app](const vyn::platform::HttpRequest& req) { return app.MediaHandler(req); };
+  auto server = vyn::platform::BridgeServer::Start(std::move(opts));
+  if (!server) {
+    std::fprintf(stderr, "Error: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  app.SetEventSink([s = server->get()](const std::string& e, const vyn::base::Json& p) { s->Broadcast(e, p); });
+
   auto [ctx, cancel] = vyn::base::Context::WithCancel(vyn::base::Context::Background());
   vyn::base::Logf("[APP] Vyn Desktop starting (profile {})", *prof);
-  app.Startup(ctx);
-  WaitForStopSignal();
+
+  bool windowed = false;
+#ifdef VYN_HAVE_WINDOW
+  if (!serve) windowed = RunInWindow(app, **server, ctx);
+#endif
+  if (!windowed) {
+    PrintPageAddress(**server);
+    app.Startup(ctx);
+    WaitForStopSignal();
+  }
+
   vyn::base::Logf("[APP] Shutting down");
   cancel();
+  // No call runs into the services while they stop.
+  (*server)->Stop();
   app.Shutdown();
   return 0;
 }

@@ -103,7 +103,7 @@ struct Signature<R (C::*)(A...) const> {
 template <typename Tuple, size_t... I>
 base::Status DecodeArgs(const base::Json& args, Tuple& out, size_t first, std::index_sequence<I...>) {
   base::Status st;
-  auto one = [&](auto& slot, size_t i) {
+  [[maybe_unused]] auto one = [&](auto& slot, size_t i) {
     if (!st) return;
     try {
       args.at(first + i).get_to(slot);

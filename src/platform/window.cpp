@@ -1,0 +1,97 @@
+#include "platform/window.hpp"
+
+#include <atomic>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace vyn::platform {
+
+namespace {
+
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_quit_requested{false};
+
+struct WindowState {
+  std::string origin;
+  bool destroyed = false;
+};
+
+void OnDestroy(GtkWidget*, gpointer data) {
+  static_cast<WindowState*>(data)->destroyed = true;
+  gtk_main_quit();
+}
+
+gboolean QuitIdle(gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// Only the page's own origin is shown; any other navigation (a link, a redirect, a new window)
+// is refused.
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  const std::string& origin = static_cast<const WindowState*>(data)->origin;
+  std::string_view u = uri ? uri : "";
+  bool same = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+              (u == origin || (u.starts_with(origin) && u.size() > origin.size() && u[origin.size()] == '/'));
+  if (same) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+base::Status RunWindow(const WindowConfig& config, const std::string& url, const std::function<void()>& on_ready) {
+  if (!gtk_init_check(nullptr, nullptr)) return base::Error("cannot open the display");
+  if (!config.program_name.empty()) g_set_prgname(config.program_name.c_str());
+  g_set_application_name(config.title.c_str());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+  // Ephemeral: the session cookie and any page data live only as long as this window.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_object_unref(context);
+  GdkRGBA bg{config.bg_r / 255.0, config.bg_g / 255.0, config.bg_b / 255.0, config.bg_a / 255.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
+  WindowState state{config.origin};
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), &state);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  gulong destroy_handler = g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), &state);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(window);
+
+  g_running = true;
+  if (on_ready) on_ready();
+  if (!g_quit_requested) gtk_main();
+  g_running = false;
+  g_quit_requested = false;
+
+  // Closed by the user the window is gone already; after QuitWindow it is destroyed here.
+  if (!state.destroyed) {
+    g_signal_handler_disconnect(window, destroy_handler);
+    gtk_widget_destroy(window);
+  }
+  while (gtk_events_pending()) gtk_main_iteration();
+  return base::Ok();
+}
+
+void QuitWindow() {
+  g_quit_requested = true;
+  if (g_running) g_idle_add(QuitIdle, nullptr);
+}
+
+}  // namespace vyn::platform

@@ -1,0 +1,31 @@
+#pragma once
+// The desktop window: a GTK window holding a WebKitGTK view of the bridge server's page.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace vyn::platform {
+
+struct WindowConfig {
+  std::string title;
+  int width = 1280;
+  int height = 800;
+  int min_width = 800;
+  int min_height = 600;
+  uint8_t bg_r = 0, bg_g = 0, bg_b = 0, bg_a = 255;
+  std::string program_name;
+  // The page's origin ("http://127.0.0.1:PORT"): the view never navigates anywhere else.
+  std::string origin;
+};
+
+// Opens the window on url and runs the GTK main loop until the window is closed or QuitWindow is
+// called; on_ready runs on this thread once the window is shown. Call from the main thread, at
+// most once at a time. Fails at once when no display can be opened.
+base::Status RunWindow(const WindowConfig& config, const std::string& url, const std::function<void()>& on_ready);
+
+// Closes the running window from any thread; nothing happens when none runs.
+void QuitWindow();
+
+}  // namespace vyn::platform
