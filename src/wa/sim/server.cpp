@@ -230,7 +230,9 @@ class ServerImpl : public Server {
     h.http = [this](const HttpRequest& r) { return OnHttp(r); };
     h.open = [this](const std::shared_ptr<WsConn>& c) {
       std::lock_guard lk(mu_);
-      conns_[c->Id()] = ConnState{c};
+      ConnState s;
+      s.conn = c;
+      conns_[c->Id()] = std::move(s);
     };
     h.message = [this](const std::shared_ptr<WsConn>& c, std::string text) { OnMessage(c, std::move(text)); };
     h.oversized = [](const std::shared_ptr<WsConn>& c, size_t n) {
@@ -1198,9 +1200,17 @@ class ServerImpl : public Server {
     if (enc) {
       std::string path = "/mms/image/" + base::Base64URLEncode(base::RandomBytes(18));
       Must(db_->Exec("INSERT INTO blobs (path, data) VALUES (?, ?)", {path, base::sqlite::Blob{enc->Blob}}));
+      MediaMessage img;
+      img.Mimetype = "image/jpeg";
+      img.Caption = "Nossa vitrine nova";
+      img.URL = fmt::format("http://127.0.0.1:{}{}", Port(), path);
+      img.DirectPath = path;
+      img.MediaKey = key;
+      img.FileSHA256 = enc->FileSHA256;
+      img.FileEncSHA256 = enc->FileEncSHA256;
+      img.FileLength = jpeg.size();
       MessageContent m;
-      m.Image = MediaMessage{"image/jpeg", "Nossa vitrine nova", fmt::format("http://127.0.0.1:{}{}", Port(), path),
-                             path, key, enc->FileSHA256, enc->FileEncSHA256, jpeg.size()};
+      m.Image = std::move(img);
       Send(demo[2].phone, 0, Json{{"to", PhoneJID(acc.phone)}, {"message", ContentToJson(m)}});
     }
     std::string g = "120363" + RandomDigits(12) + "@g.us";
