@@ -98,12 +98,18 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo }: {
 
   useEffect(loadFirstPage, [loadFirstPage]);
 
+  // The observer may fire between a render and its effects: read the latest values from refs.
+  const hasMoreRef = useRef(hasMore);
+  hasMoreRef.current = hasMore;
+  const heldRef = useRef(messages.length);
+  heldRef.current = messages.length;
+
   const loadOlder = useCallback(() => {
-    if (loadingOlderRef.current || !hasMore) return;
+    if (loadingOlderRef.current || !hasMoreRef.current) return;
     loadingOlderRef.current = true;
     setLoadingOlder(true);
     const gen = generation.current;
-    wa<PaginatedMessages>('GetMessages', jid, PAGE, messages.length)
+    wa<PaginatedMessages>('GetMessages', jid, PAGE, heldRef.current)
       .then(
         (page) => {
           if (gen !== generation.current) return;
@@ -114,6 +120,8 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo }: {
             const held = new Set(cur.map((m) => m.id));
             return [...older.filter((m) => !held.has(m.id)), ...cur];
           });
+          heldRef.current += older.length;
+          hasMoreRef.current = !!page?.has_more;
           setHasMore(!!page?.has_more);
         },
         (err) => log('failed to load older messages', err),
@@ -122,7 +130,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo }: {
         loadingOlderRef.current = false;
         setLoadingOlder(false);
       });
-  }, [jid, hasMore, messages.length]);
+  }, [jid]);
 
   // Paging upwards: the marker at the top of the list.
   useEffect(() => {
