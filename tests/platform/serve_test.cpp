@@ -1,0 +1,178 @@
+// vyn-desktop itself, started the way `make run` starts it without a display: it prints the page
+// address once, and the page reached through it lists the default instance.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge_client.hpp"
+#include "testutil/tempdir.hpp"
+
+extern char** environ;
+
+namespace vyn {
+namespace {
+
+// Runs the program with stdout and stderr on pipes; the child is killed if the test ends early.
+class Child {
+ public:
+  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // The next line of standard output, or empty after the timeout or at its end.
+  std::string ReadLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return {};
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      out_buf_.append(buf, size_t(n));
+    }
+  }
+
+  // Sends sig and waits for the exit status (-1 after the timeout).
+  int Stop(int sig, std::chrono::seconds timeout) {
+    kill(pid_, sig);
+    pid_t pid = pid_;
+    auto done = std::async(std::launch::async, [pid] {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return status;
+    });
+    if (done.wait_for(timeout) != std::future_status::ready) {
+      kill(pid_, SIGKILL);
+      done.wait();
+      pid_ = -1;
+      return -1;
+    }
+    pid_ = -1;
+    int status = done.get();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Stderr() {
+    std::string all;
+    char buf[4096];
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_buf_;
+};
+
+TEST(Serve, WithoutDisplayPrintsThePageAddressAndServesTheInstanceList) {
+  // A copy of the program in a fresh folder: its data directory is the folder beside it.
+  testutil::TempDir tmp;
+  std::string exe = tmp.Join("vyn-desktop");
+  std::filesystem::copy_file(VYN_DESKTOP_PATH, exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") || kv.starts_with("VYN_DESKTOP_PROFILE=")) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  Child child(exe, {}, env);
+  std::string line = child.ReadLine(std::chrono::seconds(60));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/\?session=([A-Za-z0-9_-]{43}))")))
+      << "stdout line: " << line << "\nstderr: " << child.Stderr();
+  uint16_t port = uint16_t(std::stoi(m[1]));
+  std::string secret = m[2];
+  std::string host = "127.0.0.1:" + std::to_string(port);
+
+  auto first = testclient::SendHttp(port, "GET", "/?session=" + secret, {{"Host", host}});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 303);
+  std::string cookie = first->headers["set-cookie"].substr(0, first->headers["set-cookie"].find(';'));
+
+  // The embedded page.
+  auto index = testclient::SendHttp(port, "GET", "/", {{"Host", host}, {"Cookie", cookie}});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("<title>Vyn Desktop</title>"), std::string::npos);
+  EXPECT_NE(index->body.find("id=\"root\""), std::string::npos);
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(index->body, script, std::regex(R"re(src="\./(assets/[^"]+\.js)")re")));
+  auto js = testclient::SendHttp(port, "GET", "/" + script[1].str(), {{"Host", host}, {"Cookie", cookie}});
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->headers["content-type"], "text/javascript; charset=utf-8");
+
+  auto page = testclient::WsPage::Connect(port, {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://" + host}});
+  ASSERT_TRUE(page) << page.error().Message();
+  auto list = (*page)->Call(1, "manager.Service.List", base::Json::array());
+  ASSERT_TRUE(list);
+  base::Json instances = (*list)["result"];
+  // Start-up may still be running: then its announcement follows.
+  while (instances.empty()) {
+    auto ev = (*page)->ReadJson(std::chrono::seconds(60));
+    ASSERT_TRUE(ev) << ev.error().Message();
+    if ((*ev)["event"] == "manager:instances") instances = (*ev)["data"];
+  }
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0]["name"], "default");
+  EXPECT_EQ(instances[0]["running"], true);
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("data/instances.json")));
+
+  EXPECT_EQ(child.Stop(SIGTERM, std::chrono::seconds(60)), 0);
+  std::string log = child.Stderr();
+  EXPECT_NE(log.find("[APP] No display"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << "the secret reached the log";
+  EXPECT_EQ(child.ReadLine(std::chrono::milliseconds(0)), "");  // the address was printed once
+}
+
+}  // namespace
+}  // namespace vyn
