@@ -1,6 +1,12 @@
 #include "platform/window.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "base/strings.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +22,99 @@ struct WindowState {
   std::string origin;
   bool destroyed = false;
 };
+
+// Open-dialog requests from other threads. Each is answered exactly once: by the dialog, or with an
+// error when the window goes away first.
+struct DialogRequest {
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  base::Result<std::string> result{std::string()};
+  GtkFileChooserNative* dialog = nullptr;  // GTK thread only
+
+  void Finish(base::Result<std::string> r) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      result = std::move(r);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::mutex g_dialogs_mu;
+bool g_dialogs_open = false;                               // guarded by g_dialogs_mu
+std::list<std::shared_ptr<DialogRequest>> g_dialogs;       // guarded by g_dialogs_mu
+GtkWindow* g_window = nullptr;                             // GTK thread only
+
+void ForgetDialog(const std::shared_ptr<DialogRequest>& req) {
+  std::lock_guard lk(g_dialogs_mu);
+  g_dialogs.remove(req);
+}
+
+void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<DialogRequest>*>(data);
+  auto req = *holder;
+  std::string path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = f;
+      g_free(f);
+    }
+  }
+  req->dialog = nullptr;
+  ForgetDialog(req);
+  req->Finish(path);
+  g_object_unref(dialog);
+  delete holder;
+}
+
+gboolean ShowDialogIdle(gpointer data) {
+  auto* holder = static_cast<std::shared_ptr<DialogRequest>*>(data);
+  auto req = *holder;
+  bool done;
+  {
+    std::lock_guard lk(req->mu);
+    done = req->done;
+  }
+  if (done) {  // the window closed before the dialog could open
+    delete holder;
+    return G_SOURCE_REMOVE;
+  }
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(req->title.c_str(), g_window, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                        "_Abrir", "_Cancelar");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+  for (const auto& f : req->filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& pat : base::Split(f.patterns, ';')) {
+      std::string p = base::TrimSpace(pat);
+      if (!p.empty()) gtk_file_filter_add_pattern(filter, p.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);
+  }
+  req->dialog = d;
+  g_signal_connect(d, "response", G_CALLBACK(OnDialogResponse), holder);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+  return G_SOURCE_REMOVE;
+}
+
+// When the window goes, every dialog request still waiting fails.
+void CloseDialogs() {
+  std::list<std::shared_ptr<DialogRequest>> left;
+  {
+    std::lock_guard lk(g_dialogs_mu);
+    g_dialogs_open = false;
+    left.swap(g_dialogs);
+  }
+  for (auto& req : left) {
+    if (req->dialog) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(req->dialog));
+    req->Finish(base::Error("the window was closed"));
+  }
+}
 
 void OnDestroy(GtkWidget*, gpointer data) {
   static_cast<WindowState*>(data)->destroyed = true;
@@ -74,11 +173,18 @@ base::Status RunWindow(const WindowConfig& config, const std::string& url, const
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(window);
 
+  g_window = GTK_WINDOW(window);
+  {
+    std::lock_guard lk(g_dialogs_mu);
+    g_dialogs_open = true;
+  }
   g_running = true;
   if (on_ready) on_ready();
   if (!g_quit_requested) gtk_main();
   g_running = false;
   g_quit_requested = false;
+  CloseDialogs();
+  g_window = nullptr;
 
   // Closed by the user the window is gone already; after QuitWindow it is destroyed here.
   if (!state.destroyed) {
@@ -87,6 +193,21 @@ base::Status RunWindow(const WindowConfig& config, const std::string& url, const
   }
   while (gtk_events_pending()) gtk_main_iteration();
   return base::Ok();
+}
+
+base::Result<std::string> OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters) {
+  auto req = std::make_shared<DialogRequest>();
+  req->title = title;
+  req->filters = filters;
+  {
+    std::lock_guard lk(g_dialogs_mu);
+    if (!g_dialogs_open) return base::Error("no window is open");
+    g_dialogs.push_back(req);
+  }
+  g_idle_add(ShowDialogIdle, new std::shared_ptr<DialogRequest>(req));
+  std::unique_lock lk(req->mu);
+  req->cv.wait(lk, [&] { return req->done; });
+  return req->result;
 }
 
 void QuitWindow() {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,5 +29,17 @@ base::Status RunWindow(const WindowConfig& config, const std::string& url, const
 
 // Closes the running window from any thread; nothing happens when none runs.
 void QuitWindow();
+
+// One file-type filter of the open dialog: its name and its patterns separated by ";"
+// ("Imagens", "*.jpg;*.png").
+struct FileFilter {
+  std::string name;
+  std::string patterns;
+};
+
+// The native single-file open dialog on the window, with these filters in this order. Any thread
+// but the GTK one; blocks until the user answers. Returns the chosen path, empty when cancelled.
+// Fails when no window is open, or when the window closes while the dialog is up.
+base::Result<std::string> OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters);
 
 }  // namespace vyn::platform

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include "platform/bridge_server.hpp"
@@ -74,6 +75,68 @@ TEST(Window, LoadsThePageThroughTheBridge) {
   ASSERT_TRUE(loaded) << "the page never called back";
   // The secret left the address after the first request, and the cookie is out of the script's reach.
   EXPECT_EQ(got, base::Json::array({"Vyn Desktop", "/", ""}));
+}
+
+// Finds the open dialog among the toplevel windows, notes what it shows, then closes the window.
+struct DialogProbe {
+  std::string title;
+  std::vector<std::string> filters;
+  bool seen = false;
+};
+
+gboolean ProbeDialog(gpointer data) {
+  auto* probe = static_cast<DialogProbe*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    if (!GTK_IS_FILE_CHOOSER(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    probe->seen = true;
+    probe->title = gtk_window_get_title(GTK_WINDOW(l->data));
+    GSList* fs = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(l->data));
+    for (GSList* f = fs; f; f = f->next) probe->filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    g_slist_free(fs);
+  }
+  g_list_free(tops);
+  if (!probe->seen) return G_SOURCE_CONTINUE;
+  QuitWindow();
+  return G_SOURCE_REMOVE;
+}
+
+TEST(Window, OpenFileDialogShowsFiltersAndEndsWithTheWindow) {
+  EXPECT_EQ(OpenFileDialog("x", {}).error().Message(), "no window is open");
+
+  BridgeOptions opts;
+  opts.files = [](std::string_view) -> std::optional<StaticFile> { return std::nullopt; };
+  auto server = BridgeServer::Start(std::move(opts));
+  ASSERT_TRUE(server);
+  WindowConfig cfg;
+  cfg.title = "Vyn Desktop";
+  cfg.origin = (*server)->Origin();
+
+  DialogProbe probe;
+  std::optional<base::Result<std::string>> answer;
+  std::thread caller;
+  guint watchdog = g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+    QuitWindow();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  auto st = RunWindow(cfg, (*server)->FirstURL(), [&] {
+    caller = std::thread([&] {
+      answer = OpenFileDialog("Selecionar arquivo", {{"Imagens", "*.jpg;*.png"}, {"Todos os arquivos", "*.*"}});
+    });
+    g_timeout_add(20, ProbeDialog, &probe);
+  });
+  // The caller was answered when the window closed: joining cannot hang.
+  caller.join();
+  g_source_remove(watchdog);
+  (*server)->Stop();
+
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(probe.seen);
+  EXPECT_EQ(probe.title, "Selecionar arquivo");
+  EXPECT_EQ(probe.filters, (std::vector<std::string>{"Imagens", "Todos os arquivos"}));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error().Message(), "the window was closed");
 }
 
 }  // namespace
