@@ -98,6 +98,17 @@ class ChatStore {
   // IDs of messages sent for the CRM; empty without a database or on failure (logged).
   std::unordered_set<std::string> CRMSourcedMessageIDs() const;
 
+  // A name or phone found for a chat by the contact-name passes.
+  struct NameUpdate {
+    std::string JID;
+    std::string ClearNameIf;  // the chat's name is cleared (also in chats.db) while it equals this
+    std::string Name;         // set when the chat has no name
+    std::string Phone;        // set when the chat has no phone
+  };
+  // Applies the updates to the chats that still exist and saves those that changed; returns how
+  // many changed.
+  int ApplyNameUpdates(const std::vector<NameUpdate>& updates);
+
   // Drops everything from memory; chats.db is not touched (logout).
   void Reset();
 

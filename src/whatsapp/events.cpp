@@ -1,0 +1,215 @@
+// What the client reports: the dispatcher, live messages, statuses, receipts and push names.
+#include <mutex>
+#include <type_traits>
+
+#include "base/log.hpp"
+#include "base/quote.hpp"
+#include "whatsapp/convert.hpp"
+#include "whatsapp/service_internal.hpp"
+
+namespace vyn::whatsapp {
+
+void Service::eventHandler(const wa::Event& event) {
+  base::Logf("[WA-EVENT] {}", wa::EventTypeName(event));
+  std::visit(
+      [this](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, wa::MessageEvent>) {
+          handleMessage(e);
+        } else if constexpr (std::is_same_v<T, wa::ReceiptEvent>) {
+          handleReceipt(e);
+        } else if constexpr (std::is_same_v<T, wa::HistorySyncEvent>) {
+          handleHistorySync(e);
+        } else if constexpr (std::is_same_v<T, wa::PushNameEvent>) {
+          handlePushNameUpdate(e);
+        } else if constexpr (std::is_same_v<T, wa::ChatPresenceEvent>) {
+          emitGuarded("wa:chat-presence", base::Json{{"jid", e.Chat.String()}, {"state", e.State}});
+        } else if constexpr (std::is_same_v<T, wa::PresenceEvent>) {
+          emitGuarded("wa:presence",
+                      base::Json{{"jid", e.From.String()}, {"type", e.Unavailable ? "unavailable" : "available"}});
+        } else if constexpr (std::is_same_v<T, wa::GroupInfoEvent>) {
+          {
+            std::unique_lock lk(mu_);
+            groupRecipientCounts_.erase(e.JID.String());
+          }
+          emitGuarded("wa:group-update", base::Json{{"jid", e.JID.String()}});
+        } else if constexpr (std::is_same_v<T, wa::Connected>) {
+          handleConnected();
+        } else if constexpr (std::is_same_v<T, wa::Disconnected>) {
+          handleDisconnected();
+        } else if constexpr (std::is_same_v<T, wa::LoggedOut>) {
+          handleLoggedOut();
+        }
+        // Anything else (pairing success, ...) is only logged.
+      },
+      event);
+}
+
+void Service::handleMessage(const wa::MessageEvent& e) {
+  if (IsStatusChat(e.Info.Chat)) {
+    handleStatusMessage(e);
+    return;
+  }
+  Message msg = convertMessage(e);
+  if (IsTechnicalType(msg.Type)) return;
+  std::optional<Descriptor> descriptor;
+  if (e.Message) descriptor = ExtractMediaDescriptor(*e.Message);
+  storeMessageWithMedia(msg.FromMe ? "sent" : "received", kSourceWhatsApp, descriptor, msg);
+  emitGuarded("wa:message", base::Json(msg));
+  emitGuarded("wa:chat-list-update", base::Json());
+
+  if (msg.FromMe) return;
+  std::shared_ptr<notify::Notifier> notifier;
+  {
+    std::lock_guard lk(wiringMu_);
+    notifier = notifier_;
+  }
+  if (!notifier) return;
+  std::string title = e.Info.PushName.empty() ? e.Info.Sender.User : e.Info.PushName;
+  std::string body = msg.Content;
+  if (body.empty() && msg.Type != "text") body = "[" + msg.Type + "]";
+  notifier->Send(title, body);
+}
+
+void Service::handleStatusMessage(const wa::MessageEvent& e) {
+  const wa::MessageContent* m = e.Message ? &*e.Message : nullptr;
+  std::string author = e.Info.Sender.String();
+  statusStore_.addStatus(author, e.Info.PushName,
+                         StatusEntry{.ID = e.Info.ID,
+                                     .Type = detectType(m),
+                                     .Content = extractContent(m),
+                                     .Timestamp = e.Info.Timestamp});
+  emitGuarded("wa:status-update", base::Json{{"sender", author}});
+}
+
+void Service::handleReceipt(const wa::ReceiptEvent& e) {
+  std::string chat = e.Chat.String();
+  std::string actor = e.Sender.ToNonAD().String();
+  auto activity = receiptActivity(e.Type);
+  if (activity) {
+    bool group = e.IsGroup || e.Chat.Server == wa::kGroupServer;
+    for (const auto& id : e.MessageIDs) {
+      if (!chatStore_->HasMessage(chat, id)) {
+        base::Logf("[WA-RECEIPT] ignoring unknown message chat={} id={} type={}", chat, id, base::Quote(e.Type));
+        continue;
+      }
+      auto st = chatStore_->RecordMessageActivity(MessageActivity{.ChatJID = chat,
+                                                                  .MessageID = id,
+                                                                  .Activity = *activity,
+                                                                  .ActorJID = actor,
+                                                                  .Timestamp = e.Timestamp,
+                                                                  .Source = std::string(kSourceWhatsApp)});
+      if (!st) base::Logf("[WA-RECEIPT] persist activity chat={} id={}: {}", chat, id, st.error().Message());
+      std::string status = *activity;
+      if (group)
+        status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id),
+                                             groupRecipientCount(e.Chat));
+      chatStore_->AdvanceMessageStatus(chat, id, status);
+    }
+  }
+  emitGuarded("wa:receipt", base::Json{{"ids", e.MessageIDs},
+                                       {"type", e.Type},
+                                       {"chat", chat},
+                                       {"actor_jid", actor},
+                                       {"timestamp", e.Timestamp}});
+  if (activity) emitGuarded("wa:chat-list-update", base::Json());
+}
+
+int Service::groupRecipientCount(const wa::JID& group) {
+  std::string key = group.String();
+  std::shared_ptr<wa::Client> client;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = groupRecipientCounts_.find(key); it != groupRecipientCounts_.end() && it->second > 0)
+      return it->second;
+    if (!client_ || !connected_) return 0;
+    client = client_;
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto info = client->GetGroupInfo(ctx, group);
+  cancel();
+  if (!info) {
+    base::Logf("[WA-RECEIPT] get group recipients chat={}: {}", key, info.error().Message());
+    return 0;
+  }
+  if (info->Participants.size() < 2) return 0;
+  int n = static_cast<int>(info->Participants.size()) - 1;
+  std::unique_lock lk(mu_);
+  groupRecipientCounts_[key] = n;
+  return n;
+}
+
+void Service::handlePushNameUpdate(const wa::PushNameEvent& e) {
+  if (e.NewPushName.empty()) return;
+  std::string jid = e.JID.String();
+  auto chat = chatStore_->GetChat(jid);
+  if (!chat) return;
+  // The upsert always takes the avatar, so the known one goes along.
+  chatStore_->UpsertChat(Chat{.JID = jid, .Name = e.NewPushName, .Avatar = chat->Avatar});
+}
+
+// ---- Recording ----
+
+Service::Prepared Service::prepare(std::string_view source, const std::optional<Descriptor>& descriptor,
+                                   Message message) {
+  Prepared p{.message = std::move(message), .descriptor = descriptor};
+  // The copy handed on afterwards must be the one the store keeps.
+  ApplyDerivedStatus(p.message);
+  if (descriptor && source != kSourceCRM) {
+    std::shared_ptr<MediaPipelineLink> pipeline;
+    {
+      std::lock_guard lk(wiringMu_);
+      pipeline = pipeline_;
+    }
+    p.eligible = pipeline && pipeline->Eligible(p.message, *descriptor);
+  }
+  if (p.eligible) {
+    p.message.MediaTransferStatus = "pending";
+    p.message.PTT = descriptor->PTT;
+    if (p.message.MediaMime.empty()) p.message.MediaMime = descriptor->MIME;
+  }
+  return p;
+}
+
+void Service::afterStored(const Prepared& p, std::string_view source) {
+  if (p.eligible) {
+    std::shared_ptr<MediaPipelineLink> pipeline;
+    {
+      std::lock_guard lk(wiringMu_);
+      pipeline = pipeline_;
+    }
+    if (pipeline) {
+      if (auto st = pipeline->Register(p.message, *p.descriptor, source); !st)
+        base::Logf("[SERVICE] register media transfer for {}: {}", p.message.ID, st.error().Message());
+    }
+  }
+  MessageObserver observer;
+  {
+    std::shared_lock lk(mu_);
+    observer = onMessageStored_;
+  }
+  if (!observer) return;
+  if (auto crm = chatStore_->PrepareCRMSyncMessage(p.message)) observer(*crm, std::string(source));
+}
+
+void Service::storeMessageWithMedia(std::string_view activity, std::string_view source,
+                                    const std::optional<Descriptor>& descriptor, Message message) {
+  if (IsTechnicalType(message.Type)) return;
+  Prepared p = prepare(source, descriptor, std::move(message));
+  if (!chatStore_->AddMessage(p.message)) return;
+  auto st = chatStore_->RecordMessageActivity(MessageActivity{.ChatJID = p.message.ChatJID,
+                                                              .MessageID = p.message.ID,
+                                                              .Activity = std::string(activity),
+                                                              .ActorJID = p.message.Sender,
+                                                              .Timestamp = p.message.Timestamp,
+                                                              .Source = std::string(source)});
+  if (!st) base::Logf("[SERVICE] record {} activity for {}: {}", activity, p.message.ID, st.error().Message());
+  afterStored(p, source);
+}
+
+void Service::emitMediaRefresh(const Message& message) {
+  emitGuarded("wa:message", base::Json(message));
+  emitGuarded("wa:chat-list-update", base::Json());
+}
+
+}  // namespace vyn::whatsapp

@@ -1,0 +1,30 @@
+#pragma once
+// The window's open-file dialog, as the service asks for it. The window provides the
+// implementation; without a window there is none.
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vyn::whatsapp {
+
+struct FileFilter {
+  std::string DisplayName;
+  std::string Pattern;  // "*.jpg;*.png"
+};
+
+class FileDialog {
+ public:
+  virtual ~FileDialog() = default;
+  // A single-file open dialog on the application window; the chosen path, or empty text when the
+  // user cancels. May block until the user answers.
+  virtual base::Result<std::string> OpenFile(const std::string& title, const std::vector<FileFilter>& filters) = 0;
+};
+
+// Images, Videos, Audio, Documents, All Files: the filters of the attachment picker.
+const std::vector<FileFilter>& attachmentFilters();
+
+// The error of OpenFileDialog when no window provides a dialog.
+inline constexpr const char* kNoFileDialog = "no file dialog is available";
+
+}  // namespace vyn::whatsapp

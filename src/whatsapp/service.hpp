@@ -1,0 +1,259 @@
+#pragma once
+// The WhatsApp account of one instance: its connection and pairing, the handling of everything
+// the network reports, sending, and the chat store behind it.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/tasks.hpp"
+#include "base/timefmt.hpp"
+#include "media/cache.hpp"
+#include "notify/notifier.hpp"
+#include "wa/client.hpp"
+#include "whatsapp/chatdb.hpp"
+#include "whatsapp/chatstore.hpp"
+#include "whatsapp/file_dialog.hpp"
+#include "whatsapp/fingerprint.hpp"
+#include "whatsapp/library_log.hpp"
+#include "whatsapp/media_descriptor.hpp"
+#include "whatsapp/status_store.hpp"
+#include "whatsapp/types.hpp"
+
+namespace vyn::whatsapp {
+
+// The device store's file in the instance directory.
+inline constexpr const char* kDeviceStoreFile = "whatsapp.db";
+// Error kind of operations that need a connection.
+inline constexpr std::string_view kNotConnected = "not connected";
+// Error of DownloadMedia while the file is not cached yet.
+inline constexpr const char* kMediaNotCached = "mídia ainda não disponível no cache local";
+
+struct ConnectionStatus {
+  std::string Status;  // "connected", "disconnected" or "qr"
+  std::string JID;
+  std::string Name;
+  bool operator==(const ConnectionStatus&) const = default;
+};
+void to_json(base::Json& j, const ConnectionStatus& s);
+
+struct DeviceIdentity {
+  std::string Os;
+  std::string Browser;
+  std::string OSName;
+  std::string SelectedAt;  // RFC 3339, seconds, in the zone it was chosen in
+  bool operator==(const DeviceIdentity&) const = default;
+};
+void to_json(base::Json& j, const DeviceIdentity& d);
+
+// One read-receipt call: the chat, in groups the author of the messages, and their IDs.
+struct readBatch {
+  wa::JID Chat;
+  wa::JID Sender;
+  std::vector<std::string> IDs;
+  bool operator==(const readBatch&) const = default;
+};
+// One batch for a one-to-one chat (none without messages); in a group one batch per sender in
+// order of first appearance. Errors: the chat's parse error, "parse group message sender %q: …".
+base::Result<std::vector<readBatch>> buildReadBatches(std::string_view chatJID, const std::vector<Message>& messages);
+
+// What the service asks of the media pipeline: whether a message's media is to be transferred,
+// its registration, an early poll, and the cached file of a message. Called from any thread,
+// never under the service's or the chat store's lock.
+class MediaPipelineLink {
+ public:
+  virtual ~MediaPipelineLink() = default;
+  virtual bool Eligible(const Message& message, const Descriptor& descriptor) = 0;
+  virtual base::Status Register(const Message& message, const Descriptor& descriptor, std::string_view source) = 0;
+  virtual void Wake() = 0;
+  virtual std::optional<std::string> CachedPath(std::string_view chatJID, std::string_view messageID) = 0;
+};
+
+using EmitFn = std::function<void(const std::string& event, const base::Json& payload)>;
+using ConnectionObserver = std::function<void(bool up)>;
+using MessageObserver = std::function<void(const Message& message, const std::string& source)>;
+
+struct ServiceOptions {
+  // Builds the client of each connection for the device store.
+  wa::ClientFactory clientFactory;
+  // Waits before each of the three contact-name passes after a connection.
+  std::array<std::chrono::milliseconds, 3> namePassWaits{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                         std::chrono::seconds(6)};
+  // Deadline of the remote logout.
+  std::chrono::milliseconds logoutTimeout{std::chrono::seconds(10)};
+  // Conversations of a history sync are stored in transactions of about this many messages (one
+  // conversation at least).
+  size_t historyBatchMessages = 2000;
+};
+
+// Thread-safe. Lock order: mu_ before the chat store's lock; observers, the emitter and the
+// media pipeline are called outside both. Background tasks of a connection (the pairing-code
+// watcher and the contact-name passes) run in a task group that Connect, Disconnect, Logout and
+// OnShutdown cancel and join; clients are only destroyed by the service itself, outside mu_.
+class Service {
+ public:
+  Service(std::string dataDir, media::Cache cache, ServiceOptions opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Wiring (the instance assembly). ----
+  void SetEmitter(EmitFn fn);
+  void SetNotifier(std::shared_ptr<notify::Notifier> n);
+  void SetConnectionObserver(ConnectionObserver fn);
+  void SetMessageObserver(MessageObserver fn);
+  void SetMediaPipeline(std::shared_ptr<MediaPipelineLink> pipeline);
+  void SetFileDialog(std::shared_ptr<FileDialog> dialog);
+  // Stores the application context; guarded events are emitted only from then on. runtimeEmit
+  // receives events while no emitter is set.
+  void OnStartup(const base::Context& ctx, EmitFn runtimeEmit = nullptr);
+  // Ends the connection's tasks, disconnects the client, closes the device store and chats.db.
+  void OnShutdown(const base::Context& ctx);
+
+  // ---- Session. ----
+  // Connects a paired device or starts a pairing (events "wa:disconnected", then "wa:qr-code"
+  // per code). No error and nothing done while connected. Errors: "init store: …",
+  // "get device: …", "create client: …", "qr channel: …", "connect: …".
+  base::Status Connect();
+  void Disconnect();
+  // Logs out remotely (failures are logged) and always ends the local session; never fails.
+  base::Status Logout();
+  ConnectionStatus GetConnectionStatus() const;
+  // From device_fingerprint.json; its read or decode error unchanged.
+  base::Result<DeviceIdentity> GetDeviceIdentity() const;
+
+  // ---- Sending (all need a connection: "not connected"). ----
+  base::Status SendText(const std::string& chatJID, const std::string& text, const std::string& quotedID);
+  base::Status ForwardMessage(const std::string& chatJID, const std::string& text);
+  base::Status SendLink(const std::string& chatJID, const std::string& url, const std::string& text);
+  base::Status SendMedia(const std::string& chatJID, const std::string& kind, const std::string& path,
+                         const std::string& caption);
+  base::Status SendLocation(const std::string& chatJID, double latitude, double longitude);
+  base::Status SendContact(const std::string& chatJID, const std::string& name, const std::string& phone);
+  base::Status SendPoll(const std::string& chatJID, const std::string& question, const std::vector<std::string>& options,
+                        uint32_t selectableCount);
+  base::Status ReactToMessage(const std::string& messageID, const std::string& chatJID, const std::string& emoji);
+  base::Status RevokeMessage(const std::string& messageID, const std::string& chatJID);
+  base::Status EditMessage(const std::string& messageID, const std::string& chatJID, const std::string& newText);
+  base::Status SetPresence(const std::string& state);
+  base::Status SendChatPresence(const std::string& chatJID, const std::string& state);
+  // Sends read receipts for the chat's unread incoming messages, then marks them read locally.
+  base::Status MarkChatRead(const std::string& chatJID);
+
+  // ---- Local chat actions (no connection needed, nothing sent). ----
+  void PinChat(const std::string& chatJID, bool on);
+  void ArchiveChat(const std::string& chatJID, bool on);
+  void MuteChat(const std::string& chatJID, bool on);
+  void DeleteChat(const std::string& chatJID);
+  void StarMessage(const std::string& messageID, const std::string& chatJID, bool on);
+
+  // ---- Media and files. ----
+  // The cached file of a message's media, or kMediaNotCached (the pipeline is woken).
+  base::Result<std::string> DownloadMedia(const std::string& messageID, const std::string& chatJID);
+  // Downloads, verifies and decrypts a message's media into file (the media downloader's
+  // primitive). Errors: "whatsapp session unavailable", "unsupported media kind", the client's.
+  base::Status mediaDownloadToFile(const base::Context& ctx, wa::DownloadFile& file, const Descriptor& descriptor);
+  // The chosen path, empty when cancelled; kNoFileDialog without a window.
+  base::Result<std::string> OpenFileDialog(const std::string& title);
+
+  // ---- Used by the other parts of the service and the instance. ----
+  ChatStore& chatStore() { return *chatStore_; }
+  StatusStore& statusStore() { return statusStore_; }
+  // The recording path of every message: store, activity, media transfer, message observer.
+  void storeMessageWithMedia(std::string_view activity, std::string_view source,
+                             const std::optional<Descriptor>& descriptor, Message message);
+  // Announces a message whose media changed (guarded).
+  void emitMediaRefresh(const Message& message);
+  // Full name, push name or business name from the contact store; else "+user" for phone JIDs.
+  std::string getContactName(const wa::JID& jid);
+  // Names and phones of the chats from the contact store (hidden identities through their phone).
+  void resolveContactNames();
+  // Cached size of a group minus the account; 0 when unknown.
+  int groupRecipientCount(const wa::JID& group);
+
+  // The client's event entry point (registered by Connect).
+  void eventHandler(const wa::Event& event);
+
+  // A message ready for the store (internal to the service's sources).
+  struct Prepared;
+
+ private:
+  void emit(const std::string& name, const base::Json& payload);
+  void emitGuarded(const std::string& name, const base::Json& payload);
+  bool hasContext() const;
+  void notifyConnectionChanged(bool up);
+
+  void handleConnected();
+  void handleDisconnected();
+  void handleLoggedOut();
+  void handleMessage(const wa::MessageEvent& e);
+  void handleStatusMessage(const wa::MessageEvent& e);
+  void handleReceipt(const wa::ReceiptEvent& e);
+  void handleHistorySync(const wa::HistorySyncEvent& e);
+  void handlePushNameUpdate(const wa::PushNameEvent& e);
+
+  // Media eligibility and fields before a message is stored.
+  Prepared prepare(std::string_view source, const std::optional<Descriptor>& descriptor, Message message);
+  // Transfer registration and the message observer after it was stored.
+  void afterStored(const Prepared& p, std::string_view source);
+
+  std::shared_ptr<wa::Client> currentClient() const;
+  // Client when connected, else the "not connected" error.
+  base::Result<std::shared_ptr<wa::Client>> connectedClient() const;
+  base::Result<wa::SendResponse> sendMessage(const wa::JID& to, const wa::MessageContent& content);
+  void recordSent(Message m, const std::optional<Descriptor>& descriptor = std::nullopt);
+  std::string ownJID(wa::Client& client) const;
+
+  // Takes the connection's task group out (under mu_) and joins it (outside mu_).
+  void stopConnectionTasks();
+  void retireLocked(std::shared_ptr<wa::Client> client);
+  // Destroys retired clients nobody else holds any more; must be called without mu_.
+  void reapRetired();
+  void startNamePasses();
+
+  const std::string dataDir_;
+  const media::Cache mediaCache_;
+  const ServiceOptions opts_;
+
+  // Event outlet, notifier and context: set by wiring, read by every event.
+  mutable std::mutex wiringMu_;
+  EmitFn emitter_;                              // guarded by wiringMu_
+  EmitFn runtimeEmit_;                          // guarded by wiringMu_
+  std::optional<base::Context> ctx_;            // guarded by wiringMu_
+  std::shared_ptr<notify::Notifier> notifier_;  // guarded by wiringMu_
+  std::shared_ptr<MediaPipelineLink> pipeline_; // guarded by wiringMu_
+  std::shared_ptr<FileDialog> fileDialog_;      // guarded by wiringMu_
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<wa::Client> client_;                 // guarded by mu_
+  std::shared_ptr<wa::DeviceStore> container_;         // guarded by mu_
+  bool connected_ = false;                             // guarded by mu_
+  bool loggedIn_ = false;                              // guarded by mu_
+  ConnectionObserver onConnectionChanged_;             // guarded by mu_
+  MessageObserver onMessageStored_;                    // guarded by mu_
+  std::map<std::string, int> groupRecipientCounts_;    // guarded by mu_
+  std::shared_ptr<base::TaskGroup> tasks_;             // guarded by mu_; the connection's tasks
+  std::vector<std::shared_ptr<wa::Client>> retired_;   // guarded by mu_
+  std::optional<LibraryLogger> waLog_;                 // guarded by mu_
+
+  std::shared_ptr<ChatDB> chatDB_;
+  std::unique_ptr<ChatStore> chatStore_;
+  StatusStore statusStore_;
+};
+
+// A service on dataDir: opens chats.db (in memory only when that fails, logged) and loads the
+// chat store. Never fails; no client exists until Connect.
+std::unique_ptr<Service> NewService(const std::string& dataDir, media::Cache cache, ServiceOptions opts = {});
+
+}  // namespace vyn::whatsapp
