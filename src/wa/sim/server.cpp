@@ -293,6 +293,13 @@ class ServerImpl : public Server {
       reply = ErrorResponse(f->id, std::string("internal error: ") + e.what());
     }
     c->Send(EncodeFrame(reply));
+    if (f->name == "login" && reply.error.empty()) {
+      try {
+        AfterLogin(c);
+      } catch (const std::exception& e) {
+        base::Logf("[WA-SIM] connection {}: queued events not sent: {}", c->Id(), e.what());
+      }
+    }
   }
 
   void OnClose(const std::shared_ptr<WsConn>& c) {
@@ -699,7 +706,13 @@ class ServerImpl : public Server {
     s.device = jid->Device;
     online_[key] = c->Id();
     auto acc = GetAccount(s.phone);
-    // Contacts first, then whatever waited for this device.
+    return Json{{"push_name", acc ? acc->pushName : ""}};
+  }
+
+  // After the login answer: the contacts, then whatever waited for this device.
+  void AfterLogin(const std::shared_ptr<WsConn>& c) {
+    std::lock_guard lk(mu_);
+    auto& s = Device(c);
     Json contacts = Json::array();
     Must(db_->Query(
         "SELECT a.phone, a.lid, a.push_name, a.business_name, c.full_name, a.hidden FROM contacts c JOIN accounts a "
@@ -714,7 +727,6 @@ class ServerImpl : public Server {
         }));
     c->Send(EncodeFrame(EventFrame("contacts", Json{{"contacts", contacts}})));
     FlushPending(s.phone, s.device, c);
-    return Json{{"push_name", acc ? acc->pushName : ""}};
   }
 
   Json Logout(ConnState& s) {

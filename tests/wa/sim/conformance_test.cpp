@@ -67,6 +67,12 @@ class EventLog {
     return out;
   }
 
+  std::optional<Event> FirstFrom(size_t from) {
+    std::lock_guard lk(mu_);
+    if (from >= events_.size()) return std::nullopt;
+    return events_[from];
+  }
+
   size_t Size() {
     std::lock_guard lk(mu_);
     return events_.size();
@@ -461,9 +467,17 @@ TEST_F(Conformance, MediaRoundTripAndTamperedBlob) {
   ASSERT_TRUE(up) << up.error().Message();
   EXPECT_EQ(up->FileLength, photo.size());
   EXPECT_EQ(up->MediaKey.size(), 32u);
+  MediaMessage media;
+  media.Mimetype = "image/jpeg";
+  media.Caption = "foto";
+  media.URL = up->URL;
+  media.DirectPath = up->DirectPath;
+  media.MediaKey = up->MediaKey;
+  media.FileSHA256 = up->FileSHA256;
+  media.FileEncSHA256 = up->FileEncSHA256;
+  media.FileLength = up->FileLength;
   MessageContent m;
-  m.Image = MediaMessage{"image/jpeg", "foto", up->URL, up->DirectPath, up->MediaKey, up->FileSHA256,
-                         up->FileEncSHA256, up->FileLength};
+  m.Image = media;
   auto sent = a->client->SendMessage(Deadline(), b->Me(), m);
   ASSERT_TRUE(sent);
   auto got = b->log.Wait<MessageEvent>(WithID(sent->ID));
@@ -640,6 +654,35 @@ TEST_F(Conformance, ServerAnswersBadFramesWithErrorFrames) {
   EXPECT_EQ(got[4].error, "phone must be text");
   // Still serving.
   EXPECT_TRUE(PhoneRequest(Deadline(), url_, "phone.pairing", Json::object()));
+}
+
+TEST_F(Conformance, ServesThePhonePageAndOnlyKnownPaths) {
+  std::string base = url_.substr(0, url_.size() - 3);
+  base.replace(0, 2, "http");
+  auto page = HttpDo(Deadline(), "GET", base + "/phone", "", "", 1 << 20);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->contentType.find("text/html"), std::string::npos);
+  EXPECT_NE(page->body.find("phone.scan"), std::string::npos);
+  for (const char* path : {"/", "/mms/none", "/pic/5511", "/phone/../x"}) {
+    auto r = HttpDo(Deadline(), "GET", base + path, "", "", 1 << 20);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+  }
+}
+
+TEST_F(Conformance, ConnectedComesBeforeQueuedEvents) {
+  auto a = Pair("5511900000111");
+  auto b = Pair("5511900000112");
+  b->client->Disconnect();
+  auto sent = a->client->SendMessage(Deadline(), b->Me(), Text("na fila"));
+  ASSERT_TRUE(sent);
+  size_t from = b->log.Size();
+  ASSERT_TRUE(b->client->Connect());
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(sent->ID), from));
+  auto first = b->log.FirstFrom(from);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<Connected>(*first)) << EventTypeName(*first);
 }
 
 TEST_F(Conformance, DemoPhoneGetsContactsAndHistory) {
