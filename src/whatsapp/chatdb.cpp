@@ -77,16 +77,53 @@ constexpr AddedColumn kAddedColumns[] = {
     {"is_ptt", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-constexpr std::string_view kBackfillStatus =
-    "UPDATE messages SET delivery_status = CASE WHEN is_read = 1 THEN 'read' WHEN from_me = 1 THEN 'sent' "
-    "ELSE 'received' END WHERE delivery_status = ''";
-constexpr std::string_view kBackfillDirection =
-    "INSERT OR IGNORE INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
-    "SELECT chat_jid, id, CASE WHEN from_me = 1 THEN 'sent' ELSE 'received' END, sender, timestamp, "
-    "'history_sync' FROM messages";
-constexpr std::string_view kBackfillRead =
-    "INSERT OR IGNORE INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
-    "SELECT chat_jid, id, 'read', '', timestamp, 'history_sync' FROM messages WHERE is_read = 1";
+// The back-fill gives every message a delivery status and its "sent"/"received" and "read"
+// activities. Done over the whole table it costs tens of seconds on a million messages at every
+// open, so the triggers below queue the messages it could have work for: every inserted row, and
+// every row whose read flag, status, direction or sender changed. Nothing else removes an
+// activity while its message stays, so back-filling the queued rows gives the same table as
+// back-filling all of them. A file without the triggers gets one full back-fill.
+constexpr std::string_view kBackfillQueue = R"sql(
+CREATE TABLE IF NOT EXISTS message_backfill (message_rowid INTEGER PRIMARY KEY);
+)sql";
+// The outer statement's conflict policy overrides a trigger's own (an upsert would turn OR IGNORE
+// into an abort), so the triggers avoid the conflict instead.
+constexpr std::string_view kBackfillTriggers = R"sql(
+CREATE TRIGGER messages_backfill_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO message_backfill (message_rowid) SELECT new.rowid
+  WHERE NOT EXISTS (SELECT 1 FROM message_backfill WHERE message_rowid = new.rowid);
+END;
+CREATE TRIGGER messages_backfill_update AFTER UPDATE OF is_read, delivery_status, from_me, sender ON messages
+WHEN new.is_read IS NOT old.is_read OR new.delivery_status IS NOT old.delivery_status
+  OR new.from_me IS NOT old.from_me OR new.sender IS NOT old.sender BEGIN
+  INSERT INTO message_backfill (message_rowid) SELECT new.rowid
+  WHERE NOT EXISTS (SELECT 1 FROM message_backfill WHERE message_rowid = new.rowid);
+END;
+)sql";
+
+struct Backfill {
+  std::string_view status, direction, read;
+};
+
+constexpr std::string_view kAllRows = "";
+constexpr std::string_view kQueuedRows = " AND rowid IN (SELECT message_rowid FROM message_backfill)";
+
+Backfill BackfillSQL(std::string_view rows, std::string* storage) {
+  storage[0] = fmt::format(
+      "UPDATE messages SET delivery_status = CASE WHEN is_read = 1 THEN 'read' WHEN from_me = 1 THEN 'sent' "
+      "ELSE 'received' END WHERE delivery_status = ''{}",
+      rows);
+  storage[1] = fmt::format(
+      "INSERT OR IGNORE INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
+      "SELECT chat_jid, id, CASE WHEN from_me = 1 THEN 'sent' ELSE 'received' END, sender, timestamp, "
+      "'history_sync' FROM messages WHERE 1{}",
+      rows);
+  storage[2] = fmt::format(
+      "INSERT OR IGNORE INTO message_activities (chat_jid, message_id, activity, actor_jid, timestamp, source) "
+      "SELECT chat_jid, id, 'read', '', timestamp, 'history_sync' FROM messages WHERE is_read = 1{}",
+      rows);
+  return {storage[0], storage[1], storage[2]};
+}
 
 constexpr std::string_view kSaveChat =
     "INSERT INTO chats (jid, name, phone, timestamp, unread_count, is_group, is_pinned, is_archived, is_muted, "
@@ -278,12 +315,24 @@ base::Result<std::unique_ptr<ChatDB>> OpenChatDB(const std::string& dir) {
 base::Status ChatDB::migrate() {
   VYN_TRY(db_->ExecScript(kSchema));
   for (const auto& c : kAddedColumns) VYN_TRY(ensureColumn("messages", c.name, c.definition));
-  return db_->InTx([](base::sqlite::Tx& tx) -> base::Status {
-    VYN_TRY(tx.Exec(kBackfillStatus));
-    VYN_TRY(tx.Exec(kBackfillDirection));
-    VYN_TRY(tx.Exec(kBackfillRead));
+  VYN_TRY(db_->ExecScript(kBackfillQueue));
+  bool queued = false;
+  VYN_TRY(db_->Query("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_backfill_insert'", {},
+                     [&](const Row&) { queued = true; }));
+  std::string storage[3];
+  Backfill sql = BackfillSQL(queued ? kQueuedRows : kAllRows, storage);
+  // A large back-fill walks the activities index at random; a bigger cache for this step only.
+  VYN_TRY(db_->ExecScript("PRAGMA cache_size = -65536"));
+  auto st = db_->InTx([&](base::sqlite::Tx& tx) -> base::Status {
+    VYN_TRY(tx.Exec(sql.status));
+    VYN_TRY(tx.Exec(sql.direction));
+    VYN_TRY(tx.Exec(sql.read));
+    if (!queued) VYN_TRY(tx.C().ExecScript(kBackfillTriggers));
+    VYN_TRY(tx.Exec("DELETE FROM message_backfill"));
     return base::Ok();
   });
+  VYN_TRY(db_->ExecScript("PRAGMA cache_size = -2000"));
+  return st;
 }
 
 // table, column and definition come from the fixed lists above, never from outside input.

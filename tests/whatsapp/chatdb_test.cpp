@@ -382,3 +382,64 @@ TEST(ChatDBMigration, OldFileGainsColumnsStatusesAndActivitiesOnce) {
 
 }  // namespace
 }  // namespace vyn::whatsapp
+
+namespace vyn::whatsapp {
+namespace {
+
+// Reopening back-fills only what changed since the last open; the result must be what a
+// back-fill over every row gives.
+TEST(ChatDBBackfill, QueuedRowsGiveTheSameTableAsAFullPass) {
+  auto run = [](const std::string& dir, bool forceFull) {
+    auto open = [&] {
+      auto db = OpenChatDB(dir);
+      EXPECT_TRUE(db) << db.error().Message();
+      return std::move(*db);
+    };
+    auto db = open();
+    Message own = Msg("own", "c", 2, true);
+    Message read = Msg("read", "c", 3, false, true);
+    EXPECT_TRUE(db->SaveMessage(Msg("in", "c", 1)));
+    EXPECT_TRUE(db->SaveMessage(own));
+    EXPECT_TRUE(db->SaveMessage(read));
+    EXPECT_TRUE(db->SaveMessageActivity({"c", "in", "received", "s@s.whatsapp.net", 1, "whatsapp"}));
+    db = open();
+    // Changes after the first back-fill: a message becomes read, another loses its status, a new
+    // one arrives without status, and one chat disappears.
+    Message nowRead = Msg("in", "c", 1, false, true);
+    EXPECT_TRUE(db->SaveMessage(nowRead));
+    EXPECT_TRUE(db->Raw().Exec("UPDATE messages SET delivery_status = '' WHERE id = 'own'"));
+    EXPECT_TRUE(db->Raw().Exec("INSERT INTO messages (id, chat_jid, sender, is_read) VALUES ('late', 'd', 'x', 1)"));
+    EXPECT_TRUE(db->SaveMessage(Msg("gone", "e", 1)));
+    db->DeleteChat("e");
+    if (forceFull) {
+      EXPECT_TRUE(db->Raw().ExecScript("DROP TRIGGER messages_backfill_insert; DROP TRIGGER messages_backfill_update;"));
+    }
+    db = open();
+    std::vector<std::string> rows;
+    for (const char* sql : {"SELECT id, delivery_status FROM messages ORDER BY chat_jid, id",
+                            "SELECT * FROM message_activities ORDER BY chat_jid, message_id, activity, actor_jid",
+                            "SELECT COUNT(*) FROM message_backfill"}) {
+      EXPECT_TRUE(db->Raw().Query(sql, {}, [&](const Row& r) {
+        std::string line;
+        for (int i = 0; i < r.Columns(); ++i) line += r.Text(i) + "|";
+        rows.push_back(line);
+      }));
+    }
+    return rows;
+  };
+  testutil::TempDir tmp;
+  auto queued = run(tmp.Join("queued"), false);
+  auto full = run(tmp.Join("full"), true);
+  EXPECT_EQ(queued, full);
+  std::vector<std::string> want = {
+      "in|read|", "own|sent|", "read|read|", "late|read|",
+      "c|in|read||1|history_sync|", "c|in|received|s@s.whatsapp.net|1|whatsapp|",
+      "c|own|sent|s@s.whatsapp.net|2|history_sync|", "c|read|read||3|history_sync|",
+      "c|read|received|s@s.whatsapp.net|3|history_sync|", "d|late|read||0|history_sync|",
+      "d|late|received|x|0|history_sync|", "0|",
+  };
+  EXPECT_EQ(queued, want);
+}
+
+}  // namespace
+}  // namespace vyn::whatsapp
