@@ -206,6 +206,10 @@ struct ConnState {
   std::string code;  // the code the device shows now
   std::string os;
   int platform = 0;
+  // Queued events go out in batches, in order: the next batch once the last one is acked.
+  int64_t flushedTo = 0;  // highest seq sent on this connection
+  int64_t inflight = 0;   // sent, not yet acked
+  bool backlog = false;   // more queued events wait in the table
 };
 
 // Where the delivery receipt of a message goes: the author's account, the chat as the author
@@ -456,8 +460,12 @@ class ServerImpl : public Server {
         {phone, device, name, data.dump(-1, ' ', false, Json::error_handler_t::replace), route.to, route.chat,
          route.id, route.group}));
     if (auto it = online_.find({phone, device}); it != online_.end()) {
+      auto c = conns_.find(it->second);
+      if (c == conns_.end() || c->second.backlog) return;
       data["seq"] = seq;
-      if (auto c = conns_.find(it->second); c != conns_.end()) c->second.conn->Send(EncodeFrame(EventFrame(name, data)));
+      c->second.conn->Send(EncodeFrame(EventFrame(name, data)));
+      c->second.flushedTo = seq;
+      c->second.inflight++;
     }
   }
 
@@ -475,16 +483,22 @@ class ServerImpl : public Server {
     }
   }
 
-  void FlushPending(const std::string& phone, int device, const std::shared_ptr<WsConn>& conn) {
+  void FlushPending(ConnState& s) {
     std::vector<std::string> frames;
-    Must(db_->Query("SELECT seq, name, data FROM pending WHERE phone = ? AND device = ? ORDER BY seq",
-                    {phone, device}, [&](const Row& r) {
+    int64_t rows = 0;
+    Must(db_->Query("SELECT seq, name, data FROM pending WHERE phone = ? AND device = ? AND seq > ? ORDER BY seq "
+                    "LIMIT ?",
+                    {s.phone, s.device, s.flushedTo, static_cast<int64_t>(opts_.flushBatch)}, [&](const Row& r) {
+                      rows++;
+                      s.flushedTo = r.Int(0);
                       auto data = base::ParseJson(r.TextView(2));
                       if (!data || !data->is_object()) return;
                       (*data)["seq"] = r.Int(0);
                       frames.push_back(EncodeFrame(EventFrame(r.Text(1), std::move(*data))));
                     }));
-    for (auto& f : frames) conn->Send(std::move(f));
+    s.backlog = rows == static_cast<int64_t>(opts_.flushBatch);
+    s.inflight += static_cast<int64_t>(frames.size());
+    for (auto& f : frames) s.conn->Send(std::move(f));
   }
 
   void OnAck(const std::shared_ptr<WsConn>& c, const Json& a) {
@@ -504,8 +518,10 @@ class ServerImpl : public Server {
           });
       if (!st) continue;
       Must(db_->Exec("DELETE FROM pending WHERE seq = ?", {seq}));
+      s.inflight = std::max<int64_t>(0, s.inflight - 1);
       if (route && !route->to.empty()) SendReceipt(*route, s.phone, "", {route->id});
     }
+    if (s.backlog && s.inflight == 0) FlushPending(s);
   }
 
   // Tells every device of route.to that reader's account got (or read) ids.
@@ -726,7 +742,7 @@ class ServerImpl : public Server {
                                   {"hidden", r.Int(5) != 0}});
         }));
     c->Send(EncodeFrame(EventFrame("contacts", Json{{"contacts", contacts}})));
-    FlushPending(s.phone, s.device, c);
+    FlushPending(s);
   }
 
   Json Logout(ConnState& s) {
@@ -1294,6 +1310,7 @@ class ServerImpl : public Server {
 
 base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& opts) {
   if (opts.dataDir.empty()) return base::Error("the network needs a data directory");
+  if (opts.flushBatch < 1) return base::Error("flush batch must be positive");
   if (auto st = base::MkdirAll(opts.dataDir); !st) return base::Wrap("create data directory", std::move(st).error());
   auto db = base::sqlite::Db::Open(opts.dataDir + "/network.db");
   if (!db) return base::Wrap("open network database", std::move(db).error());

@@ -15,6 +15,7 @@ struct ServerOptions {
   uint16_t port = 7300;  // 0 picks a free port
   std::string dataDir;   // holds network.db
   bool demo = false;     // phones linking for the first time get contacts, a group and chats
+  int flushBatch = 500;  // queued events sent to a device per round, the next after all are acked
 };
 
 class Server {

@@ -112,8 +112,8 @@ class Conformance : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(0); }
 
-  void StartServer(uint16_t port, bool demo = false) {
-    auto s = Server::Start(ServerOptions{port, data_.Path(), demo});
+  void StartServer(uint16_t port, bool demo = false, int flushBatch = 500) {
+    auto s = Server::Start(ServerOptions{port, data_.Path(), demo, flushBatch});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     url_ = server_->NetworkURL();
@@ -669,6 +669,28 @@ TEST_F(Conformance, ServesThePhonePageAndOnlyKnownPaths) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
   }
+}
+
+TEST_F(Conformance, LongOfflineQueueArrivesInOrderInRounds) {
+  server_->Stop();
+  server_.reset();
+  StartServer(0, false, 3);
+  auto a = Pair("5511900000121");
+  auto b = Pair("5511900000122");
+  b->client->Disconnect();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    auto r = a->client->SendMessage(Deadline(), b->Me(), Text("fila " + std::to_string(i)));
+    ASSERT_TRUE(r);
+    ids.push_back(r->ID);
+  }
+  size_t from = b->log.Size();
+  ASSERT_TRUE(b->client->Connect());
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(ids.back()), from));
+  std::vector<std::string> got;
+  for (auto& m : b->log.All<MessageEvent>())
+    if (std::find(ids.begin(), ids.end(), m.Info.ID) != ids.end()) got.push_back(m.Info.ID);
+  EXPECT_EQ(got, ids);
 }
 
 TEST_F(Conformance, ConnectedComesBeforeQueuedEvents) {
