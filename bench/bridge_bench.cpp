@@ -1,0 +1,157 @@
+// The bridge's cost per call: a page's call answered through the bridge server (frame parsing, a
+// worker thread, the answer frame) against the floor of the same WebSocket round trip on a bare
+// Beast echo server in the same process. Also the cost of one event sent to a connected page.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.hpp"
+#include "platform/bridge_server.hpp"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+const std::string kCall = R"({"id":1,"method":"bench.Echo","args":["chat@s.whatsapp.net",50,0]})";
+
+// A blocking page on 127.0.0.1.
+class Page {
+ public:
+  Page(uint16_t port, const std::string& target, const std::string& cookie, const std::string& origin) : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).connect({net::ip::make_address_v4("127.0.0.1"), port});
+    ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
+      if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+    ws_.text(true);
+  }
+  void Send(const std::string& s) { ws_.write(net::buffer(s)); }
+  size_t Read() {
+    buf_.consume(buf_.size());
+    return ws_.read(buf_);
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+};
+
+// The floor: a single-threaded Beast server that echoes every frame as it comes.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, {net::ip::make_address_v4("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      tcp::socket s = acceptor_.accept();
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.accept();
+      beast::flat_buffer b;
+      beast::error_code ec;
+      for (;;) {
+        ws.read(b, ec);
+        if (ec) return;
+        ws.text(true);
+        ws.write(b.data(), ec);
+        if (ec) return;
+        b.consume(b.size());
+      }
+    });
+  }
+  ~EchoServer() { thread_.join(); }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct Bridge {
+  Bridge() {
+    vyn::platform::BridgeOptions o;
+    o.call = [](const std::string&, const vyn::base::Json& args) -> vyn::base::Result<vyn::base::Json> { return args; };
+    server = std::move(*vyn::platform::BridgeServer::Start(std::move(o)));
+    std::string url = server->FirstURL();
+    cookie = server->CookieName() + "=" + url.substr(url.find("session=") + 8);
+  }
+  std::unique_ptr<vyn::platform::BridgeServer> server;
+  std::string cookie;
+};
+
+void BM_BridgeCall(benchmark::State& st) {
+  Bridge b;
+  Page page(b.server->Port(), "/bridge", b.cookie, b.server->Origin());
+  for (auto _ : st) {
+    page.Send(kCall);
+    benchmark::DoNotOptimize(page.Read());
+  }
+}
+
+void BM_RawEcho(benchmark::State& st) {
+  EchoServer echo;
+  Page page(echo.Port(), "/", "", "");
+  for (auto _ : st) {
+    page.Send(kCall);
+    benchmark::DoNotOptimize(page.Read());
+  }
+}
+
+void BM_BridgeEvent(benchmark::State& st) {
+  Bridge b;
+  Page page(b.server->Port(), "/bridge", b.cookie, b.server->Origin());
+  page.Send(kCall);  // answered: the page has joined
+  page.Read();
+  vyn::base::Json payload{{"instance", "default"}, {"payload", {{"id", "3EB0C767D26A1D5F"}, {"content", "olá"}}}};
+  for (auto _ : st) {
+    b.server->Broadcast("wa:message", payload);
+    benchmark::DoNotOptimize(page.Read());
+  }
+}
+
+// Keeps each benchmark's seconds per iteration for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (!r.error_occurred && r.iterations > 0) {
+        seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vyn::base::SetLogSink([](std::string_view) {});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RegisterBenchmark("call/bridge", BM_BridgeCall)->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("call/raw_echo", BM_RawEcho)->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("event/bridge", BM_BridgeEvent)->UseRealTime()->MinTime(1.0);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto ratio = [&](const char* name, const char* a, const char* b, const char* op, double target) {
+    auto x = rep.seconds.find(a), y = rep.seconds.find(b);
+    if (x == rep.seconds.end() || y == rep.seconds.end() || y->second <= 0) return;
+    std::printf("ratio %s %.3f goal %s %g\n", name, x->second / y->second, op, target);
+  };
+  // Two thread hand-offs (to a worker and back to the connection's strand) and two JSON passes on
+  // top of the bare round trip.
+  ratio("bridge_call_vs_raw_echo", "call/bridge", "call/raw_echo", "<=", 4);
+  ratio("bridge_event_vs_raw_echo", "event/bridge", "call/raw_echo", "<=", 2);
+  return 0;
+}
