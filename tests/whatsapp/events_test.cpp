@@ -1,0 +1,459 @@
+#include <algorithm>
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/sqlite.hpp"
+#include "service_fixture.hpp"
+#include "whatsapp/convert.hpp"
+
+namespace vyn::whatsapp::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kAna = "5511911111111@s.whatsapp.net";
+const std::string kGroup = "120363000000000001@g.us";
+
+// Counts notifications; the clock moves ten seconds per request so none is rate-limited.
+struct NotifierProbe {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::atomic<int64_t> ticks{0};
+  std::shared_ptr<notify::Notifier> Make() {
+    return std::make_shared<notify::Notifier>(
+        [this] { return notify::Clock::time_point{} + std::chrono::seconds(10 * ++ticks); },
+        [this](const std::string& t, const std::string& b) {
+          std::lock_guard lk(mu);
+          shown.emplace_back(t, b);
+          return base::Ok();
+        });
+  }
+};
+
+class EventsTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    StartConnected();
+    notifier_ = probe_.Make();
+    svc_->SetNotifier(notifier_);
+  }
+  std::vector<std::pair<std::string, std::string>> Shown() {
+    notifier_->Shutdown();  // waits for the toasts in flight
+    std::lock_guard lk(probe_.mu);
+    return probe_.shown;
+  }
+  Message Own(const std::string& chat, const std::string& id) {
+    svc_->storeMessageWithMedia("sent", kSourceLocal, std::nullopt,
+                                Message{.ID = id, .ChatJID = chat, .Sender = "5511900000000:7@s.whatsapp.net",
+                                        .Content = "x", .Type = "text", .Timestamp = 10, .FromMe = true,
+                                        .DeliveryStatus = "sent"});
+    return *svc_->chatStore().GetMessage(chat, id);
+  }
+  std::string Status(const std::string& chat, const std::string& id) {
+    return svc_->chatStore().GetMessage(chat, id)->DeliveryStatus;
+  }
+  wa::ReceiptEvent Receipt(const std::string& chat, const std::string& sender, std::vector<std::string> ids,
+                           std::string type) {
+    return wa::ReceiptEvent{.Chat = J(chat), .Sender = J(sender), .IsGroup = chat == kGroup,
+                            .MessageIDs = std::move(ids), .Type = std::move(type), .Timestamp = 1700000100};
+  }
+
+  NotifierProbe probe_;
+  std::shared_ptr<notify::Notifier> notifier_;
+};
+
+TEST_F(EventsTest, DispatchRowsEmitTheirEvents) {
+  Deliver(wa::ChatPresenceEvent{.Chat = J(kAna), .Sender = J(kAna), .State = "composing"});
+  Deliver(wa::PresenceEvent{.From = J(kAna), .Unavailable = true});
+  Deliver(wa::PresenceEvent{.From = J(kAna), .Unavailable = false});
+  Deliver(wa::GroupInfoEvent{.JID = J(kGroup)});
+  Deliver(wa::PairSuccess{});  // logged only
+  EXPECT_THAT(emits_.Names(), ElementsAre("wa:chat-presence", "wa:presence", "wa:presence", "wa:group-update"));
+  EXPECT_EQ(emits_.Payloads("wa:chat-presence")[0], (base::Json{{"jid", kAna}, {"state", "composing"}}));
+  EXPECT_EQ(emits_.Payloads("wa:presence")[0], (base::Json{{"jid", kAna}, {"type", "unavailable"}}));
+  EXPECT_EQ(emits_.Payloads("wa:presence")[1], (base::Json{{"jid", kAna}, {"type", "available"}}));
+  EXPECT_EQ(emits_.Payloads("wa:group-update")[0], (base::Json{{"jid", kGroup}}));
+}
+
+TEST_F(EventsTest, LiveMessageIsStoredAnnouncedAndNotified) {
+  auto e = TextEvent(kAna, kAna, "m1", "olá");
+  Deliver(e);
+  Deliver(e);  // delivered twice: stored once, announced and notified twice
+  auto stored = svc_->chatStore().GetMessages(kAna, 10, 0);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].DeliveryStatus, "received");
+  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->UnreadCount, 1);
+  EXPECT_EQ(emits_.Count("wa:message"), 2);
+  EXPECT_EQ(emits_.Count("wa:chat-list-update"), 2);
+  EXPECT_EQ(emits_.Payloads("wa:message")[0]["content"], "olá");
+  auto acts = svc_->chatStore().GetMessageActivities(kAna, "m1");
+  ASSERT_EQ(acts.size(), 1u);
+  EXPECT_EQ(acts[0].Activity, "received");
+  EXPECT_EQ(acts[0].Source, "whatsapp");
+  EXPECT_EQ(acts[0].ActorJID, kAna);
+
+  // Without push name the title is the number; an empty content of another type shows the type.
+  auto img = TextEvent(kAna, kAna, "m2", "", 1700000001, "");
+  img.Message = wa::MessageContent{};
+  img.Message->Image = wa::MediaMessage{.Mimetype = "image/jpeg"};
+  Deliver(img);
+  auto emptyText = TextEvent(kAna, kAna, "m3", "", 1700000002, "Ana");
+  emptyText.Message = wa::MessageContent{};
+  emptyText.Message->ExtendedText = wa::ExtendedTextMessage{};
+  emptyText.Message->Image = wa::MediaMessage{.Mimetype = "image/jpeg"};
+  Deliver(emptyText);
+  auto own = TextEvent(kAna, "5511900000000@s.whatsapp.net", "m4", "eu");
+  own.Info.IsFromMe = true;
+  Deliver(own);  // own messages are not notified
+  EXPECT_EQ(Status(kAna, "m4"), "sent");
+  EXPECT_THAT(Shown(), ElementsAre(std::pair<std::string, std::string>{"Ana", "olá"},
+                                   std::pair<std::string, std::string>{"Ana", "olá"},
+                                   std::pair<std::string, std::string>{"5511911111111", "📷 Foto"},
+                                   std::pair<std::string, std::string>{"Ana", "[image]"}));
+}
+
+TEST_F(EventsTest, ControlMessagesFromOtherDevicesChangeNothing) {
+  Deliver(TextEvent(kAna, kAna, "m1", "oi"));
+  emits_.Clear();
+  std::vector<wa::MessageContent> controls(3);
+  controls[0].Reaction = wa::ReactionMessage{.Key = {kAna, false, "m1", ""}, .Text = "👍"};
+  controls[1] = wa::BuildEdit(kAna, "m1", wa::MessageContent{.Conversation = "editado"});
+  controls[2] = wa::BuildRevoke(kAna, "", "m1");
+  int n = 0;
+  for (const auto& c : controls) {
+    auto e = TextEvent(kAna, kAna, "c" + std::to_string(n++), "");
+    e.Message = c;
+    Deliver(e);
+  }
+  EXPECT_EQ(svc_->chatStore().GetMessages(kAna, 10, 0).size(), 1u);
+  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "m1")->Content, "oi");
+  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->UnreadCount, 1);
+  EXPECT_THAT(emits_.Names(), IsEmpty());
+  EXPECT_EQ(Shown().size(), 1u);
+}
+
+TEST_F(EventsTest, StatusUpdatesGoToTheStatusStore) {
+  auto e = TextEvent("status@s.whatsapp.net", "5511911111111:2@s.whatsapp.net", "s1", "bom dia");
+  Deliver(e);
+  Deliver(e);
+  EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
+  auto st = svc_->statusStore().Snapshot();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].JID, "5511911111111:2@s.whatsapp.net");
+  EXPECT_EQ(st[0].Name, "Ana");
+  ASSERT_EQ(st[0].Statuses.size(), 1u);
+  EXPECT_EQ(st[0].Statuses[0], (StatusEntry{.ID = "s1", .Type = "text", .Content = "bom dia", .Timestamp = 1700000000}));
+  EXPECT_EQ(emits_.Payloads("wa:status-update")[0], (base::Json{{"sender", "5511911111111:2@s.whatsapp.net"}}));
+}
+
+TEST_F(EventsTest, MessageWithoutContentIsAnEmptyText) {
+  auto e = TextEvent(kAna, kAna, "m1", "");
+  e.Message.reset();
+  Deliver(e);
+  auto m = svc_->chatStore().GetMessage(kAna, "m1");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Type, "text");
+  EXPECT_EQ(m->Content, "");
+}
+
+TEST_F(EventsTest, ReceiptsMoveOneToOneStatusesForward) {
+  Own(kAna, "o1");
+  Deliver(Receipt(kAna, "5511911111111:4@s.whatsapp.net", {"o1", "unknown"}, ""));
+  EXPECT_EQ(Status(kAna, "o1"), "delivered");
+  Deliver(Receipt(kAna, kAna, {"o1"}, "read"));
+  EXPECT_EQ(Status(kAna, "o1"), "read");
+  Deliver(Receipt(kAna, kAna, {"o1"}, ""));  // late delivery does not move it back
+  EXPECT_EQ(Status(kAna, "o1"), "read");
+  Deliver(Receipt(kAna, kAna, {"o1"}, "sender"));  // untracked: the event only
+  EXPECT_EQ(emits_.Count("wa:receipt"), 4);
+  EXPECT_EQ(emits_.Count("wa:chat-list-update"), 3);
+  EXPECT_EQ(emits_.Payloads("wa:receipt")[0], (base::Json{{"ids", {"o1", "unknown"}},
+                                                           {"type", ""},
+                                                           {"chat", kAna},
+                                                           {"actor_jid", kAna},
+                                                           {"timestamp", 1700000100}}));
+  std::vector<std::string> acts;
+  for (const auto& a : svc_->chatStore().GetMessageActivities(kAna, "o1")) acts.push_back(a.Activity);
+  std::sort(acts.begin(), acts.end());
+  EXPECT_THAT(acts, ElementsAre("delivered", "read", "sent"));
+}
+
+TEST_F(EventsTest, GroupReceiptsCountDistinctRecipients) {
+  {
+    std::lock_guard lk(net_.mu);
+    wa::GroupInfo g{.JID = J(kGroup)};
+    for (const char* p : {"5511900000000@s.whatsapp.net", "5511911111111@s.whatsapp.net",
+                          "5511922222222@s.whatsapp.net", "5511933333333@s.whatsapp.net"})
+      g.Participants.push_back({J(p)});
+    net_.groups[kGroup] = g;
+  }
+  Own(kGroup, "g1");
+  Deliver(Receipt(kGroup, "5511911111111@s.whatsapp.net", {"g1"}, "read"));
+  Deliver(Receipt(kGroup, "5511922222222:3@s.whatsapp.net", {"g1"}, "read"));
+  Deliver(Receipt(kGroup, "5511922222222@s.whatsapp.net", {"g1"}, "read"));  // same reader again
+  EXPECT_EQ(Status(kGroup, "g1"), "sent");
+  Deliver(Receipt(kGroup, "5511933333333@s.whatsapp.net", {"g1"}, "read"));
+  EXPECT_EQ(Status(kGroup, "g1"), "read");
+  EXPECT_EQ(net_.groupQueries, 1);  // the size is cached
+  Deliver(wa::GroupInfoEvent{.JID = J(kGroup)});
+  Deliver(Receipt(kGroup, "5511933333333@s.whatsapp.net", {"g1"}, "played"));
+  EXPECT_EQ(net_.groupQueries, 2);  // a group change drops the cached size
+}
+
+TEST(GroupReceiptAggregation, Table) {
+  auto act = [](std::string actor, std::string a) { return MessageActivity{.Activity = a, .ActorJID = actor}; };
+  struct Case {
+    std::string fallback;
+    std::vector<MessageActivity> acts;
+    int recipients;
+    std::string want;
+  } cases[] = {
+      {"", {act("a", "read")}, 0, "sent"},
+      {"delivered", {}, -1, "delivered"},
+      {"sent", {act("a", "read"), act("b", "delivered")}, 2, "delivered"},
+      {"sent", {act("a", "played"), act("b", "read")}, 2, "read"},
+      {"sent", {act("a", "played"), act("b", "played")}, 2, "played"},
+      {"sent", {act("a", "read"), act("a", "read"), act("", "read")}, 2, "sent"},
+      {"sent", {act("a", "sent"), act("b", "received")}, 1, "sent"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(aggregateGroupReceiptStatus(c.fallback, c.acts, c.recipients), c.want) << c.recipients;
+}
+
+// ---- History sync ----
+
+wa::HistoryMessage H(std::string id, bool fromMe, int64_t ts, std::string text, std::string push = "",
+                     int32_t status = 0, std::string participant = "") {
+  wa::HistoryMessage h;
+  h.Key = wa::MessageKey{.FromMe = fromMe, .ID = std::move(id), .Participant = std::move(participant)};
+  h.Message = wa::MessageContent{.Conversation = std::move(text)};
+  h.MessageTimestamp = ts;
+  h.PushName = std::move(push);
+  h.Status = status;
+  return h;
+}
+
+wa::HistorySyncEvent SampleHistory() {
+  wa::HistorySyncEvent e{.SyncType = "INITIAL_BOOTSTRAP"};
+  wa::Conversation a{.ID = kAna, .UnreadCount = 1};
+  a.Messages = {H("a1", false, 100, "oi", "Ana"), H("a2", true, 110, "tudo bem?", "", 3),
+                H("a3", true, 120, "?", "", 4), H("a4", true, 130, "ok", "", 5),
+                H("a5", true, 140, "!", "", 9), H("a6", false, 150, "sim", "Ana B"), H("a7", false, 160, "tchau")};
+  wa::HistoryMessage reaction = H("a8", false, 170, "");
+  reaction.Message->Reaction = wa::ReactionMessage{.Text = "👍"};
+  a.Messages.push_back(reaction);
+  wa::HistoryMessage bare;  // no key, no content: skipped
+  a.Messages.push_back(bare);
+  wa::Conversation g{.ID = kGroup, .Name = "Equipe", .UnreadCount = 5};
+  g.Messages = {H("g1", false, 200, "a", "", 0, "5511922222222@s.whatsapp.net"), H("g2", true, 190, "b")};
+  wa::Conversation untimed{.ID = "5511944444444@s.whatsapp.net", .UnreadCount = 3};
+  untimed.Messages = {H("u1", false, 0, "sem hora", "Zé")};
+  e.Conversations = {a, g, untimed};
+  return e;
+}
+
+TEST_F(EventsTest, HistorySyncStoresAndReconcilesUnread) {
+  Deliver(SampleHistory());
+  auto& store = svc_->chatStore();
+  auto ana = store.GetChat(kAna);
+  ASSERT_TRUE(ana);
+  EXPECT_EQ(ana->Name, "Ana B");  // the last incoming push name
+  EXPECT_EQ(ana->Timestamp, 160);
+  EXPECT_EQ(ana->LastMessage->ID, "a7");
+  EXPECT_EQ(ana->UnreadCount, 1);
+  EXPECT_EQ(ana->Phone, "+5511911111111");  // the pass after the sync
+  EXPECT_EQ(store.GetMessage(kAna, "a2")->DeliveryStatus, "delivered");
+  EXPECT_EQ(store.GetMessage(kAna, "a3")->DeliveryStatus, "read");
+  EXPECT_EQ(store.GetMessage(kAna, "a4")->DeliveryStatus, "played");
+  EXPECT_EQ(store.GetMessage(kAna, "a5")->DeliveryStatus, "sent");
+  EXPECT_EQ(store.GetMessage(kAna, "a2")->Sender, "5511900000000:7@s.whatsapp.net");
+  EXPECT_EQ(store.GetMessage(kAna, "a1")->Sender, kAna);
+  EXPECT_FALSE(store.GetMessage(kAna, "a8"));
+  EXPECT_TRUE(store.GetMessage(kAna, "a6")->IsRead);  // older incoming ones are read
+  EXPECT_FALSE(store.GetMessage(kAna, "a7")->IsRead);
+
+  auto g = store.GetChat(kGroup);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->IsGroup);
+  EXPECT_EQ(g->Name, "Equipe");
+  EXPECT_EQ(g->UnreadCount, 1);  // only one incoming message to leave unread
+  EXPECT_EQ(store.GetMessage(kGroup, "g1")->Sender, "5511922222222@s.whatsapp.net");
+
+  // A conversation without times: its messages are stored but the chat gets no update from it.
+  auto untimed = store.GetChat("5511944444444@s.whatsapp.net");
+  ASSERT_TRUE(untimed);
+  EXPECT_EQ(untimed->Timestamp, 0);
+  EXPECT_EQ(untimed->UnreadCount, 1);  // as the store counted it, not reconciled to 3
+  EXPECT_EQ(emits_.Count("wa:chat-list-update"), 1);
+  EXPECT_EQ(store.GetMessageActivities(kAna, "a1")[0].Source, "history_sync");
+}
+
+// Every row of the three tables of a chats.db.
+std::vector<std::string> Dump(const std::string& dir) {
+  auto db = base::sqlite::Db::Open(dir + "/chats.db");
+  std::vector<std::string> rows;
+  for (const char* sql : {"SELECT * FROM chats ORDER BY jid", "SELECT * FROM messages ORDER BY chat_jid, id",
+                          "SELECT chat_jid, message_id, activity, actor_jid, source FROM message_activities "
+                          "ORDER BY chat_jid, message_id, activity, actor_jid"}) {
+    EXPECT_TRUE((*db)->Query(sql, {}, [&](const base::sqlite::Row& r) {
+      std::string line;
+      for (int i = 0; i < r.Columns(); ++i) line += r.Text(i) + "|";
+      rows.push_back(line);
+    }));
+  }
+  return rows;
+}
+
+TEST_F(EventsTest, HistoryBatchSizeDoesNotChangeWhatIsStored) {
+  Deliver(SampleHistory());
+  svc_.reset();
+  testutil::TempDir other;
+  {
+    ServiceOptions o = Options();
+    o.historyBatchMessages = 1;
+    auto svc = NewService(other.Path(), media::Cache(), o);
+    // The own JID comes from the client's device store, as in the first service.
+    auto store = wa::DeviceStore::Open(other.Path() + "/" + kDeviceStoreFile);
+    wa::JID dev = kOwnDevice;
+    dev.Device = 7;
+    ASSERT_TRUE((*store)->SaveIdentity(dev, "Loja", "android", "token"));
+    ASSERT_TRUE((*store)->Close());
+    ASSERT_TRUE(svc->Connect());
+    net_.Last().Deliver(SampleHistory());
+    net_.Last().WaitIdle();
+  }
+  auto a = Dump(tmp_.Path());
+  auto b = Dump(other.Path());
+  ASSERT_FALSE(a.empty());
+  // Stored times of activities differ only where "now" filled them; they are left out above.
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(EventsTest, PushNameRenamesKnownChatsOnly) {
+  Deliver(TextEvent(kAna, kAna, "m1", "oi"));
+  emits_.Clear();
+  Deliver(wa::PushNameEvent{.JID = J(kAna), .NewPushName = "Ana Maria"});
+  Deliver(wa::PushNameEvent{.JID = J(kAna), .NewPushName = ""});
+  Deliver(wa::PushNameEvent{.JID = J("5511955555555@s.whatsapp.net"), .NewPushName = "X"});
+  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->Name, "Ana Maria");
+  EXPECT_FALSE(svc_->chatStore().GetChat("5511955555555@s.whatsapp.net"));
+  EXPECT_THAT(emits_.Names(), IsEmpty());
+}
+
+TEST_F(EventsTest, ContactNamesAndHiddenIdentities) {
+  auto& devStore = net_.Last().Store();
+  const std::string lid = "98765432101234@lid";
+  const std::string lidUnknown = "11112222333344@lid";
+  ASSERT_TRUE(devStore.PutLIDMapping(J(lid), J("5511966666666@s.whatsapp.net")));
+  ASSERT_TRUE(devStore.PutContact(J("5511966666666@s.whatsapp.net"), {.Found = true, .PushName = "Bia"}));
+  ASSERT_TRUE(devStore.PutContact(J("5511977777777@s.whatsapp.net"),
+                                  {.Found = true, .FullName = "Carlos Souza", .PushName = "Cadu"}));
+  auto& store = svc_->chatStore();
+  store.UpsertChat(Chat{.JID = lid, .Name = "98765432101234", .Timestamp = 1});
+  store.UpsertChat(Chat{.JID = lidUnknown, .Name = "11112222333344", .Timestamp = 1});
+  store.UpsertChat(Chat{.JID = "5511977777777@s.whatsapp.net", .Timestamp = 1});
+  store.UpsertChat(Chat{.JID = kGroup, .Name = "Equipe", .Timestamp = 1});
+
+  svc_->resolveContactNames();
+  EXPECT_EQ(store.GetChat(lid)->Name, "Bia");
+  EXPECT_EQ(store.GetChat(lid)->Phone, "+5511966666666");
+  EXPECT_EQ(store.GetChat(lidUnknown)->Name, "");
+  EXPECT_EQ(store.GetChat(lidUnknown)->Phone, "");
+  EXPECT_EQ(store.GetChat("5511977777777@s.whatsapp.net")->Name, "Carlos Souza");
+  EXPECT_EQ(store.GetChat("5511977777777@s.whatsapp.net")->Phone, "+5511977777777");
+  EXPECT_EQ(store.GetChat(kGroup)->Phone, "");
+
+  // What the pass cleared and found is in chats.db too.
+  svc_.reset();
+  Start();
+  EXPECT_EQ(svc_->chatStore().GetChat(lidUnknown)->Name, "");
+  EXPECT_EQ(svc_->chatStore().GetChat(lid)->Name, "Bia");
+
+  EXPECT_EQ(svc_->getContactName(J("5511977777777@s.whatsapp.net")), "+5511977777777");  // no client yet
+}
+
+TEST_F(EventsTest, GetContactNameFallsBackToTheNumber) {
+  ASSERT_TRUE(net_.Last().Store().PutContact(J("5511977777777@s.whatsapp.net"),
+                                             {.Found = true, .BusinessName = "Padaria"}));
+  EXPECT_EQ(svc_->getContactName(J("5511977777777@s.whatsapp.net")), "Padaria");
+  EXPECT_EQ(svc_->getContactName(J("5511988888888@s.whatsapp.net")), "+5511988888888");
+  EXPECT_EQ(svc_->getContactName(J("123@lid")), "");
+}
+
+// ---- Media hand-off ----
+
+struct FakePipeline : MediaPipelineLink {
+  std::mutex mu;
+  bool eligible = true;
+  std::vector<std::string> calls;
+  std::optional<std::string> cached;
+  bool Eligible(const Message& m, const Descriptor&) override {
+    std::lock_guard lk(mu);
+    calls.push_back("eligible " + m.ID);
+    return eligible;
+  }
+  base::Status Register(const Message& m, const Descriptor& d, std::string_view source) override {
+    std::lock_guard lk(mu);
+    calls.push_back("register " + m.ID + " " + m.MediaTransferStatus + " " + d.Kind + " " + std::string(source));
+    return base::Error("store busy");
+  }
+  void Wake() override {
+    std::lock_guard lk(mu);
+    calls.push_back("wake");
+  }
+  std::optional<std::string> CachedPath(std::string_view, std::string_view id) override {
+    std::lock_guard lk(mu);
+    calls.push_back("cached " + std::string(id));
+    return cached;
+  }
+};
+
+TEST_F(EventsTest, EligibleMediaIsMarkedPendingAndRegisteredAfterStoring) {
+  auto pipeline = std::make_shared<FakePipeline>();
+  svc_->SetMediaPipeline(pipeline);
+  svc_->chatStore().UpsertChat(Chat{.JID = kAna, .Phone = "+5511911111111", .Timestamp = 1});
+  std::vector<std::string> observed;
+  svc_->SetMessageObserver([&](const Message& m, const std::string& source) {
+    observed.push_back(m.ID + " " + source + " " + m.MediaTransferStatus);
+  });
+  auto e = TextEvent(kAna, kAna, "v1", "");
+  e.Message = wa::MessageContent{};
+  e.Message->Audio = wa::MediaMessage{.DirectPath = "/mms/a", .MediaKey = "k", .FileSHA256 = "s",
+                                      .FileEncSHA256 = "e", .FileLength = 9, .PTT = true};
+  e.Message->Audio->Mimetype = "";
+  Deliver(e);
+  auto m = svc_->chatStore().GetMessage(kAna, "v1");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->MediaTransferStatus, "pending");
+  EXPECT_TRUE(m->PTT);
+  EXPECT_THAT(pipeline->calls, ElementsAre("eligible v1", "register v1 pending audio whatsapp"));
+  EXPECT_THAT(observed, ElementsAre("v1 whatsapp pending"));
+
+  // Messages sent for the CRM are never offered.
+  pipeline->calls.clear();
+  Descriptor d{.Kind = "image", .MIME = "image/png"};
+  svc_->storeMessageWithMedia("sent", kSourceCRM, d,
+                              Message{.ID = "c1", .ChatJID = kAna, .Type = "image", .Timestamp = 5, .FromMe = true});
+  EXPECT_THAT(pipeline->calls, IsEmpty());
+  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "c1")->MediaTransferStatus, "");
+
+  // Not eligible: stored as a plain message.
+  pipeline->eligible = false;
+  svc_->storeMessageWithMedia("received", kSourceWhatsApp, d,
+                              Message{.ID = "i1", .ChatJID = kAna, .Type = "image", .Timestamp = 6});
+  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaTransferStatus, "");
+  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaMime, "");
+}
+
+TEST_F(EventsTest, MediaRefreshIsAnnounced) {
+  Message m{.ID = "x", .ChatJID = kAna, .Type = "image"};
+  svc_->emitMediaRefresh(m);
+  EXPECT_THAT(emits_.Names(), ElementsAre("wa:message", "wa:chat-list-update"));
+  EXPECT_EQ(emits_.Payloads("wa:message")[0]["id"], "x");
+}
+
+}  // namespace
+}  // namespace vyn::whatsapp::testing

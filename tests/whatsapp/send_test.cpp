@@ -1,0 +1,378 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "service_fixture.hpp"
+
+namespace vyn::whatsapp::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kAna = "5511911111111@s.whatsapp.net";
+const std::string kGroup = "120363000000000001@g.us";
+const std::string kOwn = "5511900000000:7@s.whatsapp.net";
+
+class SendTest : public ServiceFixture {
+ protected:
+  void SetUp() override { StartConnected(); }
+  SentMessage LastSent() {
+    std::lock_guard lk(net_.mu);
+    return net_.sent.back();
+  }
+  size_t SentCount() {
+    std::lock_guard lk(net_.mu);
+    return net_.sent.size();
+  }
+  Message Stored(const std::string& chat, const std::string& id) {
+    auto m = svc_->chatStore().GetMessage(chat, id);
+    EXPECT_TRUE(m) << id;
+    return m ? *m : Message{};
+  }
+};
+
+TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
+  std::string file = tmp_.Join("foto.png");
+  ASSERT_TRUE(base::WriteFile(file, "\x89PNG data"));
+  struct Case {
+    const char* name;
+    std::function<base::Status()> send;
+    std::function<void(const wa::MessageContent&)> checkSent;
+    Message want;  // ID, Sender, FromMe, DeliveryStatus, Timestamp filled below
+  } cases[] = {
+      {"text", [&] { return svc_->SendText("5511911111111", "oi", ""); },
+       [](const wa::MessageContent& c) {
+         EXPECT_EQ(c.Conversation, "oi");
+         EXPECT_FALSE(c.ExtendedText);
+       },
+       Message{.Content = "oi", .Type = "text"}},
+      {"reply", [&] { return svc_->SendText(kAna, "sim", "Q1"); },
+       [](const wa::MessageContent& c) {
+         EXPECT_EQ(c.Conversation, "");
+         ASSERT_TRUE(c.ExtendedText && c.ExtendedText->Context);
+         EXPECT_EQ(c.ExtendedText->Text, "sim");
+         EXPECT_EQ(*c.ExtendedText->Context, (wa::ContextInfo{.StanzaID = "Q1"}));
+       },
+       Message{.Content = "sim", .Type = "text", .ReplyTo = "Q1"}},
+      {"forward", [&] { return svc_->ForwardMessage(kAna, "encaminhada"); },
+       [](const wa::MessageContent& c) { EXPECT_EQ(c.Conversation, "encaminhada"); },
+       Message{.Content = "encaminhada", .Type = "text"}},
+      {"link", [&] { return svc_->SendLink(kAna, "https://a.example", "veja"); },
+       [](const wa::MessageContent& c) {
+         ASSERT_TRUE(c.ExtendedText);
+         EXPECT_EQ(c.ExtendedText->Text, "veja\nhttps://a.example");
+         EXPECT_EQ(c.ExtendedText->MatchedText, "https://a.example");
+       },
+       Message{.Content = "veja\nhttps://a.example", .Type = "text"}},
+      {"bare link", [&] { return svc_->SendLink(kAna, "https://a.example", ""); },
+       [](const wa::MessageContent& c) { EXPECT_EQ(c.ExtendedText->Text, "https://a.example"); },
+       Message{.Content = "https://a.example", .Type = "text"}},
+      {"image", [&] { return svc_->SendMedia(kAna, "image", file, "legenda"); },
+       [](const wa::MessageContent& c) {
+         ASSERT_TRUE(c.Image);
+         EXPECT_EQ(c.Image->Mimetype, "image/jpeg");  // whatever the file is
+         EXPECT_EQ(c.Image->Caption, "legenda");
+         EXPECT_EQ(c.Image->DirectPath, "/mms/u");
+         EXPECT_EQ(c.Image->FileLength, 9u);
+       },
+       Message{.Content = "legenda", .Type = "image", .MediaURL = file}},
+      {"audio", [&] { return svc_->SendMedia(kAna, "audio", file, "ignored"); },
+       [](const wa::MessageContent& c) {
+         ASSERT_TRUE(c.Audio);
+         EXPECT_EQ(c.Audio->Mimetype, "audio/ogg; codecs=opus");
+         EXPECT_EQ(c.Audio->Caption, "");
+         EXPECT_FALSE(c.Audio->PTT);
+       },
+       Message{.Content = "ignored", .Type = "audio", .MediaURL = file}},
+      {"document", [&] { return svc_->SendMedia(kAna, "document", file, "contrato"); },
+       [](const wa::MessageContent& c) {
+         ASSERT_TRUE(c.Document);
+         EXPECT_EQ(c.Document->Mimetype, "application/octet-stream");
+         EXPECT_EQ(c.Document->Caption, "contrato");
+         EXPECT_EQ(c.Document->FileName, "");
+       },
+       Message{.Content = "contrato", .Type = "document", .MediaURL = file}},
+      {"video", [&] { return svc_->SendMedia(kAna, "video", file, ""); },
+       [](const wa::MessageContent& c) { EXPECT_EQ(c.Video->Mimetype, "video/mp4"); },
+       Message{.Content = "", .Type = "video", .MediaURL = file}},
+      {"location", [&] { return svc_->SendLocation(kAna, -23.55, -46.63); },
+       [](const wa::MessageContent& c) {
+         EXPECT_EQ(c.Location->DegreesLatitude, -23.55);
+         EXPECT_EQ(c.Location->DegreesLongitude, -46.63);
+       },
+       Message{.Type = "location", .Latitude = -23.55, .Longitude = -46.63}},
+      {"contact", [&] { return svc_->SendContact(kAna, "Bia", "5511966666666"); },
+       [](const wa::MessageContent& c) {
+         EXPECT_EQ(c.Contact->DisplayName, "Bia");
+         EXPECT_EQ(c.Contact->Vcard,
+                   "BEGIN:VCARD\nVERSION:3.0\nFN:Bia\nTEL;type=CELL;type=VOICE;waid=5511966666666:+5511966666666\n"
+                   "END:VCARD");
+       },
+       Message{.Content = "Bia", .Type = "contact"}},
+      {"poll", [&] { return svc_->SendPoll(kAna, "Almoço?", {"sim", "não"}, 1); },
+       [](const wa::MessageContent& c) {
+         EXPECT_EQ(c.PollCreation, (wa::PollCreationMessage{"Almoço?", {"sim", "não"}, 1}));
+       },
+       Message{.Type = "poll", .PollQuestion = "Almoço?", .PollOptions = {"sim", "não"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.send());
+    SentMessage sent = LastSent();
+    EXPECT_EQ(sent.To.String(), kAna);  // a bare number goes to the phone server
+    c.checkSent(sent.Content);
+    std::string id = "SENT" + std::to_string(net_.nextID);
+    Message want = c.want;
+    want.ID = id;
+    want.ChatJID = kAna;
+    want.Sender = kOwn;
+    want.FromMe = true;
+    want.DeliveryStatus = "sent";
+    want.IsRead = false;
+    want.Timestamp = 1700000000 + net_.nextID;
+    EXPECT_EQ(Stored(kAna, id), want);
+    auto acts = svc_->chatStore().GetMessageActivities(kAna, id);
+    ASSERT_EQ(acts.size(), 1u);
+    EXPECT_EQ(acts[0].Activity, "sent");
+    EXPECT_EQ(acts[0].Source, "local");
+    EXPECT_EQ(acts[0].ActorJID, kOwn);
+  }
+  EXPECT_THAT(net_.uploads, ElementsAre(wa::kMediaImage, wa::kMediaAudio, wa::kMediaDocument, wa::kMediaVideo));
+  EXPECT_TRUE(emits_.Names().empty());  // sending announces nothing of its own
+}
+
+TEST_F(SendTest, ControlMessagesAreSentButNotRecorded) {
+  ASSERT_TRUE(svc_->ReactToMessage("M1", kAna, "❤️"));
+  auto r = LastSent().Content.Reaction;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Key, (wa::MessageKey{kAna, true, "M1", ""}));
+  EXPECT_EQ(r->Text, "❤️");
+  EXPECT_GT(r->SenderTimestampMS, 1700000000000);
+
+  ASSERT_TRUE(svc_->RevokeMessage("M1", kAna));
+  auto p = LastSent().Content.Protocol;
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Type, wa::ProtocolType::Revoke);
+  EXPECT_EQ(p->Key, (wa::MessageKey{kAna, true, "M1", ""}));
+
+  ASSERT_TRUE(svc_->EditMessage("M1", kAna, "corrigido"));
+  p = LastSent().Content.Protocol;
+  EXPECT_EQ(p->Type, wa::ProtocolType::MessageEdit);
+  EXPECT_EQ(p->EditedMessage->Conversation, "corrigido");
+  EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
+}
+
+TEST_F(SendTest, ErrorsKeepTheirPrefixesAndRecordNothing) {
+  ASSERT_TRUE(base::WriteFile(tmp_.Join("a.bin"), "abc"));
+  // Invalid targets: the parse error, before anything is sent.
+  auto st = svc_->SendText("a@b@c", "x", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid JID \"a@b@c\": unexpected number of @ in JID a@b@c");
+  EXPECT_FALSE(svc_->SendMedia("", "image", tmp_.Join("a.bin"), ""));
+
+  st = svc_->SendMedia(kAna, "image", tmp_.Join("missing.jpg"), "");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("read file: "));
+  st = svc_->SendMedia(kAna, "sticker", tmp_.Join("a.bin"), "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unsupported media type: sticker");
+  EXPECT_TRUE(net_.uploads.empty());
+
+  net_.uploadError = base::Error("cdn down");
+  st = svc_->SendMedia(kAna, "video", tmp_.Join("a.bin"), "");
+  EXPECT_EQ(st.error().Message(), "upload video: cdn down");
+  net_.uploadError.reset();
+
+  net_.sendError = base::Error("refused");
+  EXPECT_EQ(svc_->SendMedia(kAna, "image", tmp_.Join("a.bin"), "").error().Message(), "send media: refused");
+  EXPECT_EQ(svc_->SendText(kAna, "x", "").error().Message(), "send text: refused");
+  EXPECT_EQ(svc_->SendLink(kAna, "u", "").error().Message(), "refused");
+  EXPECT_EQ(svc_->SendLocation(kAna, 1, 2).error().Message(), "refused");
+  EXPECT_EQ(svc_->SendContact(kAna, "n", "1").error().Message(), "refused");
+  EXPECT_EQ(svc_->SendPoll(kAna, "q", {"a"}, 1).error().Message(), "refused");
+  EXPECT_EQ(svc_->ReactToMessage("m", kAna, "x").error().Message(), "refused");
+  net_.sendError.reset();
+
+  EXPECT_EQ(svc_->SetPresence("away").error().Message(), "invalid presence type: away");
+  EXPECT_EQ(svc_->SendChatPresence(kAna, "recording").error().Message(), "invalid chat presence action: recording");
+  ASSERT_TRUE(svc_->SetPresence("available"));
+  ASSERT_TRUE(svc_->SendChatPresence(kAna, "composing"));
+  EXPECT_THAT(net_.presences, ElementsAre("available"));
+  EXPECT_THAT(net_.chatPresences, ElementsAre(std::pair<std::string, std::string>{kAna, "composing"}));
+  EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
+}
+
+TEST_F(SendTest, NothingIsSentWithoutAConnection) {
+  svc_->Disconnect();
+  std::function<base::Status()> ops[] = {
+      [&] { return svc_->SendText(kAna, "x", ""); },
+      [&] { return svc_->SendLink(kAna, "u", ""); },
+      [&] { return svc_->SendMedia(kAna, "image", "/nonexistent", ""); },
+      [&] { return svc_->SendLocation(kAna, 0, 0); },
+      [&] { return svc_->SendContact(kAna, "n", "1"); },
+      [&] { return svc_->SendPoll(kAna, "q", {}, 1); },
+      [&] { return svc_->ReactToMessage("m", kAna, "x"); },
+      [&] { return svc_->RevokeMessage("m", kAna); },
+      [&] { return svc_->EditMessage("m", kAna, "x"); },
+      [&] { return svc_->SetPresence("available"); },
+      [&] { return svc_->SendChatPresence(kAna, "composing"); },
+      [&] { return svc_->MarkChatRead(kAna); },
+  };
+  for (auto& op : ops) {
+    auto st = op();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "not connected");
+    EXPECT_TRUE(st.error().Is(kNotConnected));
+  }
+  EXPECT_EQ(SentCount(), 0u);
+
+  // Local chat actions work while disconnected.
+  svc_->chatStore().UpsertChat(Chat{.JID = kAna, .Timestamp = 1});
+  svc_->PinChat(kAna, true);
+  svc_->ArchiveChat(kAna, true);
+  svc_->MuteChat(kAna, true);
+  auto c = svc_->chatStore().GetChat(kAna);
+  EXPECT_TRUE(c->IsPinned && c->IsArchived && c->IsMuted);
+  svc_->DeleteChat(kAna);
+  EXPECT_FALSE(svc_->chatStore().GetChat(kAna));
+  EXPECT_EQ(emits_.Count("wa:chat-list-update"), 4);
+}
+
+TEST(ReadBatchesTest, OnePerChatOrPerGroupSender) {
+  auto msg = [](std::string id, std::string sender) { return Message{.ID = id, .Sender = sender}; };
+  auto one = buildReadBatches(kAna, {msg("a", kAna), msg("b", kAna)});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, (std::vector<readBatch>{{J(kAna), {}, {"a", "b"}}}));
+  EXPECT_TRUE(buildReadBatches(kAna, {})->empty());
+
+  auto g = buildReadBatches(kGroup, {msg("1", "5511922222222@s.whatsapp.net"), msg("2", "5511933333333@s.whatsapp.net"),
+                                     msg("3", "5511922222222@s.whatsapp.net"), msg("4", "5511944444444")});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, (std::vector<readBatch>{{J(kGroup), J("5511922222222@s.whatsapp.net"), {"1", "3"}},
+                                        {J(kGroup), J("5511933333333@s.whatsapp.net"), {"2"}},
+                                        {J(kGroup), J("5511944444444@s.whatsapp.net"), {"4"}}}));
+
+  auto bad = buildReadBatches(kGroup, {msg("1", "a@b@c")});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse group message sender \"a@b@c\": invalid JID"));
+  EXPECT_FALSE(buildReadBatches("x@y@z", {}));
+}
+
+TEST_F(SendTest, MarkChatReadSendsOneReceiptPerGroupSender) {
+  for (auto [id, sender] : {std::pair{"1", "5511922222222@s.whatsapp.net"}, {"2", "5511933333333@s.whatsapp.net"},
+                            {"3", "5511922222222@s.whatsapp.net"}, {"4", "5511944444444@s.whatsapp.net"}})
+    Deliver(TextEvent(kGroup, sender, id, "oi"));
+  ASSERT_EQ(svc_->chatStore().GetChat(kGroup)->UnreadCount, 4);
+  emits_.Clear();
+
+  net_.failMarkReadAt = 1;
+  auto st = svc_->MarkChatRead(kGroup);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mark WhatsApp messages read: receipt refused");
+  EXPECT_EQ(svc_->chatStore().GetChat(kGroup)->UnreadCount, 4);  // nothing changed locally
+  EXPECT_TRUE(emits_.Names().empty());
+
+  net_.failMarkReadAt = -1;
+  net_.reads.clear();
+  ASSERT_TRUE(svc_->MarkChatRead(kGroup));
+  ASSERT_EQ(net_.reads.size(), 3u);
+  EXPECT_EQ(net_.reads[0].IDs, (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(net_.reads[0].Sender.String(), "5511922222222@s.whatsapp.net");
+  EXPECT_EQ(net_.reads[2].Sender.String(), "5511944444444@s.whatsapp.net");
+  EXPECT_EQ(net_.reads[0].Chat.String(), kGroup);
+  EXPECT_EQ(net_.reads[0].Timestamp, net_.reads[2].Timestamp);
+  EXPECT_EQ(svc_->chatStore().GetChat(kGroup)->UnreadCount, 0);
+  EXPECT_TRUE(svc_->chatStore().GetMessage(kGroup, "4")->IsRead);
+  EXPECT_THAT(emits_.Names(), ElementsAre("wa:chat-list-update", "wa:receipt"));
+  EXPECT_EQ(emits_.Payloads("wa:receipt")[0],
+            (base::Json{{"ids", {"1", "3", "2", "4"}}, {"type", "read"}, {"chat", kGroup}}));
+
+  // Nothing unread: no receipt call, the events still go out.
+  ASSERT_TRUE(svc_->MarkChatRead(kGroup));
+  EXPECT_EQ(net_.reads.size(), 3u);
+  EXPECT_EQ(emits_.Count("wa:receipt"), 2);
+}
+
+struct CachedPipeline : MediaPipelineLink {
+  std::mutex mu;
+  std::optional<std::string> cached;
+  int wakes = 0;
+  bool Eligible(const Message&, const Descriptor&) override { return false; }
+  base::Status Register(const Message&, const Descriptor&, std::string_view) override { return base::Ok(); }
+  void Wake() override {
+    std::lock_guard lk(mu);
+    ++wakes;
+  }
+  std::optional<std::string> CachedPath(std::string_view, std::string_view) override {
+    std::lock_guard lk(mu);
+    return cached;
+  }
+};
+
+TEST_F(SendTest, DownloadMediaLooksInThePipelineThenTheCache) {
+  auto st = svc_->DownloadMedia("M1", kAna);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "mídia ainda não disponível no cache local");
+
+  auto pipeline = std::make_shared<CachedPipeline>();
+  svc_->SetMediaPipeline(pipeline);
+  EXPECT_FALSE(svc_->DownloadMedia("M1", kAna));
+  EXPECT_EQ(pipeline->wakes, 1);
+  pipeline->cached = "/data/media-cache/x.jpg";
+  EXPECT_EQ(*svc_->DownloadMedia("M1", kAna), "/data/media-cache/x.jpg");
+
+  // A media cache entry stored under the message ID.
+  svc_.reset();
+  auto cache = media::NewCache(tmp_.Path());
+  ASSERT_TRUE(cache);
+  auto put = cache->Put("M2", "jpeg", ".jpg");
+  ASSERT_TRUE(put);
+  svc_ = NewService(tmp_.Path(), *cache, Options());
+  EXPECT_EQ(*svc_->DownloadMedia("M2", kAna), *put);
+}
+
+struct StringFile : wa::DownloadFile {
+  std::string data;
+  base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
+  base::Result<size_t> Write(std::string_view d) override {
+    data += d;
+    return d.size();
+  }
+  base::Result<int64_t> Seek(int64_t, int) override { return int64_t{0}; }
+  base::Result<size_t> ReadAt(std::span<char>, int64_t) override { return size_t{0}; }
+  base::Result<size_t> WriteAt(std::string_view d, int64_t) override { return d.size(); }
+  base::Status Truncate(int64_t) override { return base::Ok(); }
+  base::Result<int64_t> Stat() override { return static_cast<int64_t>(data.size()); }
+};
+
+TEST_F(SendTest, MediaDownloadPrimitiveChoosesTheMediaType) {
+  StringFile f;
+  Descriptor d{.Kind = "audio", .MIME = "audio/ogg", .DirectPath = "/mms/a", .MediaKey = "k", .FileSHA256 = "s",
+               .FileEncSHA256 = "e", .FileLength = 99};
+  ASSERT_TRUE(svc_->mediaDownloadToFile(base::Context::Background(), f, d));
+  EXPECT_EQ(f.data, "plain");
+  ASSERT_EQ(net_.downloads.size(), 1u);
+  EXPECT_EQ(net_.downloads[0].MediaType, wa::kMediaAudio);
+  EXPECT_EQ(net_.downloads[0].FileLength, 0u);
+  EXPECT_EQ(net_.downloads[0].DirectPath, "/mms/a");
+  EXPECT_EQ(net_.downloads[0].FileEncSHA256, "e");
+
+  d.Kind = "document";
+  EXPECT_EQ(svc_->mediaDownloadToFile(base::Context::Background(), f, d).error().Message(), "unsupported media kind");
+  svc_->Logout().value();
+  d.Kind = "image";
+  EXPECT_EQ(svc_->mediaDownloadToFile(base::Context::Background(), f, d).error().Message(),
+            "whatsapp session unavailable");
+}
+
+TEST_F(SendTest, StarIsLocal) {
+  Deliver(TextEvent(kAna, kAna, "m1", "oi"));
+  emits_.Clear();
+  svc_->StarMessage("m1", kAna, true);
+  EXPECT_TRUE(svc_->chatStore().GetMessage(kAna, "m1")->IsStarred);
+  EXPECT_TRUE(emits_.Names().empty());
+}
+
+}  // namespace
+}  // namespace vyn::whatsapp::testing
