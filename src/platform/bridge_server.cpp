@@ -501,7 +501,8 @@ void BridgeServer::Stop() {
   // Calls still running return before their connections close and the handlers they reach die.
   impl_->state->Pool().Stop();
   impl_->state->CloseAll();
-  impl_->ioc.stop();
+  // Queued after the closes above, so the pages see their connections end before the loop stops.
+  net::post(impl_->ioc, [ioc = &impl_->ioc] { ioc->stop(); });
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -49,7 +49,7 @@ class BridgeServer {
   BridgeServer& operator=(const BridgeServer&) = delete;
 
   // Refuses new calls, waits for running calls to return, then closes every connection and joins
-  // the server thread. Events sent afterwards are dropped. Safe to call twice.
+  // the server thread. Events sent afterwards are dropped. Safe to call twice; not from a call.
   void Stop();
 
   uint16_t Port() const;
