@@ -1,6 +1,11 @@
 #include "wa/device_store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/crypto.hpp"
+#include "base/files.hpp"
 
 namespace vyn::wa {
 
@@ -37,6 +42,9 @@ INSERT OR IGNORE INTO wa_device (id) VALUES (1);
 base::Result<std::shared_ptr<DeviceStore>> DeviceStore::Open(const std::string& path) {
   auto db = base::sqlite::Db::Open(path);
   if (!db) return base::Wrap("open device store", std::move(db).error());
+  // The file holds the device's secrets: owner only (SQLite gives its journal files the same mode).
+  if (path != ":memory:" && ::chmod(path.c_str(), base::kPrivateFilePerm) != 0)
+    return base::Errorf("secure device store: {}", base::ErrnoText(errno));
   std::shared_ptr<DeviceStore> s(new DeviceStore());
   s->path_ = path;
   s->db_ = std::move(*db);

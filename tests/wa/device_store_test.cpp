@@ -1,5 +1,7 @@
 #include "wa/device_store.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "testutil/tempdir.hpp"
@@ -15,6 +17,9 @@ TEST(DeviceStore, IdentitySurvivesReopenAndClears) {
   {
     auto s = DeviceStore::Open(path);
     ASSERT_TRUE(s) << s.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto d = (*s)->GetFirstDevice();
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->ID);

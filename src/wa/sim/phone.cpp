@@ -24,4 +24,14 @@ base::Result<base::Json> PhoneRequest(const base::Context& ctx, const std::strin
   return base::Wrap(fmt::format("reach the network at {}", url), st ? base::Error("connection closed") : st.error());
 }
 
+base::Status ScanNextCode(const base::Context& ctx, const std::string& url, QRChannel& codes,
+                          const std::string& phone) {
+  auto item = codes.Next(ctx);
+  if (!item) return ctx.Done() ? *ctx.Err() : base::Error("pairing ended without a code");
+  if (item->Event != "code") return base::Errorf("pairing ended: {}", item->Event);
+  auto r = PhoneRequest(ctx, url, "phone.scan", base::Json{{"phone", phone}, {"code", item->Code}});
+  if (!r) return std::move(r).error();
+  return {};
+}
+
 }  // namespace vyn::wa::sim

@@ -6,6 +6,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "wa/client.hpp"
 
 namespace vyn::wa::sim {
 
@@ -13,5 +14,10 @@ namespace vyn::wa::sim {
 // result; the network's refusal comes back as the error text.
 base::Result<base::Json> PhoneRequest(const base::Context& ctx, const std::string& url, const std::string& op,
                                       const base::Json& args);
+
+// Waits for the next "code" of a pairing queue and has phone (digits) scan it; the linked
+// client then reports Connected. For tests and tools that need a paired client.
+base::Status ScanNextCode(const base::Context& ctx, const std::string& url, QRChannel& codes,
+                          const std::string& phone);
 
 }  // namespace vyn::wa::sim

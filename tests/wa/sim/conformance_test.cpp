@@ -136,10 +136,8 @@ class Conformance : public ::testing::Test {
     props.PlatformType = 1;
     d->client->SetCompanionProps(props);
     EXPECT_TRUE(d->client->Connect());
-    auto item = (*qr)->Next(Deadline());
-    EXPECT_TRUE(item && item->Event == "code");
-    if (!item) return d;
-    PhoneOp("phone.scan", Json{{"phone", phone}, {"code", item->Code}});
+    auto st = ScanNextCode(Deadline(), url_, **qr, phone);
+    EXPECT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(d->log.Wait<Connected>());
     return d;
   }
