@@ -69,6 +69,8 @@ class SharedState {
   const std::string& Origin() const { return origin_; }
   const std::string& CookieName() const { return cookie_name_; }
   WorkerPool& Pool() { return pool_; }
+  // True the first time only: the address carrying the secret opens one session.
+  bool SpendFirstURL() { return !first_url_spent_.exchange(true); }
 
   void Join(WebSocketSession* s) {
     std::lock_guard lk(mu_);
@@ -96,6 +98,7 @@ class SharedState {
   const std::string origin_;
   const std::string cookie_name_;
   WorkerPool pool_;
+  std::atomic<bool> first_url_spent_{false};
   mutable std::mutex mu_;
   std::unordered_set<WebSocketSession*> sessions_;  // guarded by mu_
 };
@@ -305,14 +308,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
 
-    // The first URL: trade the secret in the address for the cookie, and send the browser on to
-    // the same path without it so the secret does not stay in the address bar or history.
+    // The first URL: trade the secret in the address for the cookie, once, and send the browser on
+    // to the same path without it so the secret does not stay in the address bar. The address
+    // opened again (from history) by the browser holding the cookie just goes on to the page.
     if (auto token = bridge::QueryParam(query, kSecretParam)) {
-      if (!bridge::SecretEquals(*token, state_->Secret())) return Send(Forbidden(req));
       Response res{http::status::see_other, req.version()};
       res.set(http::field::location, path.empty() ? "/" : path);
-      res.set(http::field::set_cookie,
-              state_->CookieName() + "=" + state_->Secret() + "; Path=/; HttpOnly; SameSite=Strict");
+      if (!CookieAllowed(req)) {
+        if (!bridge::SecretEquals(*token, state_->Secret()) || !state_->SpendFirstURL()) return Send(Forbidden(req));
+        res.set(http::field::set_cookie,
+                state_->CookieName() + "=" + state_->Secret() + "; Path=/; HttpOnly; SameSite=Strict");
+      }
       return Send(Finish(req, std::move(res), req.keep_alive()));
     }
 

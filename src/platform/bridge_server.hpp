@@ -3,8 +3,8 @@
 // "/media/" route, and the WebSocket "/bridge" carrying the page's calls and the events.
 //
 // Safety: it listens on 127.0.0.1 only, on a port the system picks. A random session secret is
-// made at start; only the first URL carries it, and the answer to that URL sets it as an HttpOnly,
-// SameSite=Strict cookie. Every other request and the WebSocket upgrade must carry the cookie and
+// made at start; only the first URL carries it, and that URL works once: its answer sets the
+// secret as an HttpOnly, SameSite=Strict cookie. Every other request and the WebSocket upgrade must carry the cookie and
 // name the server's own address and port in Host; the upgrade's Origin must be the server's own.
 // Anything else gets 403 with no data. The secret is never logged.
 #include <cstddef>

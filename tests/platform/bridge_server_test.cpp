@@ -72,6 +72,17 @@ TEST(BridgeServer, FirstURLTradesSecretForCookie) {
   EXPECT_EQ(r->headers["location"], "/");
   EXPECT_EQ(r->headers["set-cookie"], f.Cookie() + "; Path=/; HttpOnly; SameSite=Strict");
 
+  // The address works once: opened again it refuses a browser without the cookie, and sends the
+  // one holding it on to the page.
+  r = SendHttp(f.Port(), "GET", "/?session=" + f.secret, {{"Host", f.Host()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->headers.count("set-cookie"), 0u);
+  r = SendHttp(f.Port(), "GET", "/?session=" + f.secret, {{"Host", f.Host()}, {"Cookie", f.Cookie()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->headers["location"], "/");
+
   // With the cookie the page and its assets are served; the secret is no longer needed.
   r = SendHttp(f.Port(), "GET", "/", {{"Host", f.Host()}, {"Cookie", "other=1; " + f.Cookie()}});
   ASSERT_TRUE(r);
@@ -153,6 +164,10 @@ TEST(BridgeServer, RefusesRequestsThatFailTheChecks) {
     EXPECT_EQ(r->headers.count("set-cookie"), 0u) << c.name;
   }
   EXPECT_FALSE(media_called);
+  // Refused attempts did not use up the first URL.
+  auto first = SendHttp(f.Port(), "GET", "/?session=" + f.secret, {{"Host", f.Host()}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
 
   struct WsCase {
     std::string name;
