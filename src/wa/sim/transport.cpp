@@ -43,6 +43,15 @@ bool IsLoopbackHost(std::string_view host) {
 
 }  // namespace
 
+base::Result<Url> ParseLoopbackUrl(const std::string& url);
+
+namespace {
+std::string HostHeader(const Url& u) {
+  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return host + ":" + std::to_string(u.port);
+}
+}  // namespace
+
 base::Result<Url> ParseLoopbackUrl(const std::string& url) {
   Url u;
   auto sep = url.find("://");
@@ -97,6 +106,7 @@ struct ServerState {
   bool stopped = false;                          // guarded by mu: nothing is posted after it is set
   std::list<std::weak_ptr<Closable>> sessions;   // I/O thread only
   uint64_t nextId = 1;                           // I/O thread only
+  uint16_t port = 0;                             // set before the I/O thread starts
 
   void Track(const std::shared_ptr<Closable>& s) {
     sessions.remove_if([](const std::weak_ptr<Closable>& w) { return w.expired(); });
@@ -249,6 +259,17 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       return;
     }
     auto req = parser_->release();
+    // Only this machine's own names for the server; pages of other sites may not drive it.
+    auto hostField = req[http::field::host];
+    if (!KnownHost(std::string_view(hostField.data(), hostField.size()))) {
+      Reply(HttpResponse{403, "text/plain; charset=utf-8", "unknown host"}, false);
+      return;
+    }
+    if (auto origin = req[http::field::origin];
+        !origin.empty() && !KnownOrigin(std::string_view(origin.data(), origin.size()))) {
+      Reply(HttpResponse{403, "text/plain; charset=utf-8", "origin not allowed"}, false);
+      return;
+    }
     if (websocket::is_upgrade(req)) {
       if (req.target().substr(0, 3) != "/ws") {
         Reply(HttpResponse{404, "text/plain; charset=utf-8", "404 page not found"}, false);
@@ -263,6 +284,14 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
                   std::string(req[http::field::content_type])};
     HttpResponse resp = st_->h.http ? st_->h.http(r) : HttpResponse{404, "text/plain", "404 page not found"};
     Reply(resp, req.keep_alive());
+  }
+
+  bool KnownHost(std::string_view host) const {
+    std::string port = std::to_string(st_->port);
+    return host == "127.0.0.1:" + port || host == "localhost:" + port || host == "[::1]:" + port;
+  }
+  bool KnownOrigin(std::string_view origin) const {
+    return origin.substr(0, 7) == "http://" && KnownHost(origin.substr(7));
   }
 
   void Reply(const HttpResponse& r, bool keepAlive) {
@@ -352,6 +381,7 @@ base::Result<std::unique_ptr<HttpWsServer>> HttpWsServer::Listen(uint16_t port, 
   if (ec) return NetError(fmt::format("listen on 127.0.0.1:{}", port), ec);
   auto impl = std::make_unique<ServerImpl>(st);
   impl->port_ = st->acceptor.local_endpoint().port();
+  st->port = impl->port_;
   DoAccept(st);
   impl->Start();
   return std::unique_ptr<HttpWsServer>(std::move(impl));
@@ -390,8 +420,7 @@ class WsClientImpl : public WsClient {
       beast::get_lowest_layer(*ws_).expires_never();
       ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       ws_->read_message_max(kMaxMessage);
-      std::string host = u->host + ":" + std::to_string(u->port);
-      ws_->async_handshake(host, u->target, [&](error_code ec2) {
+      ws_->async_handshake(HostHeader(*u), u->target, [&](error_code ec2) {
         if (ec2) {
           result = NetError("websocket handshake", ec2);
           return;
@@ -505,7 +534,7 @@ base::Result<HttpResponse> HttpDo(const base::Context& ctx, const std::string& m
     });
   });
   http::request<http::string_body> req{http::string_to_verb(method), u->target, 11};
-  req.set(http::field::host, u->host + ":" + std::to_string(u->port));
+  req.set(http::field::host, HostHeader(*u));
   if (!contentType.empty()) req.set(http::field::content_type, contentType);
   req.body() = body;
   req.prepare_payload();

@@ -1,4 +1,9 @@
 // The client boundary against the simulated network, in process on a random loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -667,6 +672,53 @@ TEST_F(Conformance, ServesThePhonePageAndOnlyKnownPaths) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
   }
+}
+
+// The first line of the server's answer to a hand-written request.
+std::string RawStatusLine(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!write(fd, request.data(), request.size());
+  std::string got;
+  char buf[256];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST_F(Conformance, RefusesForeignHostsAndOrigins) {
+  uint16_t port = server_->Port();
+  std::string self = "127.0.0.1:" + std::to_string(port);
+  std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: " + self +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET /phone HTTP/1.1\r\nHost: " + self + "\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /phone HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /phone HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) + "\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"GET /phone HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {upgrade + "\r\n", "HTTP/1.1 101 Switching Protocols"},
+      {upgrade + "Origin: http://" + self + "\r\n\r\n", "HTTP/1.1 101 Switching Protocols"},
+      {upgrade + "Origin: http://attacker.example\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {upgrade + "Origin: null\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawStatusLine(port, c.request), c.want) << c.request;
 }
 
 TEST_F(Conformance, LongOfflineQueueArrivesInOrderInRounds) {
