@@ -258,6 +258,7 @@ struct ChatEntry {
   std::vector<uint32_t> unread;  // incoming unread item numbers, ascending
   bool listed = false;           // in the chat-list index, under listedTs
   int64_t listedTs = 0;
+  bool loadedInOrder = true;     // while loading: rows so far came in timestamp order
 
   auto keyOf() const {
     return [this](uint32_t i) { return items[i].timestamp; };
@@ -279,6 +280,12 @@ struct ChatEntry {
   void index(uint32_t idx) {
     order.Insert(idx, items[idx].timestamp, keyOf());
     if (items[idx].IncomingUnread()) unread.push_back(idx);
+  }
+
+  void ResetIndexes() {
+    order.Clear();
+    ids = IdTable();
+    unread.clear();
   }
 
   // Indexes what load put into items, dropping repeated IDs (the first one stays).
@@ -393,23 +400,34 @@ void ChatStore::load() {
   if (!chats) base::Logf("[CHATSTORE] Error loading chats: {}", chats.error().Message());
   else nChats = *chats;
 
-  // Rows arrive in table order; each chat's list is put in timestamp order afterwards.
+  // Rows arrive in table order. While a chat's rows come in time order they are indexed as they
+  // arrive (a repeated ID can only follow the one it repeats, so the first one stays); a chat whose
+  // rows go back in time is sorted and indexed afterwards.
   ChatEntry* last = nullptr;
   auto messages = db_->LoadMessages([&](Message& m) {
     if (!last || last->jid != m.ChatJID) last = &entry(m.ChatJID);
     Packed p;
     p.Pack(m, *strings_);
-    last->items.push_back(std::move(p));
+    ChatEntry& e = *last;
+    if (e.loadedInOrder && !e.items.empty() && p.timestamp < e.items.back().timestamp) {
+      e.loadedInOrder = false;
+      e.ResetIndexes();
+    }
+    e.items.push_back(std::move(p));
+    if (!e.loadedInOrder) return;
+    auto idx = static_cast<uint32_t>(e.items.size() - 1);
+    if (e.ids.InsertIfAbsent(idx, e.idOf())) e.index(idx);
+    else e.items.pop_back();
   });
   if (!messages) base::Logf("[CHATSTORE] Error loading messages: {}", messages.error().Message());
   else nMessages = *messages;
 
   for (auto& [_, e] : chats_) {
-    auto& items = e->items;
-    if (items.empty()) continue;
+    if (e->loadedInOrder) continue;
     auto byTs = [](const Packed& a, const Packed& b) { return a.timestamp < b.timestamp; };
-    if (!std::is_sorted(items.begin(), items.end(), byTs)) std::stable_sort(items.begin(), items.end(), byTs);
+    std::stable_sort(e->items.begin(), e->items.end(), byTs);
     e->IndexLoaded();
+    e->loadedInOrder = true;
   }
   base::Logf("[CHATSTORE] Loaded {} chats and {} messages from SQLite", nChats, nMessages);
 }
