@@ -36,8 +36,6 @@ constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 64 * 1024;
 // Calls carry whole CSV files; anything larger is refused by closing the connection.
 constexpr size_t kMessageLimit = 32 * 1024 * 1024;
-// A page that stops reading while events pile up is dropped; it reconnects and reloads.
-constexpr size_t kMaxQueuedFrames = 4096;
 constexpr std::string_view kBridgePath = "/bridge";
 constexpr std::string_view kSecretParam = "session";
 
@@ -189,7 +187,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void SendNow(std::string frame) { OnSend(std::make_shared<const std::string>(std::move(frame))); }
 
   void OnSend(std::shared_ptr<const std::string> frame) {
-    if (queue_.size() >= kMaxQueuedFrames) {
+    if (queue_.size() >= state_->Opts().max_queued_frames) {
       if (!dropped_) base::Logf("[APP] Bridge page too slow to read events; closing its connection");
       dropped_ = true;
       beast::get_lowest_layer(ws_).close();

@@ -37,6 +37,9 @@ struct BridgeOptions {
   std::function<HttpResponse(const HttpRequest&)> media;
   // Most calls (and media requests) running at once; more wait for a free worker.
   size_t max_workers = 16;
+  // Frames waiting for one page; a page that falls further behind is disconnected (it reconnects
+  // and reloads) rather than holding memory without bound.
+  size_t max_queued_frames = 4096;
 };
 
 class BridgeServer {

@@ -384,6 +384,24 @@ TEST(BridgeServer, EventsReachEveryPage) {
   EXPECT_EQ((*e)["event"], "x");
 }
 
+TEST(BridgeServer, PageThatStopsReadingIsDisconnected) {
+  BridgeOptions opts;
+  opts.max_queued_frames = 4;
+  Fixture f(std::move(opts));
+  auto page = f.Page();
+  ASSERT_TRUE(page->Call(1, "test.Echo", base::Json::array()));
+  // Far more than the socket buffers hold (16 MB): the frames pile up in the page's queue.
+  constexpr int kEvents = 64;
+  std::string big(1 << 18, 'x');
+  for (int i = 0; i < kEvents; i++) f.server->Broadcast("big", big);
+  int read = 0;
+  while (read < kEvents && page->Read()) read++;
+  EXPECT_LT(read, kEvents) << read;
+  // The server goes on serving new pages.
+  auto again = f.Page();
+  EXPECT_TRUE(again->Call(2, "test.Echo", base::Json::array()));
+}
+
 TEST(BridgeServer, StopEndsPagesAndDropsLaterEvents) {
   Fixture f;
   auto page = f.Page();
