@@ -199,8 +199,9 @@ class Client {
   // Encrypts and uploads data under a media type label (kMediaImage, ...).
   virtual base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view data,
                                               std::string_view mediaType) = 0;
-  // Downloads, verifies (MAC and both digests) and decrypts into file; on success the file holds
-  // exactly the plaintext.
+  // Downloads, verifies (MAC and both digests) and decrypts; only then writes the plaintext into
+  // file with Write from its current position (an empty file ends up holding exactly it). A
+  // failed verification writes nothing.
   virtual base::Status DownloadToFile(const base::Context& ctx, const DownloadRequest& req, DownloadFile& file) = 0;
   // One answer per number ("+" form or digits), in the order asked.
   virtual base::Result<std::vector<IsOnWhatsAppResponse>> IsOnWhatsApp(const base::Context& ctx,

@@ -228,22 +228,18 @@ class SimClient : public Client {
     auto res = HttpDo(ctx, "GET", httpBase_ + req.DirectPath, "", "", kMaxMediaDownload);
     if (!res) return base::Wrap("download media", std::move(res).error());
     if (res->status != 200) return base::Errorf("download media: status {}", res->status);
-    // The encrypted stream goes through the caller's file first, so its bounds apply to it.
-    if (auto s = file.Seek(0, 0); !s) return std::move(s).error();
-    if (auto t = file.Truncate(0); !t) return t;
-    for (size_t off = 0; off < res->body.size(); off += 64 * 1024) {
-      auto w = file.Write(std::string_view(res->body).substr(off, 64 * 1024));
-      if (!w) return std::move(w).error();
-    }
     auto plain = DecryptMedia(res->body, req.MediaKey, req.MediaType, req.FileEncSHA256, req.FileSHA256);
     if (!plain) return std::move(plain).error();
     if (req.FileLength != 0 && plain->size() != req.FileLength)
       return base::Error(fmt::format("downloaded media failed verification: length {} differs from declared {}",
                                      plain->size(), req.FileLength),
                          std::string(kMediaVerification));
-    if (auto w = file.WriteAt(*plain, 0); !w) return std::move(w).error();
-    if (auto t = file.Truncate(static_cast<int64_t>(plain->size())); !t) return t;
-    if (auto s = file.Seek(0, 0); !s) return std::move(s).error();
+    // Only verified plaintext reaches the caller's file, in order through Write, so the file's
+    // own bounds apply to it.
+    for (size_t off = 0; off < plain->size(); off += 64 * 1024) {
+      auto w = file.Write(std::string_view(*plain).substr(off, 64 * 1024));
+      if (!w) return std::move(w).error();
+    }
     return {};
   }
 

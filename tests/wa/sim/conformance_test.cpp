@@ -492,7 +492,7 @@ TEST_F(Conformance, MediaRoundTripAndTamperedBlob) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(f.data, photo);
 
-  // The caller's bound applies to the encrypted stream.
+  // The caller's bound applies; a failed verification writes nothing.
   MemFile small(1000);
   EXPECT_FALSE(b->client->DownloadToFile(Deadline(), req, small));
   // Wrong declared digest and a path outside the media store.
@@ -502,6 +502,7 @@ TEST_F(Conformance, MediaRoundTripAndTamperedBlob) {
   auto bad = b->client->DownloadToFile(Deadline(), wrong, f2);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(kMediaVerification));
+  EXPECT_TRUE(f2.data.empty());
   auto escape = req;
   escape.DirectPath = "/mms/../phone";
   EXPECT_FALSE(b->client->DownloadToFile(Deadline(), escape, f2));

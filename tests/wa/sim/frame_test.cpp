@@ -23,7 +23,9 @@ TEST(Frame, RoundTripsEveryKind) {
     EXPECT_EQ(back->id, f.id) << text;
     EXPECT_EQ(back->name, f.name) << text;
     EXPECT_EQ(back->error, f.error) << text;
-    if (f.body.is_object()) EXPECT_EQ(back->body, f.body) << text;
+    if (f.body.is_object()) {
+      EXPECT_EQ(back->body, f.body) << text;
+    }
   }
 }
 
