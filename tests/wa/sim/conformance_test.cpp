@@ -328,6 +328,31 @@ TEST_F(Conformance, TwoAccountsExchangeEveryKindWithReceipts) {
   EXPECT_TRUE(seen);
 }
 
+TEST_F(Conformance, EveryDeviceOfAnAccountSeesItsMessages) {
+  auto a1 = Pair("5511900000131");
+  auto a2 = Pair("5511900000131");
+  auto b = Pair("5511900000132");
+  ASSERT_NE(a1->store->ID()->Device, a2->store->ID()->Device);
+  auto out = a1->client->SendMessage(Deadline(), b->Me(), Text("de um aparelho"));
+  ASSERT_TRUE(out);
+  auto own = a2->log.Wait<MessageEvent>(WithID(out->ID));
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->Info.IsFromMe);
+  EXPECT_EQ(own->Info.Chat, b->Me());
+  auto in = b->client->SendMessage(Deadline(), a1->Me(), Text("para os dois"));
+  ASSERT_TRUE(in);
+  for (auto* d : {a1.get(), a2.get()}) {
+    auto got = d->log.Wait<MessageEvent>(WithID(in->ID));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->Info.IsFromMe);
+    EXPECT_EQ(got->Info.Chat, b->Me());
+  }
+  // Reading on one device tells the other.
+  ASSERT_TRUE(a1->client->MarkRead({in->ID}, 1, b->Me(), JID()));
+  EXPECT_TRUE(a2->log.Wait<ReceiptEvent>([](const ReceiptEvent& r) { return r.Type == "read-self"; }));
+  EXPECT_TRUE(b->log.Wait<ReceiptEvent>([&](const ReceiptEvent& r) { return r.Type == "read" && r.Sender == a1->Me(); }));
+}
+
 TEST_F(Conformance, CallerChosenIdDeliversOnce) {
   auto a = Pair("5511900000021");
   auto b = Pair("5511900000022");
