@@ -372,7 +372,7 @@ class ServerImpl : public Server {
       return Json::object();
     }
     if (op == "picture.set") return PictureSet(s, a);
-    if (op == "picture.get") return PictureGet(a);
+    if (op == "picture.get") return PictureGet(s, a);
     if (op == "privacy.get") return PrivacyGet(s.phone);
     if (op == "privacy.set") return PrivacySet(s, a);
     if (op == "blocklist.get") return Blocklist(s.phone);
@@ -1092,8 +1092,9 @@ class ServerImpl : public Server {
     return Json{{"id", id}};
   }
 
-  Json PictureGet(const Json& a) {
+  Json PictureGet(ConnState& s, const Json& a) {
     std::string phone = ResolvePhone(Str(a, "jid"));
+    if (phone != s.phone && !Visible(phone, "profile", s.phone)) return Json::object();
     std::string id;
     (void)db_->QueryRow("SELECT picture_id FROM accounts WHERE phone = ? AND picture IS NOT NULL", {phone},
                         [&](const Row& r) { id = r.Text(0); });
@@ -1106,6 +1107,17 @@ class ServerImpl : public Server {
     (void)db_->QueryRow("SELECT value FROM privacy WHERE phone = ? AND name = ?", {phone, name},
                         [&](const Row& r) { v = r.Text(0); });
     return v;
+  }
+
+  // Whether owner's setting lets viewer see it.
+  bool Visible(const std::string& owner, const std::string& setting, const std::string& viewer) {
+    std::string v = PrivacyValue(owner, setting);
+    if (v == "all") return true;
+    if (v == "none") return false;
+    bool contact = false;
+    Must(db_->Query("SELECT 1 FROM contacts WHERE owner = ? AND contact = ?", {owner, viewer},
+                    [&](const Row&) { contact = true; }));
+    return contact;
   }
 
   Json PrivacyGet(const std::string& phone) {

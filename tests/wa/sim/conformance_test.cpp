@@ -353,6 +353,21 @@ TEST_F(Conformance, EveryDeviceOfAnAccountSeesItsMessages) {
   EXPECT_TRUE(b->log.Wait<ReceiptEvent>([&](const ReceiptEvent& r) { return r.Type == "read" && r.Sender == a1->Me(); }));
 }
 
+TEST_F(Conformance, ReadReceiptsFollowThePrivacySetting) {
+  auto a = Pair("5511900000141");
+  auto b = Pair("5511900000142");
+  ASSERT_TRUE(b->client->SetPrivacySetting(Deadline(), kPrivacyReadReceipts, "none"));
+  auto m = a->client->SendMessage(Deadline(), b->Me(), Text("leu?"));
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(m->ID)));
+  ASSERT_TRUE(b->client->MarkRead({m->ID}, 1, a->Me(), JID()));
+  // Whatever b's read would have sent reaches a before this later message.
+  auto marker = b->client->SendMessage(Deadline(), a->Me(), Text("marcador"));
+  ASSERT_TRUE(marker);
+  ASSERT_TRUE(a->log.Wait<MessageEvent>(WithID(marker->ID)));
+  for (auto& r : a->log.All<ReceiptEvent>()) EXPECT_NE(r.Type, "read");
+}
+
 TEST_F(Conformance, CallerChosenIdDeliversOnce) {
   auto a = Pair("5511900000021");
   auto b = Pair("5511900000022");
@@ -575,6 +590,12 @@ TEST_F(Conformance, ProfilePrivacyAndLookup) {
   auto http = HttpDo(Deadline(), "GET", (*info)->URL, "", "", 1 << 20);
   ASSERT_TRUE(http);
   EXPECT_EQ(http->body, pic);
+
+  // Hidden from everyone else once the setting says so.
+  ASSERT_TRUE(a->client->SetPrivacySetting(Deadline(), kPrivacyProfile, "none"));
+  EXPECT_FALSE(b->client->GetProfilePictureInfo(Deadline(), a->Me())->has_value());
+  EXPECT_TRUE(a->client->GetProfilePictureInfo(Deadline(), a->Me())->has_value());
+  ASSERT_TRUE(a->client->SetPrivacySetting(Deadline(), kPrivacyProfile, "all"));
 
   auto priv = a->client->GetPrivacySettings(Deadline());
   ASSERT_TRUE(priv);
