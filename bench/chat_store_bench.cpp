@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -239,6 +240,7 @@ struct LoadFixture {
   std::string dir;
   std::shared_ptr<ChatDB> db;
   int64_t messages = 0;
+  bool keep = false;
 };
 
 LoadFixture& Fixture() {
@@ -248,7 +250,20 @@ LoadFixture& Fixture() {
 
 void BuildLoadFixture(size_t total) {
   LoadFixture& f = Fixture();
-  f.dir = FreshChatDir("load");
+  // CHAT_BENCH_FIXTURE names a directory to keep the file in between runs (profiling).
+  if (const char* keep = std::getenv("CHAT_BENCH_FIXTURE"); keep && *keep) {
+    f.dir = keep;
+    f.keep = true;
+    if (base::Exists(f.dir + "/chats.db")) {
+      f.db = std::move(*OpenChatDB(f.dir));
+      f.messages = static_cast<int64_t>(total);
+      return;
+    }
+    (void)base::MkdirAll(f.dir);
+    (void)OpenChatDB(f.dir);
+  } else {
+    f.dir = FreshChatDir("load");
+  }
   auto rows = MakeRows(total, 1000, 3);
   sqlite3* raw = OpenRaw(f.dir + "/chats.db");
   Check(sqlite3_exec(raw, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr), raw, "cache");
@@ -407,6 +422,7 @@ int main(int argc, char** argv) {
   PrintRatio(rep, "load_raw_scan_vs_store", "load/raw_scan", "load/store", ">=", 0.5);
   if (mem.tableBytesPerRow > 0)
     std::printf("ratio memory_per_message_vs_row %.3f goal <= 2\n", mem.rssPerMessage / mem.tableBytesPerRow);
-  (void)vyn::base::RemoveAll(Fixture().dir);
+  Fixture().db.reset();
+  if (!Fixture().keep) (void)vyn::base::RemoveAll(Fixture().dir);
   return 0;
 }

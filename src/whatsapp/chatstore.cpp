@@ -26,6 +26,11 @@ class StringPool {
     return id;
   }
   const std::string& Get(uint32_t id) const { return strs_[id]; }
+  // Intern with a one-entry memo: consecutive messages of a chat mostly repeat the same texts.
+  uint32_t Intern(std::string_view s, uint32_t& memo) {
+    if (strs_[memo] == s) return memo;
+    return memo = Intern(s);
+  }
 
  private:
   std::deque<std::string> strs_;  // a deque never moves its elements, so the views stay valid
@@ -131,13 +136,18 @@ struct Packed {
     }
   }
 
-  void Pack(const Message& m, StringPool& pool) {
+  // The pooled numbers last used by a chat, to skip most pool look-ups.
+  struct Memo {
+    uint32_t sender = 0, senderName = 0, type = 0, status = 0;
+  };
+
+  void Pack(const Message& m, StringPool& pool, Memo& memo) {
     timestamp = m.Timestamp;
     PackTexts(m);
-    sender = pool.Intern(m.Sender);
-    senderName = pool.Intern(m.SenderName);
-    type = pool.Intern(m.Type);
-    status = pool.Intern(m.DeliveryStatus);
+    sender = pool.Intern(m.Sender, memo.sender);
+    senderName = pool.Intern(m.SenderName, memo.senderName);
+    type = pool.Intern(m.Type, memo.type);
+    status = pool.Intern(m.DeliveryStatus, memo.status);
     flags = 0;
     Set(kFromMe, m.FromMe);
     Set(kIsRead, m.IsRead);
@@ -186,30 +196,33 @@ struct Packed {
 
 namespace {
 
-// Message IDs of one chat: open addressing over item numbers (slot value = item + 1).
+// Message IDs of one chat: open addressing over item numbers. Each slot keeps the ID's hash beside
+// the item, so probes and growth compare hashes first and rarely touch the messages themselves.
 class IdTable {
  public:
   template <typename IdOf>
   std::optional<uint32_t> Find(std::string_view id, const IdOf& idOf) const {
     if (slots_.empty()) return std::nullopt;
+    uint32_t h = Hash(id);
     size_t mask = slots_.size() - 1;
-    for (size_t i = Hash(id) & mask;; i = (i + 1) & mask) {
-      uint32_t s = slots_[i];
-      if (s == 0) return std::nullopt;
-      if (idOf(s - 1) == id) return s - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.item == 0) return std::nullopt;
+      if (s.hash == h && idOf(s.item - 1) == id) return s.item - 1;
     }
   }
 
   // Adds item unless an item with the same ID is already there; returns whether it was added.
   template <typename IdOf>
   bool InsertIfAbsent(uint32_t item, const IdOf& idOf) {
-    if ((used_ + 1) * 10 > slots_.size() * 7) grow(idOf);
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 8 : slots_.size() * 2);
     std::string_view id = idOf(item);
+    uint32_t h = Hash(id);
     size_t mask = slots_.size() - 1;
-    size_t i = Hash(id) & mask;
-    for (; slots_[i] != 0; i = (i + 1) & mask)
-      if (idOf(slots_[i] - 1) == id) return false;
-    slots_[i] = item + 1;
+    size_t i = h & mask;
+    for (; slots_[i].item != 0; i = (i + 1) & mask)
+      if (slots_[i].hash == h && idOf(slots_[i].item - 1) == id) return false;
+    slots_[i] = {h, item + 1};
     ++used_;
     return true;
   }
@@ -217,28 +230,33 @@ class IdTable {
   void Reserve(size_t n) {
     size_t cap = 8;
     while (cap * 7 < n * 10) cap *= 2;
-    if (cap > slots_.size()) slots_.assign(cap, 0), used_ = 0;
+    if (cap > slots_.size()) grow(cap);
   }
 
  private:
-  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t item = 0;  // item + 1; 0 = empty
+  };
 
-  void place(uint32_t item, std::string_view id) {
-    size_t mask = slots_.size() - 1;
-    size_t i = Hash(id) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = item + 1;
+  static uint32_t Hash(std::string_view s) {
+    auto h = std::hash<std::string_view>{}(s);
+    return static_cast<uint32_t>(h ^ (h >> 32));
   }
 
-  template <typename IdOf>
-  void grow(const IdOf& idOf) {
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 8 : old.size() * 2, 0);
-    for (uint32_t s : old)
-      if (s != 0) place(s - 1, idOf(s - 1));
+  void grow(size_t cap) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    size_t mask = cap - 1;
+    for (const Slot& s : old) {
+      if (s.item == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].item != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
   }
 
-  std::vector<uint32_t> slots_;
+  std::vector<Slot> slots_;
   size_t used_ = 0;
 };
 
@@ -259,6 +277,7 @@ struct ChatEntry {
   bool listed = false;           // in the chat-list index, under listedTs
   int64_t listedTs = 0;
   bool loadedInOrder = true;     // while loading: rows so far came in timestamp order
+  Packed::Memo memo;
 
   auto keyOf() const {
     return [this](uint32_t i) { return items[i].timestamp; };
@@ -406,9 +425,9 @@ void ChatStore::load() {
   ChatEntry* last = nullptr;
   auto messages = db_->LoadMessages([&](Message& m) {
     if (!last || last->jid != m.ChatJID) last = &entry(m.ChatJID);
-    Packed p;
-    p.Pack(m, *strings_);
     ChatEntry& e = *last;
+    Packed p;
+    p.Pack(m, *strings_, e.memo);
     if (e.loadedInOrder && !e.items.empty() && p.timestamp < e.items.back().timestamp) {
       e.loadedInOrder = false;
       e.ResetIndexes();
@@ -465,7 +484,7 @@ bool ChatStore::addMessageLocked(Message m) {
   ChatEntry& e = entry(m.ChatJID);
   if (e.Find(m.ID)) return false;
   Packed p;
-  p.Pack(m, *strings_);
+  p.Pack(m, *strings_, e.memo);
   uint32_t idx = e.Append(std::move(p));
   if (db_) {
     if (pending_) pending_->messages.emplace_back(&e, idx);
@@ -738,7 +757,7 @@ std::optional<Message> ChatStore::UpdateMessageMedia(std::string_view chatJID, s
   take(m.MediaTransferStatus, u.MediaTransferStatus);
   if (u.MediaSize > 0) m.MediaSize = u.MediaSize;
   if (u.PTT) m.PTT = true;
-  p.Pack(m, *strings_);
+  p.Pack(m, *strings_, e->memo);
   saveMessage(*e, *idx);
   if (e->chat && e->chat->LastMessage && e->chat->LastMessage->ID == id) {
     e->chat->LastMessage = m;

@@ -29,8 +29,26 @@ class OrderIndex {
       auto leaf = std::make_unique<Node>(true);
       leaf->items.push_back(item);
       root_ = std::move(leaf);
+      lastLeaf_ = root_.get();
+      maxKey_ = k;
       return;
     }
+    // Arrivals in time order append to the last leaf without looking at any key.
+    if (k >= maxKey_ && lastLeaf_->items.size() < kLeafCap) {
+      maxKey_ = k;
+      lastLeaf_->items.push_back(item);
+      for (Node* n = root_.get(); !n->leaf; n = n->kids.back().node.get()) ++n->kids.back().count;
+      return;
+    }
+    if (k > maxKey_) maxKey_ = k;
+    insertSlow(item, k, keyOf);
+    lastLeaf_ = root_.get();
+    while (!lastLeaf_->leaf) lastLeaf_ = lastLeaf_->kids.back().node.get();
+  }
+
+ private:
+  template <typename KeyOf>
+  void insertSlow(uint32_t item, int64_t k, const KeyOf& keyOf) {
     auto right = insert(root_.get(), item, k, keyOf);
     if (right) {
       auto top = std::make_unique<Node>(false);
@@ -43,6 +61,7 @@ class OrderIndex {
     }
   }
 
+ public:
   // The item at rank i (0 = smallest key); i < Size().
   uint32_t At(size_t i) const {
     const Node* n = root_.get();
@@ -73,6 +92,7 @@ class OrderIndex {
 
   void Clear() {
     root_.reset();
+    lastLeaf_ = nullptr;
     size_ = 0;
   }
 
@@ -176,6 +196,8 @@ class OrderIndex {
   }
 
   std::unique_ptr<Node> root_;
+  Node* lastLeaf_ = nullptr;  // the leaf holding the largest keys
+  int64_t maxKey_ = 0;        // the largest key inserted
   size_t size_ = 0;
 };
 
