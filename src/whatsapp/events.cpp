@@ -117,13 +117,13 @@ void Service::handleReceipt(const wa::ReceiptEvent& e) {
 
 int Service::groupRecipientCount(const wa::JID& group) {
   std::string key = group.String();
-  std::shared_ptr<wa::Client> client;
+  ClientRef client;
   {
     std::shared_lock lk(mu_);
     if (auto it = groupRecipientCounts_.find(key); it != groupRecipientCounts_.end() && it->second > 0)
       return it->second;
     if (!client_ || !connected_) return 0;
-    client = client_;
+    client = ClientRef(this, client_);
   }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   auto info = client->GetGroupInfo(ctx, group);

@@ -53,10 +53,10 @@ base::Result<std::vector<readBatch>> buildReadBatches(std::string_view chatJID, 
   return out;
 }
 
-base::Result<std::shared_ptr<wa::Client>> Service::connectedClient() const {
+base::Result<Service::ClientRef> Service::connectedClient() const {
   std::shared_lock lk(mu_);
   if (!client_ || !connected_) return notConnected();
-  return client_;
+  return ClientRef(this, client_);
 }
 
 base::Result<wa::SendResponse> Service::sendMessage(const wa::JID& to, const wa::MessageContent& content) {
@@ -311,7 +311,7 @@ base::Result<std::string> Service::DownloadMedia(const std::string& messageID, c
 
 base::Status Service::mediaDownloadToFile(const base::Context& ctx, wa::DownloadFile& file,
                                           const Descriptor& descriptor) {
-  std::shared_ptr<wa::Client> client = currentClient();
+  ClientRef client = currentClient();
   if (!client) return base::Error("whatsapp session unavailable");
   std::string_view mediaType;
   if (descriptor.Kind == "image") mediaType = wa::kMediaImage;

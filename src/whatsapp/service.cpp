@@ -43,15 +43,11 @@ Service::Service(std::string dataDir, media::Cache cache, ServiceOptions opts)
 Service::~Service() {
   stopConnectionTasks();
   std::shared_ptr<wa::Client> client;
-  std::vector<std::shared_ptr<wa::Client>> retired;
   {
     std::unique_lock lk(mu_);
     client = std::move(client_);
-    retired = std::move(retired_);
   }
-  // Destroying a client joins its event threads, whose handlers may still want mu_.
-  client.reset();
-  retired.clear();
+  dropClient(std::move(client));
 }
 
 std::unique_ptr<Service> NewService(const std::string& dataDir, media::Cache cache, ServiceOptions opts) {
@@ -109,7 +105,6 @@ void Service::OnShutdown(const base::Context&) {
   if (chatDB_) {
     if (auto st = chatDB_->Close(); !st) base::Logf("[SERVICE] close chat DB: {}", st.error().Message());
   }
-  reapRetired();
 }
 
 // ---- Events out ----
@@ -144,9 +139,37 @@ void Service::notifyConnectionChanged(bool up) {
 
 // ---- Clients and tasks ----
 
-std::shared_ptr<wa::Client> Service::currentClient() const {
+Service::ClientRef& Service::ClientRef::operator=(ClientRef&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = o.s_;
+    c_ = std::move(o.c_);
+  }
+  return *this;
+}
+
+void Service::ClientRef::release() {
+  if (!c_) return;
+  c_.reset();
+  // Under the mutex, so a dropClient that just saw the old count cannot miss this.
+  std::lock_guard lk(s_->refMu_);
+  s_->refCv_.notify_all();
+}
+
+Service::ClientRef Service::currentClient() const {
   std::shared_lock lk(mu_);
-  return client_;
+  return ClientRef(this, client_);
+}
+
+void Service::dropClient(std::shared_ptr<wa::Client> client) {
+  if (!client) return;
+  {
+    // No new hold can be taken: the client is no longer client_.
+    std::unique_lock lk(refMu_);
+    refCv_.wait(lk, [&] { return client.use_count() == 1; });
+  }
+  // Destroying a client joins its event threads, whose handlers may still want mu_.
+  client.reset();
 }
 
 void Service::stopConnectionTasks() {
@@ -158,24 +181,6 @@ void Service::stopConnectionTasks() {
   if (tasks) tasks->Stop();
 }
 
-void Service::retireLocked(std::shared_ptr<wa::Client> client) {
-  if (client) retired_.push_back(std::move(client));
-}
-
-void Service::reapRetired() {
-  std::vector<std::shared_ptr<wa::Client>> done;
-  {
-    std::unique_lock lk(mu_);
-    // Nobody can take a new reference to a retired client, so a count of one stays one.
-    std::erase_if(retired_, [&](std::shared_ptr<wa::Client>& c) {
-      if (c.use_count() != 1) return false;
-      done.push_back(std::move(c));
-      return true;
-    });
-  }
-  done.clear();
-}
-
 // ---- Session ----
 
 base::Status Service::Connect() {
@@ -185,12 +190,17 @@ base::Status Service::Connect() {
   }
   // The previous connection's tasks may wait for mu_; they are joined before it is taken.
   stopConnectionTasks();
-  reapRetired();
+  // The replaced client is destroyed after mu_ is released (declared before the lock).
+  struct Dropped {
+    Service* s;
+    std::shared_ptr<wa::Client> c;
+    ~Dropped() { s->dropClient(std::move(c)); }
+  } old{this, nullptr};
   std::unique_lock lk(mu_);
   if (client_) {
     if (connected_) return base::Ok();
     client_->Disconnect();
-    retireLocked(std::move(client_));
+    old.c = std::move(client_);
   }
   if (container_) {
     (void)container_->Close();
@@ -265,6 +275,7 @@ void Service::Disconnect() {
 
 base::Status Service::Logout() {
   stopConnectionTasks();
+  std::shared_ptr<wa::Client> old;
   {
     std::unique_lock lk(mu_);
     if (client_) {
@@ -276,14 +287,14 @@ base::Status Service::Logout() {
       cancel();
       if (container_) (void)container_->Close();
       container_.reset();
-      retireLocked(std::move(client_));
+      old = std::move(client_);
     }
     connected_ = false;
     loggedIn_ = false;
     chatStore_->Reset();
   }
   emitGuarded("wa:logged-out", base::Json());
-  reapRetired();
+  dropClient(std::move(old));
   return base::Ok();
 }
 
@@ -316,12 +327,12 @@ base::Result<DeviceIdentity> Service::GetDeviceIdentity() const {
 // ---- Connection events ----
 
 void Service::handleConnected() {
-  std::shared_ptr<wa::Client> client;
+  ClientRef client;
   {
     std::unique_lock lk(mu_);
     connected_ = true;
     loggedIn_ = true;
-    client = client_;
+    client = ClientRef(this, client_);
   }
   ConnectionStatus s{.Status = "connected"};
   if (client) {

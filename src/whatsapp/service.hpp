@@ -3,6 +3,7 @@
 // the network reports, sending, and the chat store behind it.
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -208,18 +209,38 @@ class Service {
   // Transfer registration and the message observer after it was stored.
   void afterStored(const Prepared& p, std::string_view source);
 
-  std::shared_ptr<wa::Client> currentClient() const;
+  // A hold on the client for one operation. A client is destroyed only by the service, once no
+  // hold is left, so that it never ends on one of its own event threads.
+  class ClientRef {
+   public:
+    ClientRef() = default;
+    ClientRef(const Service* s, std::shared_ptr<wa::Client> c) : s_(s), c_(std::move(c)) {}
+    ClientRef(ClientRef&& o) noexcept : s_(o.s_), c_(std::move(o.c_)) {}
+    ClientRef& operator=(ClientRef&& o) noexcept;
+    ClientRef(const ClientRef&) = delete;
+    ClientRef& operator=(const ClientRef&) = delete;
+    ~ClientRef() { release(); }
+    explicit operator bool() const { return c_ != nullptr; }
+    wa::Client* operator->() const { return c_.get(); }
+    wa::Client& operator*() const { return *c_; }
+
+   private:
+    void release();
+    const Service* s_ = nullptr;
+    std::shared_ptr<wa::Client> c_;
+  };
+
+  ClientRef currentClient() const;
   // Client when connected, else the "not connected" error.
-  base::Result<std::shared_ptr<wa::Client>> connectedClient() const;
+  base::Result<ClientRef> connectedClient() const;
   base::Result<wa::SendResponse> sendMessage(const wa::JID& to, const wa::MessageContent& content);
   void recordSent(Message m, const std::optional<Descriptor>& descriptor = std::nullopt);
   std::string ownJID(wa::Client& client) const;
 
   // Takes the connection's task group out (under mu_) and joins it (outside mu_).
   void stopConnectionTasks();
-  void retireLocked(std::shared_ptr<wa::Client> client);
-  // Destroys retired clients nobody else holds any more; must be called without mu_.
-  void reapRetired();
+  // Waits until no ClientRef holds the client, then destroys it; called without mu_.
+  void dropClient(std::shared_ptr<wa::Client> client);
   void startNamePasses();
 
   const std::string dataDir_;
@@ -244,8 +265,10 @@ class Service {
   MessageObserver onMessageStored_;                    // guarded by mu_
   std::map<std::string, int> groupRecipientCounts_;    // guarded by mu_
   std::shared_ptr<base::TaskGroup> tasks_;             // guarded by mu_; the connection's tasks
-  std::vector<std::shared_ptr<wa::Client>> retired_;   // guarded by mu_
   std::optional<LibraryLogger> waLog_;                 // guarded by mu_
+
+  mutable std::mutex refMu_;  // ClientRef releases are announced on refCv_
+  mutable std::condition_variable refCv_;
 
   std::shared_ptr<ChatDB> chatDB_;
   std::unique_ptr<ChatStore> chatStore_;

@@ -40,6 +40,11 @@ class EventsTest : public ServiceFixture {
     notifier_ = probe_.Make();
     svc_->SetNotifier(notifier_);
   }
+  // The service holds the notifier, whose toasts write into the probe: both go first.
+  void TearDown() override {
+    svc_.reset();
+    notifier_.reset();
+  }
   std::vector<std::pair<std::string, std::string>> Shown() {
     notifier_->Shutdown();  // waits for the toasts in flight
     std::lock_guard lk(probe_.mu);

@@ -332,20 +332,6 @@ TEST_F(SendTest, DownloadMediaLooksInThePipelineThenTheCache) {
   EXPECT_EQ(*svc_->DownloadMedia("M2", kAna), *put);
 }
 
-struct StringFile : wa::DownloadFile {
-  std::string data;
-  base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
-  base::Result<size_t> Write(std::string_view d) override {
-    data += d;
-    return d.size();
-  }
-  base::Result<int64_t> Seek(int64_t, int) override { return int64_t{0}; }
-  base::Result<size_t> ReadAt(std::span<char>, int64_t) override { return size_t{0}; }
-  base::Result<size_t> WriteAt(std::string_view d, int64_t) override { return d.size(); }
-  base::Status Truncate(int64_t) override { return base::Ok(); }
-  base::Result<int64_t> Stat() override { return static_cast<int64_t>(data.size()); }
-};
-
 TEST_F(SendTest, MediaDownloadPrimitiveChoosesTheMediaType) {
   StringFile f;
   Descriptor d{.Kind = "audio", .MIME = "audio/ogg", .DirectPath = "/mms/a", .MediaKey = "k", .FileSHA256 = "s",

@@ -1,5 +1,8 @@
 #pragma once
 // A service on a temporary directory with a scripted client, its events recorded.
+#include <algorithm>
+#include <span>
+
 #include <gtest/gtest.h>
 
 #include "fake_client.hpp"
@@ -27,6 +30,46 @@ inline wa::MessageEvent TextEvent(const std::string& chat, const std::string& se
   e.Message = c;
   return e;
 }
+
+// A download target in memory.
+struct StringFile : wa::DownloadFile {
+  std::string data;
+  size_t pos = 0;
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = ReadAt(buf, static_cast<int64_t>(pos));
+    if (n) pos += *n;
+    return n;
+  }
+  base::Result<size_t> Write(std::string_view d) override {
+    auto n = WriteAt(d, static_cast<int64_t>(pos));
+    if (n) pos += *n;
+    return n;
+  }
+  base::Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<int64_t>(pos) : static_cast<int64_t>(data.size());
+    if (base + offset < 0) return base::Error("negative offset");
+    pos = static_cast<size_t>(base + offset);
+    return static_cast<int64_t>(pos);
+  }
+  base::Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override {
+    auto off = static_cast<size_t>(offset);
+    if (off >= data.size()) return size_t{0};
+    size_t n = std::min(buf.size(), data.size() - off);
+    std::copy_n(data.data() + off, n, buf.data());
+    return n;
+  }
+  base::Result<size_t> WriteAt(std::string_view d, int64_t offset) override {
+    auto off = static_cast<size_t>(offset);
+    if (data.size() < off + d.size()) data.resize(off + d.size());
+    std::copy(d.begin(), d.end(), data.begin() + static_cast<std::ptrdiff_t>(off));
+    return d.size();
+  }
+  base::Status Truncate(int64_t size) override {
+    data.resize(static_cast<size_t>(size));
+    return base::Ok();
+  }
+  base::Result<int64_t> Stat() override { return static_cast<int64_t>(data.size()); }
+};
 
 class ServiceFixture : public ::testing::Test {
  protected:
