@@ -1,7 +1,9 @@
 #include "app.hpp"
 
 #include "facade/facade.hpp"
+#include "base/strings.hpp"
 #include "profile/profile.hpp"
+#include "wa/sim/client.hpp"
 
 namespace vyn {
 
@@ -16,10 +18,52 @@ WindowOptions WindowFor(const std::string& profile) {
   return w;
 }
 
-App::App(const std::string& profile, std::string base_dir) : profile_(profile) {
+base::Result<std::string> WANetworkAddress(const std::vector<std::string>& args, const profile::EnvReader& env) {
+  static constexpr std::string_view kFlag = "--wa-network";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::optional<std::string> value;
+    if (a == kFlag) {
+      if (i + 1 >= args.size() || args[i + 1].starts_with("-")) return base::Error("--wa-network requires an address");
+      value = args[i + 1];
+    } else if (a.starts_with(std::string(kFlag) + "=")) {
+      value = a.substr(kFlag.size() + 1);
+    }
+    if (value) {
+      if (base::TrimSpace(*value).empty()) return base::Error("--wa-network requires an address");
+      return *value;
+    }
+  }
+  if (env) {
+    if (auto v = env(kWANetworkEnv)) return base::TrimSpace(*v);
+  }
+  return std::string();
+}
+
+namespace {
+
+wa::ClientFactory ClientFactoryFor(const std::string& network) {
+  if (network.empty()) {
+    return [](std::shared_ptr<wa::DeviceStore>) -> base::Result<std::unique_ptr<wa::Client>> {
+      return base::Error(fmt::format("no WhatsApp network address: start vyn-desktop with --wa-network URL or set {}",
+                                     kWANetworkEnv));
+    };
+  }
+  wa::sim::ClientOptions copts;
+  copts.networkURL = network;
+  return wa::sim::NewClientFactory(std::move(copts));
+}
+
+}  // namespace
+
+App::App(const std::string& profile, std::string base_dir, AppOptions opts) : profile_(profile) {
   std::string single = profile == profile::kDefault ? "" : profile;
+  instance::Services services;
+  services.waClientFactory = ClientFactoryFor(opts.waNetwork);
+  services.fileDialog = std::move(opts.fileDialog);
   manager_ = std::make_unique<instance::Manager>(
-      std::move(base_dir), [this](const std::string& e, const base::Json& p) { Emit(e, p); }, single, nullptr);
+      std::move(base_dir), [this](const std::string& e, const base::Json& p) { Emit(e, p); }, single, nullptr,
+      std::move(services));
   facade::BindAll(methods_, *manager_);
 }
 

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "facade/registry.hpp"
 #include "instance/manager.hpp"
 #include "platform/http_types.hpp"
+#include "profile/profile.hpp"
+#include "whatsapp/file_dialog.hpp"
 
 namespace vyn {
 
@@ -32,6 +35,20 @@ struct WindowOptions {
 std::string WindowTitle(const std::string& profile);
 WindowOptions WindowFor(const std::string& profile);
 
+// The environment variable naming the WhatsApp network address when --wa-network is not given.
+inline constexpr const char* kWANetworkEnv = "VYN_WA_NETWORK";
+
+// The WhatsApp network address: "--wa-network URL" or "--wa-network=URL", else VYN_WA_NETWORK;
+// empty when neither is set. Fails when the option has no value.
+base::Result<std::string> WANetworkAddress(const std::vector<std::string>& args, const profile::EnvReader& env);
+
+struct AppOptions {
+  // The WhatsApp network (ws://HOST:PORT/…). Empty: every Connect fails, saying how to set one.
+  std::string waNetwork;
+  // The window's open-file dialog; null without a window.
+  std::shared_ptr<whatsapp::FileDialog> fileDialog;
+};
+
 class App {
  public:
   // Where events go once the window is up: (event name, JSON payload).
@@ -39,7 +56,7 @@ class App {
 
   // profile "default" runs the manager in normal mode; any other name in single mode.
   // base_dir empty: the data directory beside the executable.
-  explicit App(const std::string& profile, std::string base_dir = {});
+  explicit App(const std::string& profile, std::string base_dir = {}, AppOptions opts = {});
   ~App();
 
   void SetEventSink(EventSink sink);

@@ -4,9 +4,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +56,27 @@ void PrintPageAddress(const vyn::platform::BridgeServer& server) {
 }
 
 #ifdef VYN_HAVE_WINDOW
+// The service's file dialog on the desktop window. While no window is shown it answers like a
+// service without a dialog.
+class WindowFileDialog final : public vyn::whatsapp::FileDialog {
+ public:
+  void SetOpen(bool open) { open_ = open; }
+  vyn::base::Result<std::string> OpenFile(const std::string& title,
+                                          const std::vector<vyn::whatsapp::FileFilter>& filters) override {
+    if (!open_) return vyn::base::Error(vyn::whatsapp::kNoFileDialog);
+    std::vector<vyn::platform::FileFilter> native;
+    native.reserve(filters.size());
+    for (const auto& f : filters) native.push_back({f.DisplayName, f.Pattern});
+    return vyn::platform::OpenFileDialog(title, native);
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 // Shows the window until it closes; a stop signal closes it. False when no window could be opened.
-bool RunInWindow(vyn::App& app, const vyn::platform::BridgeServer& server, const vyn::base::Context& ctx) {
+bool RunInWindow(vyn::App& app, const vyn::platform::BridgeServer& server, const vyn::base::Context& ctx,
+                 WindowFileDialog& dialog) {
   auto w = vyn::WindowFor(app.Profile());
   vyn::platform::WindowConfig cfg;
   cfg.title = w.title;
@@ -75,7 +96,11 @@ bool RunInWindow(vyn::App& app, const vyn::platform::BridgeServer& server, const
     WaitForStopSignal();
     if (!window_done) vyn::platform::QuitWindow();
   });
-  auto st = vyn::platform::RunWindow(cfg, server.FirstURL(), [&] { app.Startup(ctx); });
+  auto st = vyn::platform::RunWindow(cfg, server.FirstURL(), [&] {
+    dialog.SetOpen(true);
+    app.Startup(ctx);
+  });
+  dialog.SetOpen(false);
   window_done = true;
   // Wake the signal thread if no signal came.
   pthread_kill(signals.native_handle(), SIGTERM);
@@ -97,6 +122,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Invalid Vyn Desktop profile: %s\n", prof.error().Message().c_str());
     return 2;
   }
+  auto network = vyn::WANetworkAddress(args, vyn::profile::ProcessEnv());
+  if (!network) {
+    std::fprintf(stderr, "Error: %s\n", network.error().Message().c_str());
+    return 2;
+  }
   bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
 #ifndef VYN_HAVE_WINDOW
   serve = true;
@@ -113,7 +143,13 @@ int main(int argc, char** argv) {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  vyn::App app(*prof);
+  vyn::AppOptions app_opts;
+  app_opts.waNetwork = *network;
+#ifdef VYN_HAVE_WINDOW
+  auto dialog = std::make_shared<WindowFileDialog>();
+  if (!serve) app_opts.fileDialog = dialog;
+#endif
+  vyn::App app(*prof, {}, std::move(app_opts));
   vyn::platform::BridgeOptions opts;
   opts.call = [&app](const std::string& method, const vyn::base::Json& a) { return app.Methods().Call(method, a); };
   opts.files = vyn::webassets::Lookup;
@@ -127,10 +163,15 @@ int main(int argc, char** argv) {
 
   auto [ctx, cancel] = vyn::base::Context::WithCancel(vyn::base::Context::Background());
   vyn::base::Logf("[APP] Vyn Desktop starting (profile {})", *prof);
+  if (network->empty()) {
+    vyn::base::Logf("[APP] No WhatsApp network address (--wa-network or {}): connecting will fail", vyn::kWANetworkEnv);
+  } else {
+    vyn::base::Logf("[APP] WhatsApp network {}", *network);
+  }
 
   bool windowed = false;
 #ifdef VYN_HAVE_WINDOW
-  if (!serve) windowed = RunInWindow(app, **server, ctx);
+  if (!serve) windowed = RunInWindow(app, **server, ctx, *dialog);
 #endif
   if (!windowed) {
     PrintPageAddress(**server);

@@ -3,8 +3,9 @@
 namespace vyn::facade {
 
 void BindAll(Registry& r, instance::Manager& m) {
-  // whatsapp, contacts, bulk and crm come here, in that order, as their services are built; until
-  // then their calls fail as unknown methods.
+  BindWhatsApp(r, m);
+  // contacts, bulk and crm come here, in that order, as their services are built; until then
+  // their calls fail as unknown methods.
   BindManager(r, m);
 }
 

@@ -12,8 +12,15 @@ namespace vyn::facade {
 // The error of a forwarded call while no instance is registered (before start-up).
 inline constexpr std::string_view kNoInstance = "no instance is registered";
 
+// SetDisplayName's answer, whatever the name.
+inline constexpr std::string_view kSetDisplayNameUnsupported =
+    "changing display name is not supported by the protocol library";
+
 // Binds every facade in the page's order: whatsapp, contacts, bulk, crm, manager.
 void BindAll(Registry& r, instance::Manager& m);
+
+// "whatsapp.Service.*": every operation the active instance's WhatsApp service offers.
+void BindWhatsApp(Registry& r, instance::Manager& m);
 
 // "manager.Service.*": List, ActiveName, SingleMode, SetActive, Create, Start, Stop, Remove, Delete.
 void BindManager(Registry& r, instance::Manager& m);

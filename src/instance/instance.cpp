@@ -18,7 +18,7 @@ class UnlinkedCRM final : public CRMLink {
 }  // namespace
 
 std::shared_ptr<Instance> Instance::New(const std::string& name, const std::string& dir, EmitFn manager_emit,
-                                        EnrollGuard guard) {
+                                        EnrollGuard guard, const Services& services) {
   std::shared_ptr<Instance> in(new Instance());
   in->name_ = base::TrimSpace(name).empty() ? "default" : name;
   in->data_dir_ = dir.empty() ? database::DataDirForProfile(in->name_) : dir;
@@ -30,7 +30,20 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
     if (!memit) return;
     memit(event, ToJson(Envelope{inst_name, payload}));
   };
+  if (auto cache = media::NewCache(in->data_dir_)) {
+    in->media_cache_ = std::move(*cache);
+  } else {
+    base::Logf("[APP] Warning: failed to create media cache: {} (media caching disabled)", cache.error().Message());
+  }
+  whatsapp::ServiceOptions wopts;
+  wopts.clientFactory = services.waClientFactory;
+  in->wa_ = whatsapp::NewService(in->data_dir_, in->media_cache_, std::move(wopts));
+  in->wa_->SetEmitter(in->emit_);
+  if (services.fileDialog) in->wa_->SetFileDialog(services.fileDialog);
   in->crm_ = std::make_unique<UnlinkedCRM>();
+  in->notifier_ = notify::New();
+  in->notifier_->SetEnabled(true);
+  if (in->name_ != "default") in->notifier_->SetPrefix("[" + in->name_ + "] ");
   return in;
 }
 
@@ -52,6 +65,9 @@ base::Status Instance::Start(const base::Context& ctx) {
   }
   lock_ = std::move(*lock);
   db_ = std::move(*db);
+  // The service lives on the context the instance was started with, not the instance's own.
+  wa_->SetNotifier(notifier_);
+  wa_->OnStartup(ctx);
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
@@ -69,6 +85,7 @@ base::Status Instance::Stop() {
   }
   base::Status kept;
   if (cancel_) cancel_();
+  wa_->OnShutdown(base::Context::Background());
   if (db_) {
     if (auto st = db_->Close(); !st && kept) kept = st;
     db_.reset();
@@ -86,11 +103,11 @@ bool Instance::Started() const {
   return started_;
 }
 
-std::string Instance::WAStatus() const { return {}; }
+std::string Instance::WAStatus() const { return wa_->GetConnectionStatus().Status; }
 
 CRMLinkState Instance::CRMState() const { return crm_->State(); }
 
-base::Status Instance::LogoutWhatsApp() { return base::Ok(); }
+base::Status Instance::LogoutWhatsApp() { return wa_->Logout(); }
 
 database::DB* Instance::DB() {
   std::lock_guard lk(mu_);

@@ -10,15 +10,28 @@
 #include "database/database.hpp"
 #include "instance/dirlock.hpp"
 #include "instance/types.hpp"
+#include "media/cache.hpp"
+#include "notify/notifier.hpp"
+#include "wa/client.hpp"
+#include "whatsapp/file_dialog.hpp"
+#include "whatsapp/service.hpp"
 
 namespace vyn::instance {
+
+// What the process gives every instance's services: the WhatsApp network's client factory (empty:
+// Connect fails with "create client: …") and the window's file dialog (null without a window).
+struct Services {
+  wa::ClientFactory waClientFactory;
+  std::shared_ptr<whatsapp::FileDialog> fileDialog;
+};
 
 class Instance {
  public:
   // name: "default" when blank; dir: DataDirForProfile(name) when empty. manager_emit may be
-  // empty (events are then dropped).
+  // empty (events are then dropped). Creates the media cache (none when that fails, logged), the
+  // WhatsApp service and the notifier; nothing runs until Start.
   static std::shared_ptr<Instance> New(const std::string& name, const std::string& dir, EmitFn manager_emit,
-                                       EnrollGuard guard);
+                                       EnrollGuard guard, const Services& services = {});
   ~Instance();
 
   // Takes the directory lock, opens contacts.db and starts the services under a context derived
@@ -35,13 +48,17 @@ class Instance {
   void Emit(const std::string& event, const base::Json& payload) const;
   const EmitFn& EmitFunc() const { return emit_; }
 
-  // WhatsApp connection status for the instance rail; empty while no session service exists.
+  // The WhatsApp service; lives as long as the instance, started or not.
+  whatsapp::Service& WA() { return *wa_; }
+  // The WhatsApp connection status for the instance rail: "connected", "disconnected" or "qr".
   std::string WAStatus() const;
   // The CRM link as the manager sees it.
   CRMLinkState CRMState() const;
   CRMLink& CRM() { return *crm_; }
-  // Logs the WhatsApp account out; nothing to do while no session service exists.
+  // Logs the WhatsApp account out (the local session always ends).
   base::Status LogoutWhatsApp();
+  // Null when the media cache could not be created.
+  const media::Cache& MediaCache() const { return media_cache_; }
 
   // The open contacts.db, or null when stopped.
   database::DB* DB();
@@ -55,6 +72,9 @@ class Instance {
   EmitFn emit_;
   EnrollGuard enroll_guard_;
   std::unique_ptr<CRMLink> crm_;
+  media::Cache media_cache_;
+  std::shared_ptr<notify::Notifier> notifier_;
+  std::unique_ptr<whatsapp::Service> wa_;
 
   mutable std::mutex mu_;  // guards everything below; held for the whole of Start and Stop
   bool started_ = false;

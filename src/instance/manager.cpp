@@ -18,8 +18,8 @@ constexpr const char* kConfigFile = "instances.json";
 const base::Error kUnknown("unknown instance");
 }  // namespace
 
-Manager::Manager(std::string base_dir, EmitFn emit, std::string single_name, DirFn dir_for)
-    : base_dir_(std::move(base_dir)), emit_(std::move(emit)), dir_for_(std::move(dir_for)) {
+Manager::Manager(std::string base_dir, EmitFn emit, std::string single_name, DirFn dir_for, Services services)
+    : base_dir_(std::move(base_dir)), emit_(std::move(emit)), dir_for_(std::move(dir_for)), services_(std::move(services)) {
   if (base_dir_.empty()) base_dir_ = database::DataDirForProfile(profile::kDefault);
   if (!dir_for_) dir_for_ = [](const std::string& n) { return database::DataDirForProfile(n); };
   if (!single_name.empty()) {
@@ -39,7 +39,7 @@ bool Manager::Single() const {
 
 std::shared_ptr<Instance> Manager::RegisterLocked(const std::string& name) {
   if (auto it = instances_.find(name); it != instances_.end()) return it->second;
-  auto in = Instance::New(name, dir_for_(name), emit_, EnrollGuardFor(name));
+  auto in = Instance::New(name, dir_for_(name), emit_, EnrollGuardFor(name), services_);
   instances_[name] = in;
   order_.push_back(name);
   epochs_[name] = ++epoch_seq_;

@@ -22,8 +22,9 @@ using DirFn = std::function<std::string(const std::string& name)>;
 class Manager {
  public:
   // base_dir empty: DataDirForProfile("default"). single_name non-empty: single mode with that
-  // one instance, registered and active. dir_for empty: DataDirForProfile.
-  Manager(std::string base_dir, EmitFn emit, std::string single_name, DirFn dir_for);
+  // one instance, registered and active. dir_for empty: DataDirForProfile. services: given to
+  // every instance the manager creates.
+  Manager(std::string base_dir, EmitFn emit, std::string single_name, DirFn dir_for, Services services = {});
   ~Manager();
 
   bool Single() const;
@@ -64,6 +65,7 @@ class Manager {
   std::string base_dir_;
   EmitFn emit_;
   DirFn dir_for_;
+  Services services_;
   bool single_ = false;
   std::optional<base::Context> window_ctx_;
   std::map<std::string, std::shared_ptr<Instance>> instances_;

@@ -15,10 +15,14 @@ TEST(ManagerFacade, BindsEveryMethod) {
   std::vector<std::string> want = {"manager.Service.List",   "manager.Service.ActiveName", "manager.Service.SingleMode",
                                    "manager.Service.SetActive", "manager.Service.Create",  "manager.Service.Start",
                                    "manager.Service.Stop",   "manager.Service.Remove",     "manager.Service.Delete"};
-  EXPECT_EQ(app.Methods().Methods(), want);
+  // The manager facade is bound last, after the whatsapp facade.
+  const auto& bound = app.Methods().Methods();
+  ASSERT_GE(bound.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(bound.end() - static_cast<std::ptrdiff_t>(want.size()), bound.end()), want);
+  EXPECT_EQ(bound.front(), "whatsapp.Service.Connect");
   // Facades built by later work are not bound yet and say so.
-  EXPECT_EQ(Text(app.Methods().Call("whatsapp.Service.GetChats", {50, 0})),
-            "error: unknown method \"whatsapp.Service.GetChats\"");
+  EXPECT_EQ(Text(app.Methods().Call("contacts.Service.GetContactCount", base::Json::array())),
+            "error: unknown method \"contacts.Service.GetContactCount\"");
 }
 
 TEST(ManagerFacade, CallsReachTheManager) {

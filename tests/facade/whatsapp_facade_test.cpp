@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "../whatsapp/fake_client.hpp"
+#include "app.hpp"
+#include "base/files.hpp"
+#include "facade/facade.hpp"
+#include "testutil/tempdir.hpp"
+#include "wa/device_store.hpp"
+#include "whatsapp/service.hpp"
+
+namespace vyn::facade {
+namespace {
+
+using whatsapp::testing::Emits;
+using whatsapp::testing::FakeNet;
+
+std::string Text(const base::Result<base::Json>& r) { return r ? r->dump() : "error: " + r.error().Message(); }
+
+constexpr const char* kAna = "5511988887777@s.whatsapp.net";
+
+// A manager whose instances talk to a scripted network; the default instance is paired, started
+// and connected, and holds one incoming message "M1" from Ana.
+class WhatsAppFacade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      ASSERT_TRUE(base::MkdirAll(tmp_.Join("default"), base::kDirPerm));
+      auto store = wa::DeviceStore::Open(tmp_.Join("default/" + std::string(whatsapp::kDeviceStoreFile)));
+      ASSERT_TRUE(store) << store.error().Message();
+      wa::JID dev{"5511900000000", "s.whatsapp.net"};
+      dev.Device = 7;
+      ASSERT_TRUE((*store)->SaveIdentity(dev, "Loja", "android", "t"));
+      ASSERT_TRUE((*store)->Close());
+    }
+    instance::Services services;
+    services.waClientFactory = net_.Factory();
+    manager_ = std::make_unique<instance::Manager>(
+        tmp_.Join("default"), emits_.Fn(), "", [this](const std::string& n) { return tmp_.Join(n); }, services);
+    BindAll(r_, *manager_);
+    manager_->Startup(base::Context::Background());
+    ASSERT_EQ(Text(Call("Connect")), "null");
+    ASSERT_TRUE(emits_.WaitCount("wa:connected", 1));
+    whatsapp::Chat chat;
+    chat.JID = kAna;
+    chat.Timestamp = 1700000000;
+    manager_->Active()->WA().chatStore().UpsertChat(chat);
+    whatsapp::Message m;
+    m.ID = "M1";
+    m.ChatJID = kAna;
+    m.Sender = kAna;
+    m.Content = "oi";
+    m.Type = "text";
+    m.Timestamp = 1700000000;
+    ASSERT_TRUE(manager_->Active()->WA().chatStore().AddMessage(m));
+  }
+  void TearDown() override {
+    if (manager_) manager_->Shutdown();
+  }
+
+  base::Result<base::Json> Call(const std::string& method, base::Json args = base::Json::array()) {
+    return r_.Call("whatsapp.Service." + method, args);
+  }
+
+  testutil::TempDir tmp_;
+  FakeNet net_;
+  Emits emits_;
+  std::unique_ptr<instance::Manager> manager_;
+  Registry r_;
+};
+
+TEST_F(WhatsAppFacade, StarMessageTakesTheMessageIDFirst) {
+  ASSERT_EQ(Text(Call("StarMessage", {"M1", kAna, true})), "null");
+  auto msgs = Call("GetMessages", {kAna, 10, 0});
+  ASSERT_TRUE(msgs) << msgs.error().Message();
+  ASSERT_EQ((*msgs)["messages"].size(), 1u);
+  EXPECT_EQ((*msgs)["messages"][0]["is_starred"], true);
+  EXPECT_EQ((*msgs)["has_more"], false);
+  // Arguments in the store's order name no message: nothing changes.
+  ASSERT_EQ(Text(Call("StarMessage", {kAna, "M1", false})), "null");
+  EXPECT_EQ(Call("GetMessages", {kAna, 1, 0})->at("messages")[0]["is_starred"], true);
+  EXPECT_EQ(Call("GetMessages", {kAna, 1, 0})->at("has_more"), true);
+}
+
+TEST_F(WhatsAppFacade, ForwardIsAPlainTextWithoutReply) {
+  ASSERT_EQ(Text(Call("ForwardMessage", {kAna, "encaminhada"})), "null");
+  ASSERT_EQ(Text(Call("SendText", {kAna, "resposta", "M1"})), "null");
+  std::lock_guard lk(net_.mu);
+  ASSERT_EQ(net_.sent.size(), 2u);
+  EXPECT_EQ(net_.sent[0].Content.Conversation, "encaminhada");
+  EXPECT_FALSE(net_.sent[0].Content.ExtendedText);
+  ASSERT_TRUE(net_.sent[1].Content.ExtendedText && net_.sent[1].Content.ExtendedText->Context);
+  EXPECT_EQ(net_.sent[1].Content.ExtendedText->Context->StanzaID, "M1");
+}
+
+TEST_F(WhatsAppFacade, FixedAnswersAndStoreReads) {
+  for (const char* name : {"Novo nome", ""}) {
+    EXPECT_EQ(Text(Call("SetDisplayName", {name})),
+              "error: changing display name is not supported by the protocol library");
+  }
+  EXPECT_EQ(Call("GetConnectionStatus")->at("status"), "connected");
+  EXPECT_EQ(Call("GetChatByJID", {kAna})->at("jid"), kAna);
+  EXPECT_EQ(Text(Call("GetChatByJID", {"nobody@s.whatsapp.net"})), "null");
+  auto chats = Call("GetChats", {50, 0});
+  ASSERT_TRUE(chats) << chats.error().Message();
+  ASSERT_EQ(chats->size(), 1u);
+  EXPECT_EQ((*chats)[0]["phone"], "+5511988887777");
+  EXPECT_EQ(Text(Call("SendPoll", {kAna, "?", {"a", "b"}, -1})),
+            "error: whatsapp.Service.SendPoll: argument 4 is out of range");
+  EXPECT_EQ(Text(Call("OpenFileDialog", {"Escolher"})), "error: no file dialog is available");
+  // Operations the service does not offer yet are not bound.
+  EXPECT_EQ(Text(Call("GetJoinedGroups")), "error: unknown method \"whatsapp.Service.GetJoinedGroups\"");
+}
+
+TEST_F(WhatsAppFacade, CallsFollowTheActiveInstance) {
+  ASSERT_TRUE(manager_->Create("sales"));
+  ASSERT_TRUE(manager_->SetActive("sales"));
+  EXPECT_EQ(Call("GetConnectionStatus")->at("status"), "disconnected");
+  EXPECT_EQ(Text(Call("GetChats", {50, 0})), "[]");
+  ASSERT_TRUE(manager_->SetActive("default"));
+  EXPECT_EQ(Call("GetChats", {50, 0})->size(), 1u);
+}
+
+TEST(WANetwork, OptionBeforeEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string want;  // "error: …" for a failure
+  };
+  const std::vector<Case> cases = {
+      {{"--wa-network", "ws://127.0.0.1:7300/ws"}, "ws://127.0.0.1:9/ws", "ws://127.0.0.1:7300/ws"},
+      {{"--serve", "--wa-network=ws://127.0.0.1:1/ws"}, std::nullopt, "ws://127.0.0.1:1/ws"},
+      {{"--serve"}, " ws://127.0.0.1:9/ws ", "ws://127.0.0.1:9/ws"},
+      {{}, std::nullopt, ""},
+      {{"--wa-network"}, "ws://127.0.0.1:9/ws", "error: --wa-network requires an address"},
+      {{"--wa-network", "--serve"}, std::nullopt, "error: --wa-network requires an address"},
+      {{"--wa-network="}, std::nullopt, "error: --wa-network requires an address"},
+  };
+  for (const auto& c : cases) {
+    auto got = WANetworkAddress(c.args, [&](const std::string& name) -> std::optional<std::string> {
+      return name == kWANetworkEnv ? c.env : std::nullopt;
+    });
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(WANetwork, WithoutAnAddressConnectSaysHowToSetOne) {
+  testutil::TempDir tmp;
+  App app("default", tmp.Path());
+  app.Startup(base::Context::Background());
+  auto r = app.Methods().Call("whatsapp.Service.Connect", base::Json::array());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("--wa-network"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(app.Methods().Call("whatsapp.Service.GetConnectionStatus", base::Json::array())->at("status"),
+            "disconnected");
+  app.Shutdown();
+}
+
+}  // namespace
+}  // namespace vyn::facade
