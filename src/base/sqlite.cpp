@@ -1,6 +1,8 @@
 #include "base/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace vyn::base::sqlite {
 
@@ -177,6 +179,12 @@ Status Tx::Rollback() {
 }
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions& opts) {
+  // Databases hold customers' data: a new file is created owner-only, and SQLite gives its
+  // -wal and -shm files the same mode.
+  if (opts.create && !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (opts.create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -1,5 +1,7 @@
 #include "base/sqlite.hpp"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,15 @@ TEST_F(SqliteTest, ConnectionSettings) {
   EXPECT_EQ(mode, "wal");
   EXPECT_EQ(fk, 1);
   EXPECT_EQ(busy, 5000);
+}
+
+TEST_F(SqliteTest, NewFilesAreOwnerOnly) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO p (name) VALUES ('x')"));
+  for (const char* f : {"t.db", "t.db-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp_.Join(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
 }
 
 TEST_F(SqliteTest, BoundValuesAreDataNotSql) {
