@@ -72,20 +72,30 @@ Message MakeMessage(std::mt19937_64& rng, const std::string& chat, bool group, i
   return m;
 }
 
-// total messages spread over chats (every tenth a group), in time order.
-std::vector<Message> MakeRows(size_t total, size_t chats, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::string> jids;
-  for (size_t c = 0; c < chats; ++c)
-    jids.push_back(c % 10 == 9 ? fmt::format("1203630{:011d}@g.us", c) : fmt::format("5511{:09d}@s.whatsapp.net", c));
-  std::vector<Message> rows;
-  rows.reserve(total);
-  for (size_t i = 0; i < total; ++i) {
-    size_t c = rng() % chats;
-    rows.push_back(MakeMessage(rng, jids[c], c % 10 == 9, kBaseTime + static_cast<int64_t>(i)));
+// Messages spread over chats (every tenth a group), in time order, produced in chunks.
+class RowSource {
+ public:
+  RowSource(size_t chats, uint64_t seed) : rng_(seed) {
+    for (size_t c = 0; c < chats; ++c)
+      jids_.push_back(c % 10 == 9 ? fmt::format("1203630{:011d}@g.us", c) : fmt::format("5511{:09d}@s.whatsapp.net", c));
   }
-  return rows;
-}
+  std::vector<Message> Next(size_t n) {
+    std::vector<Message> rows;
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i, ++made_) {
+      size_t c = rng_() % jids_.size();
+      rows.push_back(MakeMessage(rng_, jids_[c], c % 10 == 9, kBaseTime + static_cast<int64_t>(made_)));
+    }
+    return rows;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> jids_;
+  size_t made_ = 0;
+};
+
+std::vector<Message> MakeRows(size_t total, size_t chats, uint64_t seed) { return RowSource(chats, seed).Next(total); }
 
 std::string TempDir(const char* tag) {
   std::string tmpl = fmt::format("/tmp/vyn-chat-bench-{}-XXXXXX", tag);
@@ -108,9 +118,8 @@ sqlite3* OpenRaw(const std::string& path) {
   return db;
 }
 
-// The baseline writer: one prepared INSERT of all twenty-four columns, one transaction.
-void RawInsert(sqlite3* db, const std::vector<Message>& rows) {
-  Check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+// One prepared INSERT of all twenty-four columns; the caller holds the transaction.
+void RawInsertRows(sqlite3* db, const std::vector<Message>& rows) {
   sqlite3_stmt* st = nullptr;
   Check(sqlite3_prepare_v2(
             db,
@@ -150,6 +159,12 @@ void RawInsert(sqlite3* db, const std::vector<Message>& rows) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
+}
+
+// The baseline writer: the rows in one transaction.
+void RawInsert(sqlite3* db, const std::vector<Message>& rows) {
+  Check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+  RawInsertRows(db, rows);
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
 }
 
@@ -264,11 +279,20 @@ void BuildLoadFixture(size_t total) {
   } else {
     f.dir = FreshChatDir("load");
   }
-  auto rows = MakeRows(total, 1000, 3);
+  // Written in chunks: a million records held at once would leave the heap of the process that
+  // then measures loading fragmented.
+  RowSource source(1000, 3);
+  std::map<std::string, Message> last;
   sqlite3* raw = OpenRaw(f.dir + "/chats.db");
   Check(sqlite3_exec(raw, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr), raw, "cache");
   auto t0 = std::chrono::steady_clock::now();
-  RawInsert(raw, rows);
+  Check(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), raw, "begin");
+  for (size_t done = 0; done < total; done += 10000) {
+    auto rows = source.Next(std::min<size_t>(10000, total - done));
+    RawInsertRows(raw, rows);
+    for (auto& m : rows) last[m.ChatJID] = std::move(m);
+  }
+  Check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
   // Loading never reads the activity log; back-filling two million activities for rows written
   // behind the store's back would only make the set-up take minutes.
   Check(sqlite3_exec(raw, "DELETE FROM message_backfill", nullptr, nullptr, nullptr), raw, "queue");
@@ -277,11 +301,10 @@ void BuildLoadFixture(size_t total) {
   // Chats with their last messages, as the store writes them.
   {
     auto db = OpenChatDB(f.dir);
-    std::map<std::string, const Message*> last;
-    for (const auto& m : rows) last[m.ChatJID] = &m;
     for (const auto& [jid, m] : last)
-      (void)(*db)->SaveChat({.JID = jid, .Name = m->SenderName, .Phone = "", .LastMessage = *m, .UnreadCount = 0, .IsGroup = jid.ends_with("@g.us"),
-                             .IsPinned = false, .IsArchived = false, .IsMuted = false, .Avatar = "", .Timestamp = m->Timestamp});
+      (void)(*db)->SaveChat({.JID = jid, .Name = m.SenderName, .Phone = "", .LastMessage = m, .UnreadCount = 0,
+                             .IsGroup = jid.ends_with("@g.us"), .IsPinned = false, .IsArchived = false,
+                             .IsMuted = false, .Avatar = "", .Timestamp = m.Timestamp});
   }
   auto t2 = std::chrono::steady_clock::now();
   f.db = std::move(*OpenChatDB(f.dir));  // a reopen: the activity back-fill finds everything in place
