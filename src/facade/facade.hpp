@@ -41,7 +41,7 @@ struct ForwardSignature<R (C::*)(instance::Instance&, A...) const> {
 // A handler that resolves the active instance when called, then runs f(instance, args…). The
 // instance is kept for the whole call, even if another becomes active meanwhile. For example:
 //   {"SendText", OnActive(m, [](instance::Instance& in, std::string jid, std::string text,
-//                              std::string reply) { return in.WA().SendText(jid, text, reply); })}
+//                              std::string reply) { return in.WA()->SendText(jid, text, reply); })}
 template <typename F>
 Handler OnActive(instance::Manager& m, F f) {
   return [&m, f = std::move(f)](const base::Json& args) -> base::Result<base::Json> {

@@ -35,11 +35,8 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
   } else {
     base::Logf("[APP] Warning: failed to create media cache: {} (media caching disabled)", cache.error().Message());
   }
-  whatsapp::ServiceOptions wopts;
-  wopts.clientFactory = services.waClientFactory;
-  in->wa_ = whatsapp::NewService(in->data_dir_, in->media_cache_, std::move(wopts));
-  in->wa_->SetEmitter(in->emit_);
-  if (services.fileDialog) in->wa_->SetFileDialog(services.fileDialog);
+  in->services_ = services;
+  in->wa_ = in->newWhatsApp();
   in->crm_ = std::make_unique<UnlinkedCRM>();
   in->notifier_ = notify::New();
   in->notifier_->SetEnabled(true);
@@ -48,6 +45,20 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
 }
 
 Instance::~Instance() { (void)Stop(); }
+
+std::shared_ptr<whatsapp::Service> Instance::newWhatsApp() const {
+  whatsapp::ServiceOptions wopts;
+  wopts.clientFactory = services_.waClientFactory;
+  std::shared_ptr<whatsapp::Service> wa = whatsapp::NewService(data_dir_, media_cache_, std::move(wopts));
+  wa->SetEmitter(emit_);
+  if (services_.fileDialog) wa->SetFileDialog(services_.fileDialog);
+  return wa;
+}
+
+std::shared_ptr<whatsapp::Service> Instance::WA() const {
+  std::lock_guard lk(wa_mu_);
+  return wa_;
+}
 
 void Instance::Emit(const std::string& event, const base::Json& payload) const { emit_(event, payload); }
 
@@ -65,9 +76,17 @@ base::Status Instance::Start(const base::Context& ctx) {
   }
   lock_ = std::move(*lock);
   db_ = std::move(*db);
+  // A service that was shut down has closed its chats.db: a fresh one reopens the directory.
+  if (wa_shut_down_) {
+    auto fresh = newWhatsApp();
+    std::lock_guard wlk(wa_mu_);
+    wa_ = std::move(fresh);
+    wa_shut_down_ = false;
+  }
+  auto wa = WA();
   // The service lives on the context the instance was started with, not the instance's own.
-  wa_->SetNotifier(notifier_);
-  wa_->OnStartup(ctx);
+  wa->SetNotifier(notifier_);
+  wa->OnStartup(ctx);
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
@@ -85,7 +104,8 @@ base::Status Instance::Stop() {
   }
   base::Status kept;
   if (cancel_) cancel_();
-  wa_->OnShutdown(base::Context::Background());
+  WA()->OnShutdown(base::Context::Background());
+  wa_shut_down_ = true;
   if (db_) {
     if (auto st = db_->Close(); !st && kept) kept = st;
     db_.reset();
@@ -103,11 +123,11 @@ bool Instance::Started() const {
   return started_;
 }
 
-std::string Instance::WAStatus() const { return wa_->GetConnectionStatus().Status; }
+std::string Instance::WAStatus() const { return WA()->GetConnectionStatus().Status; }
 
 CRMLinkState Instance::CRMState() const { return crm_->State(); }
 
-base::Status Instance::LogoutWhatsApp() { return wa_->Logout(); }
+base::Status Instance::LogoutWhatsApp() { return WA()->Logout(); }
 
 database::DB* Instance::DB() {
   std::lock_guard lk(mu_);

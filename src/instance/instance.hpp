@@ -48,8 +48,9 @@ class Instance {
   void Emit(const std::string& event, const base::Json& payload) const;
   const EmitFn& EmitFunc() const { return emit_; }
 
-  // The WhatsApp service; lives as long as the instance, started or not.
-  whatsapp::Service& WA() { return *wa_; }
+  // The WhatsApp service. Stop shuts it down (which closes its chats.db) and the next Start puts a
+  // fresh one on the same directory in its place; a caller holding the old one may finish with it.
+  std::shared_ptr<whatsapp::Service> WA() const;
   // The WhatsApp connection status for the instance rail: "connected", "disconnected" or "qr".
   std::string WAStatus() const;
   // The CRM link as the manager sees it.
@@ -65,6 +66,7 @@ class Instance {
 
  private:
   Instance() = default;
+  std::shared_ptr<whatsapp::Service> newWhatsApp() const;
 
   std::string name_;
   std::string data_dir_;
@@ -74,7 +76,10 @@ class Instance {
   std::unique_ptr<CRMLink> crm_;
   media::Cache media_cache_;
   std::shared_ptr<notify::Notifier> notifier_;
-  std::unique_ptr<whatsapp::Service> wa_;
+  Services services_;
+  mutable std::mutex wa_mu_;  // guards wa_ alone, so that reading it never waits for Start or Stop
+  std::shared_ptr<whatsapp::Service> wa_;
+  bool wa_shut_down_ = false;  // guarded by mu_
 
   mutable std::mutex mu_;  // guards everything below; held for the whole of Start and Stop
   bool started_ = false;

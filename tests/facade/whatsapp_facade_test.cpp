@@ -43,7 +43,7 @@ class WhatsAppFacade : public ::testing::Test {
     whatsapp::Chat chat;
     chat.JID = kAna;
     chat.Timestamp = 1700000000;
-    manager_->Active()->WA().chatStore().UpsertChat(chat);
+    manager_->Active()->WA()->chatStore().UpsertChat(chat);
     whatsapp::Message m;
     m.ID = "M1";
     m.ChatJID = kAna;
@@ -51,7 +51,7 @@ class WhatsAppFacade : public ::testing::Test {
     m.Content = "oi";
     m.Type = "text";
     m.Timestamp = 1700000000;
-    ASSERT_TRUE(manager_->Active()->WA().chatStore().AddMessage(m));
+    ASSERT_TRUE(manager_->Active()->WA()->chatStore().AddMessage(m));
   }
   void TearDown() override {
     if (manager_) manager_->Shutdown();

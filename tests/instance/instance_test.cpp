@@ -58,5 +58,33 @@ TEST(Instance, EventsAreWrappedInAnEnvelope) {
   Instance::New("x", tmp.Path(), nullptr, nullptr)->Emit("wa:message", base::Json::object());
 }
 
+TEST(Instance, WhatsAppServiceFollowsTheInstance) {
+  testutil::TempDir tmp;
+  std::vector<std::string> events;
+  auto in = Instance::New("sales", tmp.Path(), [&](const std::string& e, const base::Json& p) {
+    events.push_back(e + " " + p.dump());
+  }, nullptr);
+  EXPECT_TRUE(base::Exists(tmp.Join("media-cache")));
+  ASSERT_TRUE(in->Start(base::Context::Background()));
+  EXPECT_EQ(in->WAStatus(), "disconnected");
+  // Without a network the connection fails at once, before any event.
+  auto st = in->WA()->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("create client: ")) << st.error().Message();
+  EXPECT_TRUE(in->LogoutWhatsApp());
+  ASSERT_TRUE(in->Stop());
+
+  // Chats written after a restart are on disk for the next process.
+  ASSERT_TRUE(in->Start(base::Context::Background()));
+  whatsapp::Chat chat;
+  chat.JID = "5511988887777@s.whatsapp.net";
+  chat.Timestamp = 1700000000;
+  in->WA()->chatStore().UpsertChat(chat);
+  ASSERT_TRUE(in->Stop());
+  in.reset();
+  auto again = Instance::New("sales", tmp.Path(), nullptr, nullptr);
+  EXPECT_TRUE(again->WA()->chatStore().GetChat(chat.JID).has_value());
+}
+
 }  // namespace
 }  // namespace vyn::instance
