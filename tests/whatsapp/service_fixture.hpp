@@ -104,6 +104,7 @@ class ServiceFixture : public ::testing::Test {
     Start();
     ASSERT_TRUE(svc_->Connect());
     ASSERT_TRUE(emits_.WaitCount("wa:connected", 1));
+    net_.Last().WaitIdle();  // the rest of the connected event's handling too
     emits_.Clear();
   }
 
