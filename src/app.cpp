@@ -35,9 +35,9 @@ base::Result<std::string> WANetworkAddress(const std::vector<std::string>& args,
     }
   }
   if (env) {
-    if (auto v = env(kWANetworkEnv)) return base::TrimSpace(*v);
+    if (auto v = env(kWANetworkEnv); v && !base::TrimSpace(*v).empty()) return base::TrimSpace(*v);
   }
-  return std::string();
+  return std::string(kDefaultWANetwork);
 }
 
 namespace {

@@ -38,8 +38,11 @@ WindowOptions WindowFor(const std::string& profile);
 // The environment variable naming the WhatsApp network address when --wa-network is not given.
 inline constexpr const char* kWANetworkEnv = "VYN_WA_NETWORK";
 
-// The WhatsApp network address: "--wa-network URL" or "--wa-network=URL", else VYN_WA_NETWORK;
-// empty when neither is set. Fails when the option has no value.
+// The local simulated network's default address (vyn-wa-sim's default port).
+inline constexpr std::string_view kDefaultWANetwork = "ws://127.0.0.1:7300/ws";
+
+// The WhatsApp network address: "--wa-network URL" or "--wa-network=URL", else VYN_WA_NETWORK,
+// else kDefaultWANetwork. Fails when the option has no value.
 base::Result<std::string> WANetworkAddress(const std::vector<std::string>& args, const profile::EnvReader& env);
 
 struct AppOptions {
