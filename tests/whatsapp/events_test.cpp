@@ -43,6 +43,8 @@ class EventsTest : public ServiceFixture {
   // The service holds the notifier, whose toasts write into the probe: both go first.
   void TearDown() override {
     svc_.reset();
+    // Joins toasts still in flight even if something else keeps the notifier alive.
+    notifier_->Shutdown();
     notifier_.reset();
   }
   std::vector<std::pair<std::string, std::string>> Shown() {
