@@ -156,8 +156,8 @@ TEST(Serve, WithoutDisplayPrintsThePageAddressAndServesTheInstanceList) {
   auto list = (*page)->Call(1, "manager.Service.List", base::Json::array());
   ASSERT_TRUE(list);
   base::Json instances = (*list)["result"];
-  // Start-up may still be running: then its announcement follows.
-  while (instances.empty()) {
+  // Start-up may still be running (registered, not started yet): its announcement follows.
+  while (instances.empty() || instances[0]["running"] != true) {
     auto ev = (*page)->ReadJson(std::chrono::seconds(60));
     ASSERT_TRUE(ev) << ev.error().Message();
     if ((*ev)["event"] == "manager:instances") instances = (*ev)["data"];
