@@ -1,10 +1,11 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { BackHeader } from '../components/BackHeader';
 import { ChatArea } from '../components/ChatArea';
 import { ChatList } from '../components/ChatList';
 import { CreateGroupDialog } from '../components/CreateGroupDialog';
 import { GroupInfoPanel } from '../components/GroupInfoPanel';
 import {
-  BackIcon, ChatIcon, ContactsIcon, GroupIcon, Logo, NewChatIcon, SendIcon, SettingsIcon, StatusIcon,
+  ChatIcon, ContactsIcon, GroupIcon, Logo, NewChatIcon, SendIcon, SettingsIcon, StatusIcon,
 } from '../components/Icons';
 import { NewChatDialog } from '../components/NewChatDialog';
 import { logFailure, wa } from '../lib/backend';
@@ -23,17 +24,6 @@ const navItems: { view: View; label: string; icon: ReactNode }[] = [
   { view: 'status', label: 'Status', icon: <StatusIcon /> },
   { view: 'settings', label: 'Config.', icon: <SettingsIcon /> },
 ];
-
-function BackHeader({ title, onBack }: { title: string; onBack: () => void }) {
-  return (
-    <div className="panel-header">
-      <button className="icon-btn" aria-label="Voltar" title="Voltar" onClick={onBack}>
-        <BackIcon />
-      </button>
-      <h2>{title}</h2>
-    </div>
-  );
-}
 
 export function MainScreen({ status }: { status: ConnectionStatus }) {
   const [view, setView] = useState<View>('chats');

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
-import { BackIcon, CameraIcon, CheckIcon, CloseIcon, PencilIcon, PersonIcon } from '../components/Icons';
+import { BackHeader } from '../components/BackHeader';
+import { CameraIcon, CheckIcon, CloseIcon, PencilIcon, PersonIcon } from '../components/Icons';
 import { logFailure, wa } from '../lib/backend';
 import { MAX_STATUS_MESSAGE_CHARS } from '../lib/composer';
 import { initials } from '../lib/format';
@@ -48,12 +49,7 @@ export function ProfilePanel({ onBack }: { onBack: () => void }) {
 
   return (
     <div className="side-panel">
-      <div className="panel-header">
-        <button className="icon-btn" aria-label="Voltar" title="Voltar" onClick={onBack}>
-          <BackIcon />
-        </button>
-        <h2>Perfil</h2>
-      </div>
+      <BackHeader title="Perfil" onBack={onBack} />
       {!loaded ? (
         <div className="center">
           <span className="spinner" />

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
-import { BackIcon, LogoutIcon } from '../components/Icons';
+import { BackHeader } from '../components/BackHeader';
+import { LogoutIcon } from '../components/Icons';
 import { logFailure, wa } from '../lib/backend';
 import { digitsOnly, phoneDisplay } from '../lib/format';
 import type { PrivacyKey, PrivacySettings } from '../lib/types';
@@ -174,15 +175,11 @@ export function SettingsPanel({ onBack }: { onBack: () => void }) {
 
   return (
     <div className="side-panel">
-      <div className="panel-header">
-        <button className="icon-btn" aria-label="Voltar" title="Voltar" onClick={onBack}>
-          <BackIcon />
-        </button>
-        <h2>Configurações</h2>
+      <BackHeader title="Configurações" onBack={onBack}>
         <button className="btn secondary" title="Desconectar sessão" onClick={logout} disabled={loggingOut}>
           {loggingOut ? <span className="spinner small" /> : <LogoutIcon size={16} />} Sair
         </button>
-      </div>
+      </BackHeader>
       <div className="tabs" role="tablist">
         <button role="tab" aria-selected={tab === 'privacy'} className={tab === 'privacy' ? 'selected' : ''} onClick={() => setTab('privacy')}>
           Privacidade

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Avatar } from '../components/Avatar';
-import { BackIcon, CloseIcon, ImageIcon, LeftIcon, PaletteIcon, PencilIcon, RightIcon, SendIcon } from '../components/Icons';
+import { BackHeader } from '../components/BackHeader';
+import { CloseIcon, ImageIcon, LeftIcon, PaletteIcon, PencilIcon, RightIcon, SendIcon } from '../components/Icons';
 import { logFailure, wa } from '../lib/backend';
 import { initials, relativeTime } from '../lib/format';
 import { useEvent } from '../lib/hooks';
@@ -213,18 +214,14 @@ export function StatusScreen({ onBack }: { onBack: () => void }) {
 
   return (
     <div className="side-panel">
-      <div className="panel-header">
-        <button className="icon-btn" aria-label="Voltar" title="Voltar" onClick={onBack}>
-          <BackIcon />
-        </button>
-        <h2>Status</h2>
+      <BackHeader title="Status" onBack={onBack}>
         <button className="icon-btn" title="Status de texto" aria-label="Status de texto" onClick={() => setComposer('text')}>
           <PencilIcon />
         </button>
         <button className="icon-btn" title="Status de foto/vídeo" aria-label="Status de foto/vídeo" onClick={() => setComposer('media')}>
           <ImageIcon />
         </button>
-      </div>
+      </BackHeader>
       <div className="scroll">
         <button className="status-row" onClick={() => setComposer('text')}>
           <span className="avatar" style={{ width: 49, height: 49 }}>+</span>
