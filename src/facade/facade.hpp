@@ -12,10 +12,6 @@ namespace vyn::facade {
 // The error of a forwarded call while no instance is registered (before start-up).
 inline constexpr std::string_view kNoInstance = "no instance is registered";
 
-// SetDisplayName's answer, whatever the name.
-inline constexpr std::string_view kSetDisplayNameUnsupported =
-    "changing display name is not supported by the protocol library";
-
 // Binds every facade in the page's order: whatsapp, contacts, bulk, crm, manager.
 void BindAll(Registry& r, instance::Manager& m);
 

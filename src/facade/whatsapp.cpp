@@ -1,6 +1,4 @@
-// "whatsapp.Service": the active instance's WhatsApp service as the page sees it. Operations the
-// service does not offer yet (groups, profile, privacy, blocklist, statuses) are not bound, so the
-// page gets the registry's "unknown method" error for them.
+// "whatsapp.Service": the active instance's WhatsApp service as the page sees it.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -16,6 +14,7 @@ namespace {
 
 using instance::Instance;
 using std::string;
+using Strings = std::vector<std::string>;
 
 // The call keeps the service it started with, even if the instance restarts meanwhile.
 std::shared_ptr<whatsapp::Service> WA(Instance& in) { return in.WA(); }
@@ -111,8 +110,55 @@ void BindWhatsApp(Registry& r, instance::Manager& m) {
              {"SendChatPresence", OnActive(m, [](Instance& in, const string& chatJID, const string& state) {
                 return WA(in)->SendChatPresence(chatJID, state);
               })},
-             {"SetDisplayName", Method([](const string&) -> base::Status {
-                return base::Error(string(kSetDisplayNameUnsupported));
+             {"CreateGroup", OnActive(m, [](Instance& in, const string& name, const Strings& participants) {
+                return WA(in)->CreateGroup(name, participants);
+              })},
+             {"GetGroupInfo", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->GetGroupInfo(jid); })},
+             {"GetJoinedGroups", OnActive(m, [](Instance& in) { return WA(in)->GetJoinedGroups(); })},
+             {"LeaveGroup", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->LeaveGroup(jid); })},
+             {"UpdateGroupSubject", OnActive(m, [](Instance& in, const string& jid, const string& subject) {
+                return WA(in)->UpdateGroupSubject(jid, subject);
+              })},
+             {"UpdateGroupDescription", OnActive(m, [](Instance& in, const string& jid, const string& description) {
+                return WA(in)->UpdateGroupDescription(jid, description);
+              })},
+             {"AddGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
+                return WA(in)->AddGroupParticipants(jid, p);
+              })},
+             {"RemoveGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
+                return WA(in)->RemoveGroupParticipants(jid, p);
+              })},
+             {"PromoteGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
+                return WA(in)->PromoteGroupParticipants(jid, p);
+              })},
+             {"DemoteGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
+                return WA(in)->DemoteGroupParticipants(jid, p);
+              })},
+             {"GetUserInfo", OnActive(m, [](Instance& in) { return WA(in)->GetUserInfo(); })},
+             {"SetStatusMessage",
+              OnActive(m, [](Instance& in, const string& text) { return WA(in)->SetStatusMessage(text); })},
+             {"SetDisplayName",
+              OnActive(m, [](Instance& in, const string& name) { return WA(in)->SetDisplayName(name); })},
+             {"SetProfilePhoto",
+              OnActive(m, [](Instance& in, const string& path) { return WA(in)->SetProfilePhoto(path); })},
+             {"GetAvatar", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->GetAvatar(jid); })},
+             {"GetPrivacySettings", OnActive(m, [](Instance& in) { return WA(in)->GetPrivacySettings(); })},
+             {"SetPrivacySetting", OnActive(m, [](Instance& in, const string& name, const string& value) {
+                return WA(in)->SetPrivacySetting(name, value);
+              })},
+             {"GetBlocklist", OnActive(m, [](Instance& in) { return WA(in)->GetBlocklist(); })},
+             {"BlockContact", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->BlockContact(jid); })},
+             {"UnblockContact",
+              OnActive(m, [](Instance& in, const string& jid) { return WA(in)->UnblockContact(jid); })},
+             {"GetStatuses", OnActive(m, [](Instance& in) { return WA(in)->GetStatuses(); })},
+             {"PostTextStatus", OnActive(m, [](Instance& in, const string& text, const string& color) {
+                return WA(in)->PostTextStatus(text, color);
+              })},
+             {"PostImageStatus", OnActive(m, [](Instance& in, const string& path, const string& caption) {
+                return WA(in)->PostImageStatus(path, caption);
+              })},
+             {"PostVideoStatus", OnActive(m, [](Instance& in, const string& path, const string& caption) {
+                return WA(in)->PostVideoStatus(path, caption);
               })},
          });
 }

@@ -13,8 +13,6 @@ namespace vyn::whatsapp {
 
 namespace {
 
-base::Error notConnected() { return base::Error(std::string(kNotConnected), std::string(kNotConnected)); }
-
 struct MediaKind {
   std::string_view kind;
   std::string_view uploadType;

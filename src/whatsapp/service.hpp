@@ -23,6 +23,7 @@
 #include "media/cache.hpp"
 #include "notify/notifier.hpp"
 #include "wa/client.hpp"
+#include "whatsapp/account.hpp"
 #include "whatsapp/chatdb.hpp"
 #include "whatsapp/chatstore.hpp"
 #include "whatsapp/file_dialog.hpp"
@@ -96,6 +97,8 @@ struct ServiceOptions {
   // Conversations of a history sync are stored in transactions of about this many messages (one
   // conversation at least).
   size_t historyBatchMessages = 2000;
+  // Downloads a profile picture (plain HTTP client, at most maxBytes kept); none: libcurl.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& url, size_t maxBytes)> httpGet;
 };
 
 // Thread-safe. Lock order: mu_ before the chat store's lock; observers, the emitter and the
@@ -151,6 +154,43 @@ class Service {
   base::Status SendChatPresence(const std::string& chatJID, const std::string& state);
   // Sends read receipts for the chat's unread incoming messages, then marks them read locally.
   base::Status MarkChatRead(const std::string& chatJID);
+
+  // ---- Groups (all need a connection; unparsable participants are skipped). ----
+  base::Result<GroupInfo> CreateGroup(const std::string& name, const std::vector<std::string>& participants);
+  base::Result<GroupInfo> GetGroupInfo(const std::string& groupJID);
+  base::Result<std::vector<GroupInfo>> GetJoinedGroups();
+  base::Status LeaveGroup(const std::string& groupJID);
+  base::Status UpdateGroupSubject(const std::string& groupJID, const std::string& subject);
+  base::Status UpdateGroupDescription(const std::string& groupJID, const std::string& description);
+  base::Status AddGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  base::Status RemoveGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  base::Status PromoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  base::Status DemoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  // The page's form of a group; the account's admin flag from its own JID.
+  GroupInfo convertGroupInfo(const wa::GroupInfo& info);
+
+  // ---- Profile, privacy, blocklist. ----
+  // From the device store; needs a client that holds the identity (not a connection).
+  base::Result<UserInfo> GetUserInfo() const;
+  base::Status SetStatusMessage(const std::string& text);
+  base::Status SetDisplayName(const std::string& name);
+  // Errors: "not connected", "no JID", "read file: …", the network's.
+  base::Status SetProfilePhoto(const std::string& path);
+  // A "data:image/jpeg;base64," URL: from the media cache (even offline), else fetched and
+  // cached; an empty text when the account has none or it cannot be fetched or stored.
+  base::Result<std::string> GetAvatar(const std::string& jid);
+  base::Result<PrivacySettings> GetPrivacySettings();
+  base::Status SetPrivacySetting(const std::string& name, const std::string& value);
+  base::Result<std::vector<std::string>> GetBlocklist();
+  base::Status BlockContact(const std::string& jid);
+  base::Status UnblockContact(const std::string& jid);
+
+  // ---- Statuses. ----
+  // Copies of every author seen, in no fixed order; needs a connection.
+  base::Result<std::vector<StatusContact>> GetStatuses();
+  base::Status PostTextStatus(const std::string& text, const std::string& colorHex);
+  base::Status PostImageStatus(const std::string& path, const std::string& caption);
+  base::Status PostVideoStatus(const std::string& path, const std::string& caption);
 
   // ---- Local chat actions (no connection needed, nothing sent). ----
   void PinChat(const std::string& chatJID, bool on);
@@ -231,6 +271,10 @@ class Service {
   };
 
   ClientRef currentClient() const;
+  base::Status updateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
+                                  std::string_view action);
+  base::Status postMediaStatus(const std::string& path, const std::string& caption, std::string_view uploadType,
+                               std::string_view mime, std::string_view uploadError);
   // Client when connected, else the "not connected" error.
   base::Result<ClientRef> connectedClient() const;
   base::Result<wa::SendResponse> sendMessage(const wa::JID& to, const wa::MessageContent& content);

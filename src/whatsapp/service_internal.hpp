@@ -16,6 +16,9 @@ struct Service::Prepared {
   bool eligible = false;
 };
 
+// The error of operations that need a connection (or a client) the service does not have.
+inline base::Error notConnected() { return base::Error(std::string(kNotConnected), std::string(kNotConnected)); }
+
 // True for JIDs of groups.
 inline bool IsGroupChat(std::string_view jid) { return jid.find("@g.us") != std::string_view::npos; }
 

@@ -156,5 +156,30 @@ TEST(WANetwork, WithoutAnAddressConnectSaysHowToSetOne) {
   app.Shutdown();
 }
 
+// The account methods decode their arguments (lists included) and answer in the page's form.
+TEST_F(WhatsAppFacade, AccountMethods) {
+  wa::GroupInfo g{.JID = {"120363000000000001", "g.us"}, .Name = "Vendas", .GroupCreated = 1700000000};
+  g.Participants.push_back({.JID = {"5511900000000", "s.whatsapp.net"}, .IsSuperAdmin = true});
+  g.Participants.push_back({.JID = {"5511988887777", "s.whatsapp.net"}});
+  {
+    std::lock_guard lk(net_.mu);
+    net_.groups[g.JID.String()] = g;
+  }
+  auto info = Call("GetGroupInfo", {"120363000000000001@g.us"});
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ((*info)["is_admin"], true);  // the account's own device JID matched without its device
+  EXPECT_EQ((*info)["participant_count"], 2);
+  EXPECT_EQ((*info)["participants"][1]["phone"], "5511988887777");
+  EXPECT_EQ((*info)["participants"][1]["name"], "+5511988887777");
+
+  EXPECT_EQ(Text(Call("CreateGroup", {"Vendas", base::Json::array({"5511988887777", "a@b@c"})})),
+            "error: create group: not supported by the fake client");
+  EXPECT_EQ(Text(Call("SetPrivacySetting", {"lastseen", "none"})), "error: unknown privacy setting: lastseen");
+  EXPECT_EQ(Call("GetUserInfo")->dump(),
+            R"({"jid":"5511900000000@s.whatsapp.net","name":"Loja","phone":"5511900000000","is_business":false})");
+  EXPECT_EQ(Text(Call("SetDisplayName", {"Novo nome"})),
+            "error: changing display name is not supported by the protocol library");
+}
+
 }  // namespace
 }  // namespace vyn::facade

@@ -1,0 +1,379 @@
+// Account-level operations: groups, profile, privacy, blocklist and statuses.
+#include "whatsapp/account.hpp"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "platform/http_client.hpp"
+#include "whatsapp/jid_helpers.hpp"
+#include "whatsapp/service_internal.hpp"
+
+namespace vyn::whatsapp {
+
+void to_json(base::Json& j, const GroupParticipant& p) {
+  j = base::Json::object();
+  j["jid"] = p.JID;
+  j["name"] = p.Name;
+  j["phone"] = p.Phone;
+  j["is_admin"] = p.IsAdmin;
+  j["is_super_admin"] = p.IsSuperAdmin;
+}
+
+void to_json(base::Json& j, const GroupInfo& g) {
+  j = base::Json::object();
+  j["jid"] = g.JID;
+  j["name"] = g.Name;
+  base::PutIfNotEmpty(j, "description", g.Description);
+  base::PutIfNotEmpty(j, "avatar", g.Avatar);
+  j["participant_count"] = g.ParticipantCount;
+  j["created_at"] = g.CreatedAt;
+  j["is_admin"] = g.IsAdmin;
+  base::PutIfNotEmpty(j, "participants", g.Participants);
+}
+
+void to_json(base::Json& j, const UserInfo& u) {
+  j = base::Json::object();
+  j["jid"] = u.JID;
+  j["name"] = u.Name;
+  j["phone"] = u.Phone;
+  base::PutIfNotEmpty(j, "avatar", u.Avatar);
+  base::PutIfNotEmpty(j, "status", u.Status);
+  j["is_business"] = u.IsBusiness;
+}
+
+void to_json(base::Json& j, const PrivacySettings& p) {
+  j = base::Json::object();
+  j["last_seen"] = p.LastSeen;
+  j["profile_pic"] = p.ProfilePic;
+  j["status"] = p.Status;
+  j["read_receipt"] = p.ReadReceipt;
+  j["online"] = p.Online;
+}
+
+base::Result<std::string_view> privacySettingName(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kNames{{
+      {"last_seen", wa::kPrivacyLastSeen},
+      {"profile_pic", wa::kPrivacyProfile},
+      {"status", wa::kPrivacyStatus},
+      {"read_receipt", wa::kPrivacyReadReceipts},
+      {"online", wa::kPrivacyOnline},
+  }};
+  for (const auto& [page, network] : kNames)
+    if (page == name) return network;
+  return base::Errorf("unknown privacy setting: {}", name);
+}
+
+uint32_t parseColorHex(std::string_view text) {
+  if (text.empty()) return 0xFF128C7E;
+  std::string_view digits;
+  if (text.size() == 7 && text[0] == '#') digits = text.substr(1);
+  else if (text.size() == 6 && text[0] != '#') digits = text;
+  uint32_t rgb[3] = {0, 0, 0};
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 3 && digits.size() == 6; ++i) {
+    int hi = hex(digits[2 * i]), lo = hex(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) break;
+    rgb[i] = static_cast<uint32_t>(hi * 16 + lo);
+  }
+  return 0xFF000000u + rgb[0] * 65536 + rgb[1] * 256 + rgb[2];
+}
+
+namespace {
+
+// Participant texts that parse, in order; the others are dropped without notice.
+std::vector<wa::JID> parseParticipants(const std::vector<std::string>& texts) {
+  std::vector<wa::JID> out;
+  for (const auto& t : texts)
+    if (auto j = ParseJID(t)) out.push_back(*j);
+  return out;
+}
+
+// The status chat: statuses are posted to it and arrive from it.
+wa::JID statusChat() { return wa::JID("status", std::string(wa::kUserServer)); }
+
+base::Result<std::string> httpGetPicture(const base::Context& ctx, const std::string& url, size_t maxBytes) {
+  auto r = platform::HttpGet(ctx, url, maxBytes);
+  if (!r) return std::move(r).error();
+  // An error page is not a picture.
+  if (r->status < 200 || r->status > 299) return base::Errorf("http status {}", r->status);
+  return std::move(r->body);
+}
+
+std::string dataURL(std::string_view jpeg) { return "data:image/jpeg;base64," + base::Base64Encode(jpeg); }
+
+}  // namespace
+
+// ---- Groups. ----
+
+GroupInfo Service::convertGroupInfo(const wa::GroupInfo& info) {
+  std::string own;
+  if (auto client = currentClient()) {
+    if (auto id = client->Store().ID()) own = id->ToNonAD().String();
+  }
+  GroupInfo g{.JID = info.JID.String(),
+              .Name = info.Name,
+              .Description = info.Topic,
+              .ParticipantCount = static_cast<int>(info.Participants.size()),
+              .CreatedAt = info.GroupCreated};
+  for (const auto& p : info.Participants) {
+    g.Participants.push_back(GroupParticipant{.JID = p.JID.String(),
+                                              .Name = getContactName(p.JID),
+                                              .Phone = p.JID.User,
+                                              .IsAdmin = p.IsAdmin,
+                                              .IsSuperAdmin = p.IsSuperAdmin});
+    if (!own.empty() && p.JID.ToNonAD().String() == own && (p.IsAdmin || p.IsSuperAdmin)) g.IsAdmin = true;
+  }
+  return g;
+}
+
+base::Result<GroupInfo> Service::CreateGroup(const std::string& name, const std::vector<std::string>& participants) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto info = (*client)->CreateGroup(base::Context::Background(), name, parseParticipants(participants));
+  if (!info) return base::Wrap("create group", std::move(info).error());
+  return convertGroupInfo(*info);
+}
+
+base::Result<GroupInfo> Service::GetGroupInfo(const std::string& groupJID) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto group = ParseJID(groupJID);
+  if (!group) return std::move(group).error();
+  auto info = (*client)->GetGroupInfo(base::Context::Background(), *group);
+  if (!info) return base::Wrap("get group info", std::move(info).error());
+  return convertGroupInfo(*info);
+}
+
+base::Result<std::vector<GroupInfo>> Service::GetJoinedGroups() {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto groups = (*client)->GetJoinedGroups(base::Context::Background());
+  if (!groups) return base::Wrap("get joined groups", std::move(groups).error());
+  std::vector<GroupInfo> out;
+  out.reserve(groups->size());
+  for (const auto& g : *groups) out.push_back(convertGroupInfo(g));
+  return out;
+}
+
+base::Status Service::LeaveGroup(const std::string& groupJID) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto group = ParseJID(groupJID);
+  if (!group) return std::move(group).error();
+  return (*client)->LeaveGroup(base::Context::Background(), *group);
+}
+
+base::Status Service::UpdateGroupSubject(const std::string& groupJID, const std::string& subject) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto group = ParseJID(groupJID);
+  if (!group) return std::move(group).error();
+  return (*client)->SetGroupName(base::Context::Background(), *group, subject);
+}
+
+base::Status Service::UpdateGroupDescription(const std::string& groupJID, const std::string& description) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto group = ParseJID(groupJID);
+  if (!group) return std::move(group).error();
+  return (*client)->SetGroupTopic(base::Context::Background(), *group, "", "", description);
+}
+
+base::Status Service::updateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
+                                         std::string_view action) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto group = ParseJID(groupJID);
+  if (!group) return std::move(group).error();
+  auto res = (*client)->UpdateGroupParticipants(base::Context::Background(), *group, parseParticipants(participants),
+                                                action);
+  if (!res) return std::move(res).error();
+  return base::Ok();
+}
+
+base::Status Service::AddGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants) {
+  return updateParticipants(groupJID, participants, wa::kParticipantAdd);
+}
+base::Status Service::RemoveGroupParticipants(const std::string& groupJID,
+                                              const std::vector<std::string>& participants) {
+  return updateParticipants(groupJID, participants, wa::kParticipantRemove);
+}
+base::Status Service::PromoteGroupParticipants(const std::string& groupJID,
+                                               const std::vector<std::string>& participants) {
+  return updateParticipants(groupJID, participants, wa::kParticipantPromote);
+}
+base::Status Service::DemoteGroupParticipants(const std::string& groupJID,
+                                              const std::vector<std::string>& participants) {
+  return updateParticipants(groupJID, participants, wa::kParticipantDemote);
+}
+
+// ---- Profile, privacy, blocklist. ----
+
+base::Result<UserInfo> Service::GetUserInfo() const {
+  std::shared_lock lk(mu_);
+  if (!client_) return notConnected();
+  wa::DeviceStore& store = client_->Store();
+  auto id = store.ID();
+  if (!id) return notConnected();
+  return UserInfo{.JID = id->ToNonAD().String(), .Name = store.PushName(), .Phone = id->User};
+}
+
+base::Status Service::SetStatusMessage(const std::string& text) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  return (*client)->SetStatusMessage(base::Context::Background(), text);
+}
+
+base::Status Service::SetDisplayName(const std::string&) { return base::Error(kSetDisplayNameUnsupported); }
+
+base::Status Service::SetProfilePhoto(const std::string& path) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto id = (*client)->Store().ID();
+  if (!id) return base::Error("no JID");
+  auto data = base::ReadFile(path);
+  if (!data) return base::Wrap("read file", std::move(data).error());
+  auto res = (*client)->SetProfilePicture(base::Context::Background(), id->ToNonAD(), *data);
+  if (!res) return std::move(res).error();
+  return base::Ok();
+}
+
+base::Result<std::string> Service::GetAvatar(const std::string& jid) {
+  if (std::string cached = mediaCache_.GetAvatar(jid); !cached.empty()) {
+    if (auto data = base::ReadFile(cached)) return dataURL(*data);
+  }
+  ClientRef client = currentClient();
+  if (!client) return notConnected();
+  auto parsed = ParseJID(jid);
+  if (!parsed) return std::move(parsed).error();
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
+  auto info = client->GetProfilePictureInfo(ctx, *parsed);
+  cancel();
+  if (!info || !info->has_value() || (*info)->URL.empty()) return std::string();
+  client = {};  // the download needs no client
+
+  const auto& get = opts_.httpGet ? opts_.httpGet : httpGetPicture;
+  auto body = get(base::Context::Background(), (*info)->URL, kAvatarMaxBytes);
+  if (!body) {
+    base::Logf("[AVATAR] download for {} failed: {}", jid, body.error().Message());
+    return std::string();
+  }
+  if (auto put = mediaCache_.PutAvatar(jid, *body); !put) {
+    base::Logf("[AVATAR] cache for {} failed: {}", jid, put.error().Message());
+    return std::string();
+  }
+  return dataURL(*body);
+}
+
+base::Result<PrivacySettings> Service::GetPrivacySettings() {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto p = (*client)->GetPrivacySettings(base::Context::Background());
+  if (!p) return base::Wrap("get privacy", std::move(p).error());
+  return PrivacySettings{.LastSeen = p->LastSeen,
+                         .ProfilePic = p->Profile,
+                         .Status = p->Status,
+                         .ReadReceipt = p->ReadReceipts,
+                         .Online = p->Online};
+}
+
+base::Status Service::SetPrivacySetting(const std::string& name, const std::string& value) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto setting = privacySettingName(name);
+  if (!setting) return std::move(setting).error();
+  auto res = (*client)->SetPrivacySetting(base::Context::Background(), *setting, value);
+  if (!res) return std::move(res).error();
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Service::GetBlocklist() {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto list = (*client)->GetBlocklist(base::Context::Background());
+  if (!list) return base::Wrap("get blocklist", std::move(list).error());
+  std::vector<std::string> out;
+  for (const auto& j : *list) out.push_back(j.String());
+  return out;
+}
+
+base::Status Service::BlockContact(const std::string& jid) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto parsed = ParseJID(jid);
+  if (!parsed) return std::move(parsed).error();
+  auto res = (*client)->UpdateBlocklist(base::Context::Background(), *parsed, wa::kBlock);
+  if (!res) return std::move(res).error();
+  return base::Ok();
+}
+
+base::Status Service::UnblockContact(const std::string& jid) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto parsed = ParseJID(jid);
+  if (!parsed) return std::move(parsed).error();
+  auto res = (*client)->UpdateBlocklist(base::Context::Background(), *parsed, wa::kUnblock);
+  if (!res) return std::move(res).error();
+  return base::Ok();
+}
+
+// ---- Statuses. ----
+
+base::Result<std::vector<StatusContact>> Service::GetStatuses() {
+  VYN_TRY(connectedClient());
+  return statusStore_.Snapshot();
+}
+
+base::Status Service::PostTextStatus(const std::string& text, const std::string& colorHex) {
+  VYN_TRY(connectedClient());
+  wa::MessageContent content;
+  content.ExtendedText = wa::ExtendedTextMessage{.Text = text, .BackgroundArgb = parseColorHex(colorHex)};
+  auto resp = sendMessage(statusChat(), content);
+  if (!resp) return base::Wrap("post text status", std::move(resp).error());
+  return base::Ok();
+}
+
+base::Status Service::postMediaStatus(const std::string& path, const std::string& caption,
+                                      std::string_view uploadType, std::string_view mime,
+                                      std::string_view uploadError) {
+  auto client = connectedClient();
+  if (!client) return std::move(client).error();
+  auto data = base::ReadFile(path);
+  if (!data) return base::Wrap("read file", std::move(data).error());
+  auto up = (*client)->Upload(base::Context::Background(), *data, uploadType);
+  if (!up) return base::Wrap(std::string(uploadError), std::move(up).error());
+  wa::MediaMessage part{.Mimetype = std::string(mime),
+                        .Caption = caption,
+                        .URL = up->URL,
+                        .DirectPath = up->DirectPath,
+                        .MediaKey = up->MediaKey,
+                        .FileSHA256 = up->FileSHA256,
+                        .FileEncSHA256 = up->FileEncSHA256,
+                        .FileLength = data->size()};
+  wa::MessageContent content;
+  if (uploadType == wa::kMediaVideo) content.Video = part;
+  else content.Image = part;
+  auto resp = (*client)->SendMessage(base::Context::Background(), statusChat(), content);
+  if (!resp) return std::move(resp).error();
+  return base::Ok();
+}
+
+base::Status Service::PostImageStatus(const std::string& path, const std::string& caption) {
+  return postMediaStatus(path, caption, wa::kMediaImage, "image/jpeg", "upload image");
+}
+
+base::Status Service::PostVideoStatus(const std::string& path, const std::string& caption) {
+  return postMediaStatus(path, caption, wa::kMediaVideo, "video/mp4", "upload video");
+}
+
+}  // namespace vyn::whatsapp

@@ -1,0 +1,270 @@
+// Groups, profile, privacy, blocklist, avatars and statuses: the conversions on their own, and
+// two accounts using them on the simulated network.
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "sim_fixture.hpp"
+#include "whatsapp/account.hpp"
+
+namespace vyn::whatsapp::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(ParseColorHex, Forms) {
+  struct Case {
+    const char* text;
+    uint32_t want;
+  } cases[] = {
+      {"#25D366", 0xFF25D366}, {"25D366", 0xFF25D366}, {"", 0xFF128C7E},      {"#FFF", 0xFF000000},
+      {"#GG0000", 0xFF000000}, {"#12GG34", 0xFF120000}, {"#25d366", 0xFF25D366}, {"#25D3660", 0xFF000000},
+      {"#25D36", 0xFF000000},  {"25D36G", 0xFF25D300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseColorHex(c.text), c.want) << c.text;
+}
+
+TEST(PrivacySettingName, MapsThePageNamesOnly) {
+  struct Case {
+    const char* page;
+    const char* network;
+  } cases[] = {{"last_seen", "last"},
+               {"profile_pic", "profile"},
+               {"status", "status"},
+               {"read_receipt", "readreceipts"},
+               {"online", "online"}};
+  for (const auto& c : cases) {
+    auto n = privacySettingName(c.page);
+    ASSERT_TRUE(n) << c.page;
+    EXPECT_EQ(*n, c.network);
+  }
+  for (const char* bad : {"lastseen", "last", "", "Online"}) {
+    auto n = privacySettingName(bad);
+    ASSERT_FALSE(n) << bad;
+    EXPECT_EQ(n.error().Message(), std::string("unknown privacy setting: ") + bad);
+  }
+}
+
+TEST(AccountRecords, JsonLeavesOutEmptyFields) {
+  GroupInfo g{.JID = "1@g.us", .Name = "Loja", .ParticipantCount = 0, .CreatedAt = 1700000000};
+  EXPECT_EQ(base::Json(g).dump(),
+            R"({"jid":"1@g.us","name":"Loja","participant_count":0,"created_at":1700000000,"is_admin":false})");
+  g.Description = "d";
+  g.Participants.push_back({.JID = "5511@s.whatsapp.net", .Name = "Ana", .Phone = "5511", .IsSuperAdmin = true});
+  EXPECT_EQ(base::Json(g).dump(),
+            R"({"jid":"1@g.us","name":"Loja","description":"d","participant_count":0,"created_at":1700000000,)"
+            R"("is_admin":false,"participants":[{"jid":"5511@s.whatsapp.net","name":"Ana","phone":"5511",)"
+            R"("is_admin":false,"is_super_admin":true}]})");
+  EXPECT_EQ(base::Json(UserInfo{.JID = "5511@s.whatsapp.net", .Name = "Loja", .Phone = "5511"}).dump(),
+            R"({"jid":"5511@s.whatsapp.net","name":"Loja","phone":"5511","is_business":false})");
+  EXPECT_EQ(base::Json(PrivacySettings{"all", "contacts", "none", "all", "match_last_seen"}).dump(),
+            R"({"last_seen":"all","profile_pic":"contacts","status":"none","read_receipt":"all",)"
+            R"("online":"match_last_seen"})");
+}
+
+template <typename T>
+base::Status Drop(base::Result<T> r) {
+  if (!r) return std::move(r).error();
+  return base::Ok();
+}
+
+// Before any connection every operation that needs one says so; the profile answers from the
+// device store alone and the display name never changes.
+TEST(AccountOffline, NeedsAConnection) {
+  testutil::TempDir dir;
+  auto svc = NewService(dir.Path(), media::Cache());
+  const std::vector<std::string> none;
+  const std::vector<std::pair<const char*, base::Status>> calls = {
+      {"CreateGroup", Drop(svc->CreateGroup("g", none))},
+      {"GetGroupInfo", Drop(svc->GetGroupInfo("1@g.us"))},
+      {"GetJoinedGroups", Drop(svc->GetJoinedGroups())},
+      {"LeaveGroup", svc->LeaveGroup("1@g.us")},
+      {"UpdateGroupSubject", svc->UpdateGroupSubject("1@g.us", "s")},
+      {"UpdateGroupDescription", svc->UpdateGroupDescription("1@g.us", "d")},
+      {"AddGroupParticipants", svc->AddGroupParticipants("1@g.us", none)},
+      {"PromoteGroupParticipants", svc->PromoteGroupParticipants("1@g.us", none)},
+      {"SetStatusMessage", svc->SetStatusMessage("oi")},
+      {"SetProfilePhoto", svc->SetProfilePhoto("/nonexistent")},
+      {"GetPrivacySettings", Drop(svc->GetPrivacySettings())},
+      {"SetPrivacySetting", svc->SetPrivacySetting("lastseen", "none")},
+      {"GetBlocklist", Drop(svc->GetBlocklist())},
+      {"BlockContact", svc->BlockContact("5511@s.whatsapp.net")},
+      {"GetStatuses", Drop(svc->GetStatuses())},
+      {"PostTextStatus", svc->PostTextStatus("oi", "")},
+      {"PostImageStatus", svc->PostImageStatus("/nonexistent", "")},
+      {"GetUserInfo", Drop(svc->GetUserInfo())},
+      {"GetAvatar", Drop(svc->GetAvatar("5511@s.whatsapp.net"))},
+  };
+  for (const auto& [name, st] : calls) {
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().Message(), "not connected") << name;
+  }
+  auto dn = svc->SetDisplayName("Loja");
+  ASSERT_FALSE(dn);
+  EXPECT_EQ(dn.error().Message(), "changing display name is not supported by the protocol library");
+}
+
+class AccountOnNetwork : public SimEndToEnd {
+ protected:
+  void PairBoth() {
+    Pair(a_);
+    Pair(b_);
+    // A message makes them contacts of each other, so statuses reach both.
+    ASSERT_TRUE(a_.svc->SendText(b_.phone, "oi", ""));
+    ASSERT_TRUE(b_.emits.WaitCount("wa:message", 1));
+  }
+  std::vector<std::string> Members(const GroupInfo& g) {
+    std::vector<std::string> out;
+    for (const auto& p : g.Participants) out.push_back(p.Phone + (p.IsSuperAdmin ? "*" : p.IsAdmin ? "+" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(AccountOnNetwork, GroupLifecycleWithAdminRules) {
+  PairBoth();
+  auto g = a_.svc->CreateGroup("Vendas", {b_.phone, "a@b@c"});
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->Name, "Vendas");
+  EXPECT_TRUE(g->JID.ends_with("@g.us"));
+  EXPECT_EQ(g->ParticipantCount, 2);
+  EXPECT_THAT(Members(*g), ElementsAre(a_.phone + "*", b_.phone));
+  EXPECT_TRUE(g->IsAdmin);
+  EXPECT_GT(g->CreatedAt, 0);
+
+  // B sees the group as a plain member; a group event may still be on its way, so ask again.
+  auto seen = b_.svc->GetGroupInfo(g->JID);
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_FALSE(seen->IsAdmin);
+  auto joined = b_.svc->GetJoinedGroups();
+  ASSERT_TRUE(joined) << joined.error().Message();
+  ASSERT_EQ(joined->size(), 1u);
+  EXPECT_EQ((*joined)[0].JID, g->JID);
+
+  ASSERT_TRUE(a_.svc->UpdateGroupSubject(g->JID, "Vendas SP"));
+  ASSERT_TRUE(a_.svc->UpdateGroupDescription(g->JID, "Equipe de São Paulo"));
+  ASSERT_TRUE(a_.svc->PromoteGroupParticipants(g->JID, {b_.JID(), "a@b@c"}));
+  seen = b_.svc->GetGroupInfo(g->JID);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Name, "Vendas SP");
+  EXPECT_EQ(seen->Description, "Equipe de São Paulo");
+  EXPECT_TRUE(seen->IsAdmin);
+  EXPECT_THAT(Members(*seen), ElementsAre(a_.phone + "*", b_.phone + "+"));
+
+  ASSERT_TRUE(a_.svc->DemoteGroupParticipants(g->JID, {b_.JID()}));
+  EXPECT_FALSE(b_.svc->GetGroupInfo(g->JID)->IsAdmin);
+  // A plain member cannot remove the creator: the network's error comes back unchanged.
+  EXPECT_FALSE(b_.svc->RemoveGroupParticipants(g->JID, {a_.JID()}));
+  ASSERT_TRUE(a_.svc->RemoveGroupParticipants(g->JID, {b_.JID()}));
+  EXPECT_THAT(Members(*a_.svc->GetGroupInfo(g->JID)), ElementsAre(a_.phone + "*"));
+  EXPECT_THAT(*b_.svc->GetJoinedGroups(), IsEmpty());
+
+  ASSERT_TRUE(a_.svc->AddGroupParticipants(g->JID, {b_.phone}));
+  ASSERT_TRUE(b_.svc->LeaveGroup(g->JID));
+  EXPECT_THAT(*b_.svc->GetJoinedGroups(), IsEmpty());
+
+  auto bad = a_.svc->GetGroupInfo("a@b@c");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("invalid JID"));
+  auto unknown = a_.svc->GetGroupInfo("999@g.us");
+  ASSERT_FALSE(unknown);
+  EXPECT_THAT(unknown.error().Message(), ::testing::StartsWith("get group info: "));
+}
+
+TEST_F(AccountOnNetwork, ProfilePrivacyAndBlocklist) {
+  PairBoth();
+  auto me = a_.svc->GetUserInfo();
+  ASSERT_TRUE(me) << me.error().Message();
+  EXPECT_EQ(me->JID, a_.JID());
+  EXPECT_EQ(me->Phone, a_.phone);
+
+  ASSERT_TRUE(a_.svc->SetPrivacySetting("last_seen", "none"));
+  auto p = a_.svc->GetPrivacySettings();
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->LastSeen, "none");
+  auto bad = a_.svc->SetPrivacySetting("lastseen", "none");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unknown privacy setting: lastseen");
+
+  ASSERT_TRUE(a_.svc->BlockContact(b_.JID()));
+  EXPECT_THAT(*a_.svc->GetBlocklist(), ElementsAre(b_.JID()));
+  ASSERT_TRUE(a_.svc->UnblockContact(b_.JID()));
+  EXPECT_THAT(*a_.svc->GetBlocklist(), IsEmpty());
+  ASSERT_TRUE(a_.svc->SetStatusMessage("Atendimento das 8h às 18h"));
+
+  auto missing = a_.svc->SetProfilePhoto(a_.dir.Join("nao-existe.jpg"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("read file: "));
+}
+
+TEST_F(AccountOnNetwork, AvatarsAreFetchedOnceAndServedOffline) {
+  PairBoth();
+  EXPECT_EQ(*b_.svc->GetAvatar(a_.JID()), "");  // no picture yet: empty, no error
+
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 retrato da loja";
+  std::string file = a_.dir.Join("perfil.jpg");
+  ASSERT_TRUE(base::WriteFile(file, jpeg));
+  ASSERT_TRUE(a_.svc->SetProfilePhoto(file));
+  const std::string want = "data:image/jpeg;base64," + base::Base64Encode(jpeg);
+  auto url = b_.svc->GetAvatar(a_.JID());
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(*url, want);
+
+  // A new service on B's directory that never connects still has it.
+  b_.svc.reset();
+  auto offline = NewService(b_.dir.Path(), *media::NewCache(b_.dir.Path()));
+  EXPECT_EQ(*offline->GetAvatar(a_.JID()), want);
+  // Nothing cached and no client: the connection error.
+  EXPECT_FALSE(offline->GetAvatar(b_.JID()));
+}
+
+TEST_F(AccountOnNetwork, AvatarDownloadFailureIsAnEmptyText) {
+  Pair(a_);
+  Pair(b_, [](ServiceOptions& o) {
+    o.httpGet = [](const base::Context&, const std::string&, size_t) -> base::Result<std::string> {
+      return base::Error("connection refused");
+    };
+  });
+  std::string file = a_.dir.Join("perfil.jpg");
+  ASSERT_TRUE(base::WriteFile(file, "\xFF\xD8\xFF"));
+  ASSERT_TRUE(a_.svc->SetProfilePhoto(file));
+  auto url = b_.svc->GetAvatar(a_.JID());
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(*url, "");
+}
+
+TEST_F(AccountOnNetwork, StatusesReachContactsOnceAndNeedAConnection) {
+  PairBoth();
+  ASSERT_TRUE(a_.svc->PostTextStatus("Promoção hoje", "#25D366"));
+  std::string file = a_.dir.Join("status.jpg");
+  ASSERT_TRUE(base::WriteFile(file, std::string(2000, 'j')));
+  ASSERT_TRUE(a_.svc->PostImageStatus(file, "vitrine"));
+  ASSERT_TRUE(b_.emits.WaitCount("wa:status-update", 2));
+
+  auto st = b_.svc->GetStatuses();
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(st->size(), 1u);
+  EXPECT_THAT((*st)[0].JID, ::testing::StartsWith(a_.phone));
+  std::vector<std::string> got;
+  for (const auto& e : (*st)[0].Statuses) got.push_back(e.Type + ":" + e.Content);
+  EXPECT_THAT(got, ElementsAre("text:Promoção hoje", "image:vitrine"));
+  // Posting puts nothing into A's own chats or status list.
+  EXPECT_THAT(*a_.svc->GetStatuses(), IsEmpty());
+  EXPECT_FALSE(a_.svc->chatStore().GetChat("status@s.whatsapp.net"));
+
+  auto missing = a_.svc->PostVideoStatus(a_.dir.Join("nao-existe.mp4"), "");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("read file: "));
+
+  b_.svc->Disconnect();
+  auto off = b_.svc->GetStatuses();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "not connected");
+}
+
+}  // namespace
+}  // namespace vyn::whatsapp::testing
