@@ -205,19 +205,25 @@ TEST_F(AccountOnNetwork, AvatarsAreFetchedOnceAndServedOffline) {
   PairBoth();
   EXPECT_EQ(*b_.svc->GetAvatar(a_.JID()), "");  // no picture yet: empty, no error
 
-  const std::string jpeg = "\xFF\xD8\xFF\xE0 retrato da loja";
-  std::string file = a_.dir.Join("perfil.jpg");
-  ASSERT_TRUE(base::WriteFile(file, jpeg));
-  ASSERT_TRUE(a_.svc->SetProfilePhoto(file));
-  const std::string want = "data:image/jpeg;base64," + base::Base64Encode(jpeg);
-  auto url = b_.svc->GetAvatar(a_.JID());
-  ASSERT_TRUE(url) << url.error().Message();
-  EXPECT_EQ(*url, want);
+  // Each sets a picture and sees the other's.
+  std::map<std::string, std::string> want;
+  for (auto* acc : {&a_, &b_}) {
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 retrato de " + acc->phone;
+    std::string file = acc->dir.Join("perfil.jpg");
+    ASSERT_TRUE(base::WriteFile(file, jpeg));
+    ASSERT_TRUE(acc->svc->SetProfilePhoto(file));
+    want[acc->JID()] = "data:image/jpeg;base64," + base::Base64Encode(jpeg);
+  }
+  for (auto [viewer, owner] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    auto url = viewer->svc->GetAvatar(owner->JID());
+    ASSERT_TRUE(url) << url.error().Message();
+    EXPECT_EQ(*url, want[owner->JID()]);
+  }
 
-  // A new service on B's directory that never connects still has it.
+  // A new service on B's directory that never connects still has A's.
   b_.svc.reset();
   auto offline = NewService(b_.dir.Path(), *media::NewCache(b_.dir.Path()));
-  EXPECT_EQ(*offline->GetAvatar(a_.JID()), want);
+  EXPECT_EQ(*offline->GetAvatar(a_.JID()), want[a_.JID()]);
   // Nothing cached and no client: the connection error.
   EXPECT_FALSE(offline->GetAvatar(b_.JID()));
 }
@@ -255,6 +261,16 @@ TEST_F(AccountOnNetwork, StatusesReachContactsOnceAndNeedAConnection) {
   // Posting puts nothing into A's own chats or status list.
   EXPECT_THAT(*a_.svc->GetStatuses(), IsEmpty());
   EXPECT_FALSE(a_.svc->chatStore().GetChat("status@s.whatsapp.net"));
+
+  // And the other way round.
+  ASSERT_TRUE(b_.svc->PostTextStatus("Chegou estoque", ""));
+  ASSERT_TRUE(a_.emits.WaitCount("wa:status-update", 1));
+  auto back = a_.svc->GetStatuses();
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_THAT((*back)[0].JID, ::testing::StartsWith(b_.phone));
+  ASSERT_EQ((*back)[0].Statuses.size(), 1u);
+  EXPECT_EQ((*back)[0].Statuses[0].Content, "Chegou estoque");
 
   auto missing = a_.svc->PostVideoStatus(a_.dir.Join("nao-existe.mp4"), "");
   ASSERT_FALSE(missing);
