@@ -352,14 +352,7 @@ base::Status Service::postMediaStatus(const std::string& path, const std::string
   if (!data) return base::Wrap("read file", std::move(data).error());
   auto up = (*client)->Upload(base::Context::Background(), *data, uploadType);
   if (!up) return base::Wrap(std::string(uploadError), std::move(up).error());
-  wa::MediaMessage part{.Mimetype = std::string(mime),
-                        .Caption = caption,
-                        .URL = up->URL,
-                        .DirectPath = up->DirectPath,
-                        .MediaKey = up->MediaKey,
-                        .FileSHA256 = up->FileSHA256,
-                        .FileEncSHA256 = up->FileEncSHA256,
-                        .FileLength = data->size()};
+  wa::MediaMessage part = uploadedMedia(*up, std::string(mime), caption, data->size());
   wa::MessageContent content;
   if (uploadType == wa::kMediaVideo) content.Video = part;
   else content.Image = part;

@@ -120,14 +120,8 @@ base::Status Service::SendMedia(const std::string& chatJID, const std::string& k
 
   auto up = (*client)->Upload(base::Context::Background(), *data, mk->uploadType);
   if (!up) return base::Wrapf(std::move(up).error(), "upload {}", kind);
-  wa::MediaMessage part{.Mimetype = std::string(mk->mime),
-                        .Caption = mk->caption ? caption : std::string(),
-                        .URL = up->URL,
-                        .DirectPath = up->DirectPath,
-                        .MediaKey = up->MediaKey,
-                        .FileSHA256 = up->FileSHA256,
-                        .FileEncSHA256 = up->FileEncSHA256,
-                        .FileLength = data->size()};
+  wa::MediaMessage part =
+      uploadedMedia(*up, std::string(mk->mime), mk->caption ? caption : std::string(), data->size());
   wa::MessageContent content;
   if (kind == "image") content.Image = part;
   else if (kind == "video") content.Video = part;

@@ -19,6 +19,19 @@ struct Service::Prepared {
 // The error of operations that need a connection (or a client) the service does not have.
 inline base::Error notConnected() { return base::Error(std::string(kNotConnected), std::string(kNotConnected)); }
 
+// The media part of a message for an uploaded file of length bytes.
+inline wa::MediaMessage uploadedMedia(const wa::UploadResponse& up, std::string mime, std::string caption,
+                                      uint64_t length) {
+  return wa::MediaMessage{.Mimetype = std::move(mime),
+                          .Caption = std::move(caption),
+                          .URL = up.URL,
+                          .DirectPath = up.DirectPath,
+                          .MediaKey = up.MediaKey,
+                          .FileSHA256 = up.FileSHA256,
+                          .FileEncSHA256 = up.FileEncSHA256,
+                          .FileLength = length};
+}
+
 // True for JIDs of groups.
 inline bool IsGroupChat(std::string_view jid) { return jid.find("@g.us") != std::string_view::npos; }
 
