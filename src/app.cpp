@@ -44,7 +44,8 @@ namespace {
 
 wa::ClientFactory ClientFactoryFor(const std::string& network) {
   if (network.empty()) {
-    return [](std::shared_ptr<wa::DeviceStore>) -> base::Result<std::unique_ptr<wa::Client>> {
+    return [](std::shared_ptr<wa::DeviceStore>,
+              std::shared_ptr<wa::Logger>) -> base::Result<std::unique_ptr<wa::Client>> {
       return base::Error(fmt::format("no WhatsApp network address: start vyn-desktop with --wa-network URL or set {}",
                                      kWANetworkEnv));
     };

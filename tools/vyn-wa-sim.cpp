@@ -2,6 +2,7 @@
 //   vyn-wa-sim [--port P] --data DIR [--demo]
 //   vyn-wa-sim scan --network URL --phone DIGITS CODE
 //   vyn-wa-sim send --network URL --from DIGITS --to DIGITS TEXT
+//   vyn-wa-sim name --network URL --phone DIGITS NAME
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -24,7 +25,7 @@ struct Args {
 
 constexpr const char* kUsage =
     "usage: vyn-wa-sim [--port P] --data DIR [--demo] | scan --network URL --phone DIGITS CODE | "
-    "send --network URL --from DIGITS --to DIGITS TEXT";
+    "send --network URL --from DIGITS --to DIGITS TEXT | name --network URL --phone DIGITS NAME";
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "vyn-wa-sim: %s\n", why.c_str());
@@ -103,6 +104,17 @@ int Send(const Args& a) {
                       Json{{"from", a.flags.at("from")}, {"to", a.flags.at("to")}, {"text", a.positional[0]}});
 }
 
+// The phone changes its push name; its contacts' devices are told.
+int Name(const Args& a) {
+  std::string err;
+  if (!OnlyFlags(a, {"network", "phone"}, err)) return Fail(err);
+  if (!a.flags.count("network")) return Fail("name needs --network URL");
+  std::string phone = a.flags.count("phone") ? a.flags.at("phone") : "";
+  if (phone.empty() || Digits(phone) != phone) return Fail("name needs --phone DIGITS");
+  if (a.positional.size() != 1 || a.positional[0].empty()) return Fail("name needs exactly one NAME");
+  return PhoneCommand("phone.push_name", a.flags.at("network"), Json{{"phone", phone}, {"name", a.positional[0]}});
+}
+
 int Serve(const Args& a) {
   std::string err;
   if (!OnlyFlags(a, {"port", "data", "demo"}, err)) return Fail(err);
@@ -142,8 +154,9 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   Args a;
   std::string err;
-  if (cmd == "scan" || cmd == "send") {
+  if (cmd == "scan" || cmd == "send" || cmd == "name") {
     if (!Parse(argc, argv, 2, {}, a, err)) return Fail(err);
+    if (cmd == "name") return Name(a);
     return cmd == "scan" ? Scan(a) : Send(a);
   }
   if (cmd == "-h" || cmd == "--help") {

@@ -19,6 +19,7 @@
 #include "wa/device_store.hpp"
 #include "wa/event.hpp"
 #include "wa/jid.hpp"
+#include "wa/log.hpp"
 #include "wa/message.hpp"
 
 namespace vyn::wa {
@@ -195,6 +196,9 @@ class Client {
   // Sends read receipts for ids of chat (sender: their author in groups, empty otherwise).
   virtual base::Status MarkRead(const std::vector<std::string>& ids, int64_t timestamp, const JID& chat,
                                 const JID& sender) = 0;
+  // Sends played receipts for voice notes and audio of chat, the same way; playing also reads.
+  virtual base::Status MarkPlayed(const std::vector<std::string>& ids, int64_t timestamp, const JID& chat,
+                                  const JID& sender) = 0;
 
   // Encrypts and uploads data under a media type label (kMediaImage, ...).
   virtual base::Result<UploadResponse> Upload(const base::Context& ctx, std::string_view data,
@@ -234,8 +238,10 @@ class Client {
                                                          std::string_view action) = 0;
 };
 
-// Builds a client for an open device store (the backend chooses the network).
-using ClientFactory = std::function<base::Result<std::unique_ptr<Client>>(std::shared_ptr<DeviceStore>)>;
+// Builds a client for an open device store (the backend chooses the network). The client writes
+// its own warnings and errors to log; with none it writes them into the program's log.
+using ClientFactory =
+    std::function<base::Result<std::unique_ptr<Client>>(std::shared_ptr<DeviceStore>, std::shared_ptr<Logger> log)>;
 
 // "WhatsApp Image Keys" for "image", ...; empty for an unknown kind.
 std::string_view MediaTypeForKind(std::string_view kind);

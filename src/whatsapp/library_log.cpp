@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <cstdio>
 #include <mutex>
 
 namespace vyn::whatsapp {
@@ -17,16 +18,6 @@ void writeStdout(std::string_view line) {
   std::lock_guard lk(stdoutMu());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string_view levelName(LogLevel l) {
-  switch (l) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
-  }
-  return "?";
 }
 
 std::string_view levelColor(LogLevel l) {
@@ -52,7 +43,7 @@ void LibraryLogger::Log(LogLevel level, std::string_view message) const {
   localtime_r(&t, &tm);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} [{} {}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms, module_,
-                                 levelName(level), message);
+                                 wa::LevelName(level), message);
   if (color_) line = fmt::format("{}{}\x1b[0m", levelColor(level), line);
   line += '\n';
   write_(line);

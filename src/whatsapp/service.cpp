@@ -237,7 +237,7 @@ base::Status Service::Connect() {
   }
 
   if (!opts_.clientFactory) return base::Error("create client: no WhatsApp client backend");
-  auto created = opts_.clientFactory(container_);
+  auto created = opts_.clientFactory(container_, std::make_shared<LibraryLogger>(*waLog_));
   if (!created) return base::Wrap("create client", std::move(created).error());
   client_ = std::shared_ptr<wa::Client>(std::move(*created));
   client_->SetCompanionProps(props);

@@ -10,7 +10,8 @@ base::Error unsupported() { return base::Error("not supported by the fake client
 }  // namespace
 
 wa::ClientFactory FakeNet::Factory() {
-  return [this](std::shared_ptr<wa::DeviceStore> store) -> base::Result<std::unique_ptr<wa::Client>> {
+  return [this](std::shared_ptr<wa::DeviceStore> store,
+                std::shared_ptr<wa::Logger>) -> base::Result<std::unique_ptr<wa::Client>> {
     {
       std::lock_guard lk(mu);
       if (createError) return *createError;
@@ -194,6 +195,10 @@ base::Status FakeClient::MarkRead(const std::vector<std::string>& ids, int64_t t
   }
   net_->reads.push_back({ids, timestamp, chat, sender});
   return base::Ok();
+}
+
+base::Status FakeClient::MarkPlayed(const std::vector<std::string>&, int64_t, const wa::JID&, const wa::JID&) {
+  return unsupported();
 }
 
 base::Result<wa::UploadResponse> FakeClient::Upload(const base::Context&, std::string_view data,

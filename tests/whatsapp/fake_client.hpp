@@ -92,6 +92,8 @@ class FakeClient : public wa::Client {
   base::Status SendChatPresence(const wa::JID& chat, std::string_view state, std::string_view media) override;
   base::Status MarkRead(const std::vector<std::string>& ids, int64_t timestamp, const wa::JID& chat,
                         const wa::JID& sender) override;
+  base::Status MarkPlayed(const std::vector<std::string>& ids, int64_t timestamp, const wa::JID& chat,
+                          const wa::JID& sender) override;
   base::Result<wa::UploadResponse> Upload(const base::Context& ctx, std::string_view data,
                                           std::string_view mediaType) override;
   base::Status DownloadToFile(const base::Context& ctx, const wa::DownloadRequest& req,

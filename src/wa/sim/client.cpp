@@ -10,7 +10,6 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "base/tasks.hpp"
 #include "wa/mediacrypto.hpp"
 #include "wa/sim/frame.hpp"
@@ -93,8 +92,11 @@ std::string HttpBase(const std::string& wsURL) {
 
 class SimClient : public Client {
  public:
-  SimClient(std::shared_ptr<DeviceStore> store, ClientOptions opts)
-      : store_(std::move(store)), opts_(std::move(opts)), httpBase_(HttpBase(opts_.networkURL)) {
+  SimClient(std::shared_ptr<DeviceStore> store, ClientOptions opts, std::shared_ptr<Logger> log)
+      : store_(std::move(store)),
+        opts_(std::move(opts)),
+        httpBase_(HttpBase(opts_.networkURL)),
+        log_(log ? std::move(log) : NewProgramLogger("[WA-SIM]")) {
     dispatch_.Go([this](const base::Context& ctx) { DispatchLoop(ctx); });
   }
 
@@ -186,7 +188,17 @@ class SimClient : public Client {
 
   base::Status MarkRead(const std::vector<std::string>& ids, int64_t timestamp, const JID& chat,
                         const JID& sender) override {
-    Json args = {{"ids", ids}, {"ts", timestamp}, {"chat", chat.String()}};
+    return Receipts("read", ids, timestamp, chat, sender);
+  }
+
+  base::Status MarkPlayed(const std::vector<std::string>& ids, int64_t timestamp, const JID& chat,
+                          const JID& sender) override {
+    return Receipts("played", ids, timestamp, chat, sender);
+  }
+
+  base::Status Receipts(std::string_view type, const std::vector<std::string>& ids, int64_t timestamp, const JID& chat,
+                        const JID& sender) {
+    Json args = {{"ids", ids}, {"ts", timestamp}, {"chat", chat.String()}, {"type", type}};
     if (!sender.IsEmpty()) args["sender"] = sender.String();
     auto r = Call(base::Context::Background(), "mark_read", std::move(args));
     if (!r) return std::move(r).error();
@@ -453,6 +465,7 @@ class SimClient : public Client {
 
   void ConnectionLoop(const base::Context& ctx) {
     int attempt = 0;
+    int failed = 0;  // connection attempts in a row that never opened
     while (!ctx.Done()) {
       auto ws = std::shared_ptr<WsClient>(WsClient::New());
       {
@@ -464,19 +477,24 @@ class SimClient : public Client {
       auto st = ws->Run(
           ctx, opts_.networkURL, [&] { OnOpen(pairing); },
           [&](std::string text) { OnFrame(text); });
-      bool wasConnected;
+      bool wasConnected, wasOpen;
       {
         std::lock_guard lk(mu_);
         wasConnected = loggedIn_;
+        wasOpen = open_;
         loggedIn_ = false;
         open_ = false;
         ws_.reset();
       }
       pairing.reset();  // joins the code rotation
       FailPending();
+      std::string why = st ? std::string("connection closed") : st.error().Message();
       if (wasConnected) {
         attempt = 0;
-        if (!ctx.Done()) Emit(Disconnected{});
+        if (!ctx.Done()) {
+          log_->Warnf("connection to the network lost: {}", why);
+          Emit(Disconnected{});
+        }
       }
       {
         std::lock_guard lk(mu_);
@@ -488,7 +506,11 @@ class SimClient : public Client {
         break;
       }
       double unit = static_cast<double>(base::RandIntn(1 << 20)) / static_cast<double>(1 << 20);
-      if (ctx.WaitFor(BackoffDelay(opts_.backoff, attempt++, unit))) break;
+      auto delay = BackoffDelay(opts_.backoff, attempt++, unit);
+      failed = wasOpen ? 0 : failed + 1;
+      if (!wasOpen && !ctx.Done())
+        log_->Warnf("connection attempt {} failed: {}; next in {} ms", failed, why, delay.count());
+      if (ctx.WaitFor(delay)) break;
     }
     std::lock_guard lk(mu_);
     loopEnded_ = true;
@@ -514,7 +536,11 @@ class SimClient : public Client {
     }
     pairing = std::make_unique<base::TaskGroup>();
     auto* group = pairing.get();
-    AsyncCall("pair.start", Json{{"os", props.Os}, {"platform", props.PlatformType}},
+    AsyncCall("pair.start",
+              Json{{"os", props.Os},
+                   {"platform", props.PlatformType},
+                   {"full_sync", props.RequireFullSync},
+                   {"full_sync_days", props.FullSyncDaysLimit}},
               [this, group](base::Result<Json> r) {
                 if (!r) {
                   EndPairing({"error", r.error().Message()});
@@ -581,7 +607,7 @@ class SimClient : public Client {
         }
         Emit(LoggedOut{true, "the network no longer knows this device"});
       } else {
-        base::Logf("[WA-SIM] login failed: {}", r.error().Message());
+        log_->Warnf("login failed: {}", r.error().Message());
         std::lock_guard lk(mu_);
         if (ws_) ws_->Close();
       }
@@ -608,7 +634,7 @@ class SimClient : public Client {
   void OnFrame(const std::string& text) {
     auto f = DecodeFrame(text);
     if (!f) {
-      base::Logf("[WA-SIM] client refused a frame: {}", f.error().Message());
+      log_->Warnf("refused a frame from the network: {}", f.error().Message());
       return;
     }
     try {
@@ -634,7 +660,7 @@ class SimClient : public Client {
           return;
         }
         case FrameKind::Error:
-          base::Logf("[WA-SIM] the network refused a frame: {}", f->error);
+          log_->Warnf("the network refused a frame: {}", f->error);
           return;
         case FrameKind::Request:
           return;
@@ -643,7 +669,7 @@ class SimClient : public Client {
           return;
       }
     } catch (const std::exception& e) {
-      base::Logf("[WA-SIM] client dropped a malformed {} frame: {}", f->name, e.what());
+      log_->Warnf("dropped a malformed {} frame: {}", f->name, e.what());
     }
   }
 
@@ -652,7 +678,7 @@ class SimClient : public Client {
       auto jid = ParseJIDText(JStr(d, "jid"));
       if (!jid) return;
       if (auto st = store_->SaveIdentity(*jid, JStr(d, "push_name"), JStr(d, "platform"), JStr(d, "token")); !st) {
-        base::Logf("[WA-SIM] save identity: {}", st.error().Message());
+        log_->Errorf("save identity: {}", st.error().Message());
         return;
       }
       EndPairing({"success", ""});
@@ -752,13 +778,23 @@ class SimClient : public Client {
       g.Demote = JJids(d, "demote");
       Emit(std::move(g));
     } else if (name == "push_name") {
-      Emit(PushNameEvent{JJid(d, "jid"), JStr(d, "old"), JStr(d, "new")});
+      PushNameEvent p{JJid(d, "jid"), JStr(d, "old"), JStr(d, "new")};
+      auto own = store_->ID();
+      if (own && p.JID.User == own->User && p.JID.Server == own->Server) {
+        if (!p.NewPushName.empty()) (void)store_->SetPushName(p.NewPushName);
+      } else if (!p.JID.User.empty() && !p.NewPushName.empty()) {
+        JID who = p.JID.ToNonAD();
+        if (who.Server == kHiddenUserServer)
+          if (auto pn = store_->GetPNForLID(who); pn && *pn) who = **pn;
+        (void)store_->PutContact(who, {true, "", "", p.NewPushName, ""});
+      }
+      Emit(std::move(p));
     } else if (name == "presence") {
       Emit(PresenceEvent{JJid(d, "from"), JBool(d, "unavailable"), JInt(d, "last_seen")});
     } else if (name == "chat_presence") {
       Emit(ChatPresenceEvent{JJid(d, "chat"), JJid(d, "sender"), JStr(d, "state"), JStr(d, "media")});
     } else {
-      base::Logf("[WA-SIM] client ignored event {}", name);
+      log_->Warnf("ignored event {}", name);
     }
     Ack(d);
   }
@@ -766,6 +802,7 @@ class SimClient : public Client {
   std::shared_ptr<DeviceStore> store_;
   const ClientOptions opts_;
   const std::string httpBase_;
+  const std::shared_ptr<Logger> log_;
 
   std::mutex opMu_;  // serialises Connect and Disconnect
   std::unique_ptr<base::TaskGroup> loop_;
@@ -791,14 +828,13 @@ class SimClient : public Client {
 
 }  // namespace
 
-std::unique_ptr<Client> NewClient(std::shared_ptr<DeviceStore> store, ClientOptions opts) {
-  return std::make_unique<SimClient>(std::move(store), std::move(opts));
+std::unique_ptr<Client> NewClient(std::shared_ptr<DeviceStore> store, ClientOptions opts, std::shared_ptr<Logger> log) {
+  return std::make_unique<SimClient>(std::move(store), std::move(opts), std::move(log));
 }
 
 ClientFactory NewClientFactory(ClientOptions opts) {
-  return [opts](std::shared_ptr<DeviceStore> store) -> base::Result<std::unique_ptr<Client>> {
-    return NewClient(std::move(store), opts);
-  };
+  return [opts](std::shared_ptr<DeviceStore> store, std::shared_ptr<Logger> log)
+             -> base::Result<std::unique_ptr<Client>> { return NewClient(std::move(store), opts, std::move(log)); };
 }
 
 }  // namespace vyn::wa::sim

@@ -31,7 +31,9 @@ struct ClientOptions {
   std::chrono::milliseconds requestTimeout{15000};
 };
 
-std::unique_ptr<Client> NewClient(std::shared_ptr<DeviceStore> store, ClientOptions opts);
+// log receives the client's warnings and errors; none: the program's log under "[WA-SIM]".
+std::unique_ptr<Client> NewClient(std::shared_ptr<DeviceStore> store, ClientOptions opts,
+                                  std::shared_ptr<Logger> log = nullptr);
 ClientFactory NewClientFactory(ClientOptions opts);
 
 }  // namespace vyn::wa::sim

@@ -23,7 +23,9 @@ inline constexpr std::string_view kPhonePage = R"html(<!doctype html>
 <h1>Telefone simulado</h1>
 <section>
  <label>Meu número: <input id="phone" placeholder="5511999990000" inputmode="numeric"></label>
- <button id="load">Abrir</button> <span id="status"></span>
+ <button id="load">Abrir</button> <span id="status"></span><br>
+ <label>Meu nome: <input id="pushname" placeholder="nome no WhatsApp" maxlength="100"></label>
+ <button id="rename">Mudar nome</button>
 </section>
 <section>
  <h2>Códigos esperando leitura</h2>
@@ -120,6 +122,12 @@ async function loadState() {
     ml.append(item((m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message), m.from_me ? "me" : ""));
 }
 $("load").onclick = refresh;
+$("rename").onclick = async () => {
+  const name = $("pushname").value.trim();
+  if (!myPhone() || !name) { say("informe o número e o nome", true); return; }
+  try { await call("phone.push_name", { phone: myPhone(), name }); $("pushname").value = ""; loadState(); }
+  catch (e) { say(e.message, true); }
+};
 $("send").onclick = async () => {
   const text = $("text").value; if (!text) return;
   let from = $("from").value, to = $("to").value;

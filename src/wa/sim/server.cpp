@@ -1,5 +1,6 @@
 #include "wa/sim/server.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -118,7 +119,10 @@ CREATE TABLE IF NOT EXISTS blobs (
 );
 )sql";
 
-constexpr int kStatusSent = 2, kStatusDelivered = 3, kStatusRead = 4;
+constexpr int kStatusSent = 2, kStatusDelivered = 3, kStatusRead = 4, kStatusPlayed = 5;
+// A companion that does not ask for a full history gets this many days of it.
+constexpr int64_t kRecentSyncDays = 90;
+constexpr size_t kMaxPushNameBytes = 100;
 constexpr size_t kHistoryChunkBytes = 256 * 1024;
 constexpr size_t kMaxPictureBytes = 2u << 20;
 
@@ -206,6 +210,8 @@ struct ConnState {
   std::string code;  // the code the device shows now
   std::string os;
   int platform = 0;
+  bool fullSync = false;  // the companion asks for its whole history
+  int64_t syncDays = 0;   // with fullSync: how many days back, 0 for all
   // Queued events go out in batches, in order: the next batch once the last one is acked.
   int64_t flushedTo = 0;  // highest seq sent on this connection
   int64_t inflight = 0;   // sent, not yet acked
@@ -332,7 +338,7 @@ class ServerImpl : public Server {
   Json Dispatch(const std::shared_ptr<WsConn>& c, const std::string& op, const Json& a) {
     static const std::set<std::string, std::less<>> kOps = {
         "pair.start", "pair.code", "pair.stop", "login", "phone.scan", "phone.send", "phone.pairing",
-        "phone.state", "phone.unlink", "logout", "send", "presence", "chat_presence", "mark_read",
+        "phone.state", "phone.unlink", "phone.push_name", "logout", "send", "presence", "chat_presence", "mark_read",
         "is_on_whatsapp", "group.create", "group.info", "group.joined", "group.leave", "group.subject",
         "group.topic", "group.participants", "about.set", "picture.set", "picture.get", "privacy.get",
         "privacy.set", "blocklist.get", "blocklist.update"};
@@ -352,6 +358,7 @@ class ServerImpl : public Server {
     if (op == "phone.pairing") return PhonePairing();
     if (op == "phone.state") return PhoneState(a);
     if (op == "phone.unlink") return PhoneUnlink(a);
+    if (op == "phone.push_name") return PhonePushName(a);
 
     auto& s = Device(c);
     if (op == "logout") return Logout(s);
@@ -536,7 +543,7 @@ class ServerImpl : public Server {
                  {"ids", ids},
                  {"type", type},
                  {"ts", NowSec()}};
-    int status = type.empty() ? kStatusDelivered : kStatusRead;
+    int status = type.empty() ? kStatusDelivered : type == "played" ? kStatusPlayed : kStatusRead;
     std::string chat = route.group ? route.chat : actorJid;
     for (const auto& id : ids)
       Must(db_->Exec("UPDATE history SET status = ? WHERE owner = ? AND chat = ? AND id = ? AND from_me = 1 AND "
@@ -652,6 +659,9 @@ class ServerImpl : public Server {
     s.pairing = true;
     s.os = Str(a, "os", false).substr(0, 64);
     s.platform = static_cast<int>(Int(a, "platform"));
+    auto full = a.find("full_sync");
+    s.fullSync = full != a.end() && full->is_boolean() && full->get<bool>();
+    s.syncDays = std::max<int64_t>(0, Int(a, "full_sync_days"));
     s.refs.clear();
     for (int i = 0; i < 6; ++i) s.refs.push_back("2@" + base::Base64Encode(base::RandomBytes(24)));
     return Json{{"refs", s.refs}};
@@ -696,8 +706,10 @@ class ServerImpl : public Server {
     target->conn->Send(EncodeFrame(EventFrame(
         "pair.success", Json{{"jid", jid}, {"push_name", acc.pushName}, {"token", token}, {"platform", target->os}})));
     base::Logf("[WA-SIM] {} linked device {} ({})", phone, device, target->os);
-    // The history of the phone reaches the new device once it logs in.
-    QueueHistory(phone, device);
+    // The history of the phone reaches the new device once it logs in, as far back as it asked.
+    int64_t days = target->fullSync ? target->syncDays : kRecentSyncDays;
+    QueueHistory(phone, device, days > 0 ? NowSec() - std::min<int64_t>(days, 100000) * 86400 : 0,
+                 target->fullSync);
     return Json{{"jid", jid}};
   }
 
@@ -772,7 +784,8 @@ class ServerImpl : public Server {
     return Json::object();
   }
 
-  void QueueHistory(const std::string& phone, int device) {
+  // Messages older than since (Unix seconds; 0: none) stay behind.
+  void QueueHistory(const std::string& phone, int device, int64_t since, bool full) {
     struct Conv {
       std::string id, name;
       uint32_t unread = 0;
@@ -781,8 +794,8 @@ class ServerImpl : public Server {
     std::map<std::string, Conv> convs;
     std::vector<std::string> order;
     Must(db_->Query("SELECT chat, id, author, from_me, push_name, ts, status, unread, content FROM history "
-                    "WHERE owner = ? ORDER BY ts, rowid",
-                    {phone}, [&](const Row& r) {
+                    "WHERE owner = ? AND ts >= ? ORDER BY ts, rowid",
+                    {phone, since}, [&](const Row& r) {
                       std::string chat = r.Text(0);
                       auto [it, fresh] = convs.try_emplace(chat);
                       if (fresh) {
@@ -808,7 +821,7 @@ class ServerImpl : public Server {
     auto flush = [&] {
       if (chunk.empty()) return;
       Deliver(phone, device, "history",
-              Json{{"sync_type", first ? "INITIAL_BOOTSTRAP" : "RECENT"}, {"conversations", chunk}});
+              Json{{"sync_type", first ? "INITIAL_BOOTSTRAP" : full ? "FULL" : "RECENT"}, {"conversations", chunk}});
       first = false;
       chunk = Json::array();
       size = 0;
@@ -852,12 +865,20 @@ class ServerImpl : public Server {
     std::string state = Str(a, "state");
     if (state != "available" && state != "unavailable") throw Refused{"invalid presence"};
     auto acc = GetAccount(s.phone);
-    Json data = {{"from", PublicJID(*acc)}, {"unavailable", state == "unavailable"}, {"last_seen", NowSec()}};
     std::vector<std::string> watchers;
     Must(db_->Query("SELECT owner FROM contacts WHERE contact = ?", {s.phone},
                     [&](const Row& r) { watchers.push_back(r.Text(0)); }));
-    for (const auto& w : watchers)
-      if (!Blocked(s.phone, w)) Ephemeral(w, "presence", data);
+    bool onlineFollowsLast = PrivacyValue(s.phone, "online") == "match_last_seen";
+    for (const auto& w : watchers) {
+      if (Blocked(s.phone, w)) continue;
+      // Whoever may not see the account online hears nothing; whoever may not see its last
+      // seen gets the state without the time.
+      bool lastSeen = Visible(s.phone, "last", w);
+      if (!(onlineFollowsLast ? lastSeen : Visible(s.phone, "online", w))) continue;
+      Ephemeral(w, "presence",
+                Json{{"from", PublicJID(*acc)}, {"unavailable", state == "unavailable"},
+                     {"last_seen", lastSeen ? NowSec() : 0}});
+    }
     return Json::object();
   }
 
@@ -883,8 +904,12 @@ class ServerImpl : public Server {
     return Json::object();
   }
 
+  // Read receipts, or played receipts of voice notes and audio (which also read them).
   Json MarkRead(ConnState& s, const Json& a) {
     auto ids = StrList(a, "ids");
+    std::string type = Str(a, "type", false);
+    if (type.empty()) type = "read";
+    if (type != "read" && type != "played") throw Refused{fmt::format("invalid receipt type {}", base::Quote(type))};
     if (ids.empty()) return Json::object();
     auto chat = ParseJIDText(Str(a, "chat"));
     if (!chat) throw Refused{"invalid chat"};
@@ -904,12 +929,13 @@ class ServerImpl : public Server {
     }
     for (const auto& id : ids)
       Must(db_->Exec("UPDATE history SET unread = 0 WHERE owner = ? AND chat = ? AND id = ?", {s.phone, chatKey, id}));
-    // The author learns only when the reader shares read receipts.
-    if (PrivacyValue(s.phone, "readreceipts") != "none")
-      SendReceipt(ReceiptRoute{author, chatKey, "", group}, s.phone, "read", ids);
+    // The author learns of a read only when the reader shares read receipts; played receipts
+    // are always sent, as on the phones.
+    if (type == "played" || PrivacyValue(s.phone, "readreceipts") != "none")
+      SendReceipt(ReceiptRoute{author, chatKey, "", group}, s.phone, type, ids);
     auto acc = GetAccount(s.phone);
     Json self = {{"chat", chatKey}, {"sender", PublicJID(*acc)}, {"is_group", group}, {"ids", ids},
-                 {"type", "read-self"}, {"ts", NowSec()}};
+                 {"type", type + "-self"}, {"ts", NowSec()}};
     DeliverAll(s.phone, s.device, "receipt", self);
     return Json::object();
   }
@@ -1169,6 +1195,28 @@ class ServerImpl : public Server {
     MessageContent m;
     m.Conversation = text;
     return Send(from, 0, Json{{"to", PhoneJID(to)}, {"message", ContentToJson(m)}});
+  }
+
+  // The phone changes its push name: its own devices and every account that has it as a contact
+  // hear of it.
+  Json PhonePushName(const Json& a) {
+    std::string phone = Digits(Str(a, "phone"));
+    std::string name = Str(a, "name");
+    if (name.empty() || name.size() > kMaxPushNameBytes ||
+        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+      throw Refused{"invalid push name"};
+    auto acc = GetAccount(phone);
+    if (!acc) throw Refused{fmt::format("no account {}", phone)};
+    if (acc->pushName == name) return Json{{"push_name", name}};
+    Must(db_->Exec("UPDATE accounts SET push_name = ? WHERE phone = ?", {name, phone}));
+    std::vector<std::string> watchers;
+    Must(db_->Query("SELECT owner FROM contacts WHERE contact = ? ORDER BY owner", {phone},
+                    [&](const Row& r) { watchers.push_back(r.Text(0)); }));
+    for (const auto& w : watchers)
+      if (!Blocked(phone, w))
+        DeliverAll(w, -1, "push_name", Json{{"jid", PublicJID(*acc)}, {"old", acc->pushName}, {"new", name}});
+    DeliverAll(phone, -1, "push_name", Json{{"jid", PhoneJID(phone)}, {"old", acc->pushName}, {"new", name}});
+    return Json{{"push_name", name}};
   }
 
   Json PhoneState(const Json& a) {

@@ -12,19 +12,21 @@
 namespace vyn::wa::sim {
 
 // Operations (requests, see frame.hpp) a device connection may send:
-//   pairing   pair.start {os, platform} → {refs}; pair.code {code}; pair.stop
+//   pairing   pair.start {os, platform, full_sync, full_sync_days} → {refs}; pair.code {code}; pair.stop
 //             (then the event pair.success {jid, push_name, token, platform})
 //   session   login {jid, token} → {push_name}, followed by the events contacts and every queued
 //             event; logout
-//   messages  send {to, message, id?} → {id, ts}; mark_read {ids, chat, sender?}; presence {state};
-//             chat_presence {chat, state, media}; is_on_whatsapp {phones} → {results}
+//   messages  send {to, message, id?} → {id, ts}; mark_read {ids, chat, sender?, type?} (type
+//             "read" or "played"); presence {state}; chat_presence {chat, state, media};
+//             is_on_whatsapp {phones} → {results}
 //   groups    group.create/info/joined/leave/subject/topic/participants
 //   account   about.set, picture.set/get, privacy.get/set, blocklist.get/update
 // and the phone side (vyn-wa-sim, the phone page): phone.scan, phone.send, phone.pairing,
-// phone.state, phone.unlink.
-// Events to devices: message, receipt, history, group_info, contacts, presence, chat_presence,
-// logged_out, pair.success. Events carrying a "seq" are kept until the device answers with the
-// event ack {seqs}; a device's acknowledgement of a message is its delivery receipt.
+// phone.state, phone.unlink, phone.push_name.
+// Events to devices: message, receipt, history, group_info, contacts, push_name, presence,
+// chat_presence, logged_out, pair.success. Events carrying a "seq" are kept until the device
+// answers with the event ack {seqs}; a device's acknowledgement of a message is its delivery
+// receipt.
 // HTTP: GET /phone, POST /upload?type=KIND (encrypted blob) → {url, direct_path},
 // GET /mms/... (blobs), GET /pic/PHONE (profile pictures).
 

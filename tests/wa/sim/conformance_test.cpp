@@ -63,12 +63,13 @@ class EventLog {
     return found;
   }
 
+  // Every event of type T so far, from position from on.
   template <typename T>
-  std::vector<T> All() {
+  std::vector<T> All(size_t from = 0) {
     std::lock_guard lk(mu_);
     std::vector<T> out;
-    for (auto& e : events_)
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    for (size_t i = from; i < events_.size(); ++i)
+      if (auto* v = std::get_if<T>(&events_[i])) out.push_back(*v);
     return out;
   }
 
@@ -89,6 +90,31 @@ class EventLog {
   std::vector<Event> events_;
 };
 
+// Keeps what a client logs; waits are on a predicate.
+class LogRecorder : public Logger {
+ public:
+  void Log(LogLevel level, std::string_view message) const override {
+    {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(level, std::string(message));
+    }
+    cv_.notify_all();
+  }
+  bool Wait(LogLevel level, const std::string& part) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] {
+      for (const auto& [l, m] : lines_)
+        if (l == level && m.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<std::pair<LogLevel, std::string>> lines_;
+};
+
 ClientOptions FastOptions(const std::string& url) {
   ClientOptions o;
   o.networkURL = url;
@@ -104,10 +130,10 @@ struct TestDevice {
   std::unique_ptr<Client> client;
   std::string phone;
 
-  TestDevice(const std::string& url, ClientOptions opts = {}) {
+  TestDevice(const std::string& url, ClientOptions opts = {}, std::shared_ptr<Logger> logger = nullptr) {
     store = *DeviceStore::Open(dir.Join("device.db"));
     if (opts.networkURL.empty()) opts = FastOptions(url);
-    client = NewClient(store, opts);
+    client = NewClient(store, opts, std::move(logger));
     client->AddEventHandler([this](const Event& e) { log.Add(e); });
   }
   JID Me() const { return Phone(phone); }
@@ -130,15 +156,22 @@ class Conformance : public ::testing::Test {
     return r ? *r : Json();
   }
 
-  // Links a new device to phone through the pairing queue and a phone scan.
-  std::unique_ptr<TestDevice> Pair(const std::string& phone) {
-    auto d = std::make_unique<TestDevice>(url_);
-    d->phone = phone;
-    auto qr = d->client->GetQRChannel(base::Context::Background());
-    EXPECT_TRUE(qr);
+  static CompanionProps Props(bool fullSync = false, uint32_t days = 0) {
     CompanionProps props;
     props.Os = "Chrome (Linux)";
     props.PlatformType = 1;
+    props.RequireFullSync = fullSync;
+    props.FullSyncDaysLimit = days;
+    return props;
+  }
+
+  // Links a new device to phone through the pairing queue and a phone scan.
+  std::unique_ptr<TestDevice> Pair(const std::string& phone, CompanionProps props = Props(),
+                                   std::shared_ptr<Logger> logger = nullptr) {
+    auto d = std::make_unique<TestDevice>(url_, ClientOptions{}, std::move(logger));
+    d->phone = phone;
+    auto qr = d->client->GetQRChannel(base::Context::Background());
+    EXPECT_TRUE(qr);
     d->client->SetCompanionProps(props);
     EXPECT_TRUE(d->client->Connect());
     auto st = ScanNextCode(Deadline(), url_, **qr, phone);
@@ -826,6 +859,153 @@ TEST_F(Conformance, DemoPhoneGetsContactsAndHistory) {
   EXPECT_TRUE(lid);
   EXPECT_TRUE(media);
   EXPECT_TRUE(group);
+}
+
+TEST_F(Conformance, HistorySyncHonoursTheCompanionsSettings) {
+  const std::string phone = "5511900000151";
+  auto sent = [&](const std::string& text) {
+    return PhoneOp("phone.send", Json{{"from", "5511900000152"}, {"to", phone}, {"text", text}})["id"].get<std::string>();
+  };
+  PhoneOp("phone.send", Json{{"from", "5511900000152"}, {"to", "5511900000152"}, {"text", "nota"}});
+  PhoneOp("phone.send", Json{{"from", phone}, {"to", "5511900000152"}, {"text", "oi"}});
+  std::map<std::string, int64_t> ageDays = {{sent("hoje"), 0}, {sent("semana passada"), 10}, {sent("ano passado"), 400}};
+  {
+    auto db = base::sqlite::Db::Open(data_.Join("network.db"));
+    ASSERT_TRUE(db);
+    for (const auto& [id, days] : ageDays)
+      ASSERT_TRUE((*db)->Exec("UPDATE history SET ts = ts - ? WHERE id = ?", {days * 86400, id}));
+  }
+  struct Case {
+    const char* name;
+    CompanionProps props;
+    std::set<std::string> want;
+  } cases[] = {
+      {"recent only", Props(false, 3650), {"oi", "hoje", "semana passada"}},
+      {"full, 5 days", Props(true, 5), {"oi", "hoje"}},
+      {"full, 30 days", Props(true, 30), {"oi", "hoje", "semana passada"}},
+      {"full, no limit", Props(true, 0), {"oi", "hoje", "semana passada", "ano passado"}},
+  };
+  for (const auto& c : cases) {
+    auto d = Pair(phone, c.props);
+    auto hs = d->log.Wait<HistorySyncEvent>();
+    ASSERT_TRUE(hs) << c.name;
+    std::set<std::string> got;
+    for (const auto& conv : hs->Conversations)
+      for (const auto& m : conv.Messages)
+        if (m.Message) got.insert(m.Message->Conversation);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST_F(Conformance, PlayedReceiptsReachTheSenderEvenWithoutReadReceipts) {
+  auto a = Pair("5511900000161");
+  auto b1 = Pair("5511900000162");
+  auto b2 = Pair("5511900000162");
+  ASSERT_TRUE(b1->client->SetPrivacySetting(Deadline(), kPrivacyReadReceipts, "none"));
+  MessageContent voice;
+  voice.Audio = MediaMessage{};
+  voice.Audio->Mimetype = "audio/ogg; codecs=opus";
+  voice.Audio->PTT = true;
+  voice.Audio->DirectPath = "/mms/audio/x";
+  auto note = a->client->SendMessage(Deadline(), b1->Me(), voice);
+  auto text = a->client->SendMessage(Deadline(), b1->Me(), Text("e este?"));
+  ASSERT_TRUE(note && text);
+  ASSERT_TRUE(b1->log.Wait<MessageEvent>(WithID(text->ID)));
+  ASSERT_TRUE(b1->client->MarkRead({text->ID}, 1, a->Me(), JID()));
+  ASSERT_TRUE(b1->client->MarkPlayed({note->ID}, 1, a->Me(), JID()));
+  auto played = a->log.Wait<ReceiptEvent>([](const ReceiptEvent& r) { return r.Type == "played"; });
+  ASSERT_TRUE(played);
+  EXPECT_EQ(played->MessageIDs, std::vector<std::string>{note->ID});
+  EXPECT_EQ(played->Sender, b1->Me());
+  EXPECT_EQ(played->Chat, b1->Me());
+  EXPECT_TRUE(b2->log.Wait<ReceiptEvent>([&](const ReceiptEvent& r) {
+    return r.Type == "played-self" && r.MessageIDs == std::vector<std::string>{note->ID};
+  }));
+  for (auto& r : a->log.All<ReceiptEvent>()) EXPECT_NE(r.Type, "read");
+  // The sender's phone shows the note as played.
+  auto state = PhoneOp("phone.state", Json{{"phone", a->phone}});
+  int status = 0;
+  for (auto& m : state["messages"])
+    if (m["id"] == note->ID) status = m["status"].get<int>();
+  EXPECT_EQ(status, 5);
+}
+
+TEST_F(Conformance, PushNameChangesReachContactsAndTheOwnDevices) {
+  auto a = Pair("5511900000171");
+  auto b = Pair("5511900000172");
+  auto stranger = Pair("5511900000173");
+  auto hello = a->client->SendMessage(Deadline(), b->Me(), Text("oi"));  // makes them contacts
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(hello->ID)));
+  std::string old = b->store->PushName();
+  PhoneOp("phone.push_name", Json{{"phone", b->phone}, {"name", "Bruna Vendas"}});
+  auto seen = a->log.Wait<PushNameEvent>([](const PushNameEvent& e) { return e.NewPushName == "Bruna Vendas"; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->JID, b->Me());
+  EXPECT_EQ(seen->OldPushName, old);
+  EXPECT_EQ(a->store->GetContact(b->Me())->PushName, "Bruna Vendas");
+  ASSERT_TRUE(b->log.Wait<PushNameEvent>([](const PushNameEvent& e) { return e.NewPushName == "Bruna Vendas"; }));
+  EXPECT_EQ(b->store->PushName(), "Bruna Vendas");
+  // Messages carry the new name; an account that does not know b heard nothing.
+  auto after = b->client->SendMessage(Deadline(), a->Me(), Text("novo nome"));
+  ASSERT_TRUE(after);
+  auto m = a->log.Wait<MessageEvent>(WithID(after->ID));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Info.PushName, "Bruna Vendas");
+  for (auto& e : stranger->log.All<PushNameEvent>()) EXPECT_NE(e.NewPushName, "Bruna Vendas");
+
+  for (const auto& bad : {Json{{"phone", b->phone}, {"name", ""}}, Json{{"phone", b->phone}, {"name", "a\nb"}},
+                          Json{{"phone", b->phone}, {"name", std::string(101, 'x')}},
+                          Json{{"phone", "5511900000999"}, {"name", "Ninguém"}}})
+    EXPECT_FALSE(PhoneRequest(Deadline(), url_, "phone.push_name", bad)) << bad.dump();
+}
+
+TEST_F(Conformance, PresenceFollowsLastSeenAndOnlinePrivacy) {
+  auto a = Pair("5511900000181");
+  auto b = Pair("5511900000182");
+  auto hello = b->client->SendMessage(Deadline(), a->Me(), Text("oi"));  // a has b as a contact
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(a->log.Wait<MessageEvent>(WithID(hello->ID)));
+  struct Case {
+    const char* last;
+    const char* online;
+    bool heard;
+    bool lastSeen;
+  } cases[] = {
+      {"all", "all", true, true},
+      {"none", "all", true, false},
+      {"all", "none", false, false},
+      {"none", "match_last_seen", false, false},
+      {"contacts", "match_last_seen", true, true},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.last) + "/" + c.online;
+    ASSERT_TRUE(b->client->SetPrivacySetting(Deadline(), kPrivacyLastSeen, c.last)) << name;
+    ASSERT_TRUE(b->client->SetPrivacySetting(Deadline(), kPrivacyOnline, c.online)) << name;
+    size_t from = a->log.Size();
+    ASSERT_TRUE(b->client->SendPresence(kPresenceUnavailable));
+    // Typing goes out after the presence on the same path: once it arrives, so would have the
+    // presence.
+    ASSERT_TRUE(b->client->SendChatPresence(a->Me(), kChatComposing, ""));
+    ASSERT_TRUE(a->log.Wait<ChatPresenceEvent>(nullptr, from)) << name;
+    auto heard = a->log.All<PresenceEvent>(from);
+    ASSERT_EQ(heard.size(), c.heard ? 1u : 0u) << name;
+    if (c.heard) {
+      EXPECT_EQ(heard[0].From, b->Me()) << name;
+      EXPECT_TRUE(heard[0].Unavailable) << name;
+      EXPECT_EQ(heard[0].LastSeen > 0, c.lastSeen) << name;
+    }
+  }
+}
+
+TEST_F(Conformance, ClientWarningsGoToItsLogger) {
+  auto log = std::make_shared<LogRecorder>();
+  auto a = Pair("5511900000191", Props(), log);
+  server_->Stop();
+  server_.reset();
+  ASSERT_TRUE(a->log.Wait<Disconnected>());
+  EXPECT_TRUE(log->Wait(LogLevel::Warn, "connection to the network lost"));
+  EXPECT_TRUE(log->Wait(LogLevel::Warn, "connection attempt 1 failed"));
 }
 
 }  // namespace

@@ -103,11 +103,12 @@ TEST(Tool, ServesScansAndSends) {
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;
-  std::string received;
+  std::string received, renamed;
   client->AddEventHandler([&](const Event& e) {
     std::lock_guard lk(mu);
     if (std::holds_alternative<Connected>(e)) connected = true;
     if (auto* m = std::get_if<MessageEvent>(&e); m && m->Message) received = m->Message->Conversation;
+    if (auto* p = std::get_if<PushNameEvent>(&e)) renamed = p->NewPushName;
     cv.notify_all();
   });
   auto qr = client->GetQRChannel(base::Context::Background());
@@ -133,6 +134,15 @@ TEST(Tool, ServesScansAndSends) {
     EXPECT_TRUE(cv.wait_for(lk, 15s, [&] { return received == "olá do terminal"; }));
   }
 
+  // The phone renames itself; its linked device hears of it and keeps the new name.
+  auto [nameRc, nameErr] = RunToEnd({tool, "name", "--network", url, "--phone", "5511955550001", "Loja Nova"});
+  EXPECT_EQ(nameRc, 0) << nameErr;
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 15s, [&] { return renamed == "Loja Nova"; }));
+  }
+  EXPECT_EQ(store->PushName(), "Loja Nova");
+
   struct Bad {
     std::vector<std::string> args;
     std::string why;
@@ -140,6 +150,9 @@ TEST(Tool, ServesScansAndSends) {
       {{tool, "scan", "--network", url, "--phone", "5511955550003", "not-a-code"}, "no device is showing this code"},
       {{tool, "send", "--network", url, "--from", "55119", "--to", "5511000000000", "x"}, "no account"},
       {{tool, "send", "--network", url, "--from", "abc", "--to", "1", "x"}, "--from DIGITS"},
+      {{tool, "name", "--network", url, "--phone", "5511000000000", "Ana"}, "no account"},
+      {{tool, "name", "--network", url, "--phone", "5511955550001", "a\tb"}, "invalid push name"},
+      {{tool, "name", "--network", url, "--phone", "5511955550001"}, "exactly one NAME"},
       {{tool, "scan", "--network", "ws://10.0.0.1:1/ws", "--phone", "1", "c"}, "loopback"},
       {{tool, "--port", "0"}, "missing --data"},
       {{tool, "--port", "99999", "--data", data.Join("x")}, "invalid --port"},

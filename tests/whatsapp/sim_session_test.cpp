@@ -1,0 +1,141 @@
+// A service on the simulated network: what the client logs, push-name changes and played voice
+// notes, end to end.
+#include <algorithm>
+#include <condition_variable>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "sim_fixture.hpp"
+#include "whatsapp/library_log.hpp"
+
+namespace vyn::whatsapp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Deadline() { return base::Context::WithTimeout(base::Context::Background(), 15s).first; }
+
+base::Json PhoneOp(const wa::sim::Server& net, const std::string& op, const base::Json& args) {
+  auto r = wa::sim::PhoneRequest(Deadline(), net.NetworkURL(), op, args);
+  EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().Message());
+  return r ? *r : base::Json();
+}
+
+// Passes every line on and lets the test wait for one.
+struct TeeLogger : wa::Logger {
+  std::shared_ptr<wa::Logger> next;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable std::vector<std::pair<wa::LogLevel, std::string>> lines;
+
+  void Log(wa::LogLevel level, std::string_view message) const override {
+    if (next) next->Log(level, message);
+    {
+      std::lock_guard lk(mu);
+      lines.emplace_back(level, std::string(message));
+    }
+    cv.notify_all();
+  }
+  bool Wait(wa::LogLevel level, std::string_view part) const {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 15s, [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const auto& l) { return l.first == level && l.second.find(part) != std::string::npos; });
+    });
+  }
+};
+
+TEST_F(SimEndToEnd, ClientWarningsReachTheLibraryLoggerOnStandardOutput) {
+  std::shared_ptr<wa::Logger> handed;
+  auto tee = std::make_shared<TeeLogger>();
+  wa::sim::ClientOptions copts{.networkURL = server_->NetworkURL()};
+  copts.backoff = {20ms, 200ms, 0.2};
+  Pair(a_, [&](ServiceOptions& o) {
+    o.clientFactory = [&](std::shared_ptr<wa::DeviceStore> store,
+                          std::shared_ptr<wa::Logger> log) -> base::Result<std::unique_ptr<wa::Client>> {
+      handed = log;
+      tee->next = log;
+      return wa::sim::NewClient(std::move(store), copts, tee);
+    };
+  });
+  auto* lib = dynamic_cast<const LibraryLogger*>(handed.get());
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(lib->Min(), LogLevel::Warn);
+
+  ::testing::internal::CaptureStdout();
+  server_->Stop();
+  bool warned = tee->Wait(wa::LogLevel::Warn, "connection attempt 1 failed");
+  a_.svc->Disconnect();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(warned);
+  // In the warning colour, under the client's module and the level.
+  EXPECT_THAT(out, ::testing::HasSubstr("\x1b[33m"));
+  EXPECT_THAT(out, ::testing::HasSubstr("[Client WARN] connection attempt 1 failed"));
+}
+
+TEST_F(SimEndToEnd, PushNameChangeRenamesTheChat) {
+  Pair(a_);
+  Pair(b_);
+  ASSERT_TRUE(b_.svc->SendText(a_.phone, "oi", ""));
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message", 1));
+  ASSERT_TRUE(a_.svc->chatStore().GetChat(b_.JID()));
+  ASSERT_NE(a_.svc->chatStore().GetChat(b_.JID())->Name, "Bruna Nova");
+  PhoneOp(*server_, "phone.push_name", base::Json{{"phone", b_.phone}, {"name", "Bruna Nova"}});
+  // A later message from someone else arrives after the new name on a's queue.
+  const std::string other = "5511933333333";
+  PhoneOp(*server_, "phone.send", base::Json{{"from", other}, {"to", other}, {"text", "criar"}});
+  PhoneOp(*server_, "phone.send", base::Json{{"from", other}, {"to", a_.phone}, {"text", "marcador"}});
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message", 2));
+  EXPECT_EQ(a_.svc->chatStore().GetChat(b_.JID())->Name, "Bruna Nova");
+  // b's own device keeps the new name too.
+  ASSERT_TRUE(b_.svc->SendText(a_.phone, "de novo", ""));
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message", 3));
+  EXPECT_EQ(b_.svc->GetConnectionStatus().Name, "Bruna Nova");
+}
+
+TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
+  Pair(a_);
+  // The listener is a bare client on its own phone.
+  const std::string phone = "5511944444444";
+  testutil::TempDir dir;
+  auto store = *wa::DeviceStore::Open(dir.Join("device.db"));
+  auto listener = wa::sim::NewClient(store, {.networkURL = server_->NetworkURL()});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<wa::MessageEvent> heard;
+  bool connected = false;
+  listener->AddEventHandler([&](const wa::Event& e) {
+    std::lock_guard lk(mu);
+    if (std::holds_alternative<wa::Connected>(e)) connected = true;
+    if (auto* m = std::get_if<wa::MessageEvent>(&e); m && m->Message && m->Message->Audio) heard = *m;
+    cv.notify_all();
+  });
+  auto qr = listener->GetQRChannel(Deadline());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(listener->Connect());
+  ASSERT_TRUE(wa::sim::ScanNextCode(Deadline(), server_->NetworkURL(), **qr, phone));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return connected; }));
+  }
+
+  std::string file = a_.dir.Join("nota.ogg");
+  ASSERT_TRUE(base::WriteFile(file, std::string(2000, 'o')));
+  ASSERT_TRUE(a_.svc->SendMedia(phone, "audio", file, ""));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return heard.has_value(); }));
+  }
+  ASSERT_TRUE(listener->MarkPlayed({heard->Info.ID}, heard->Info.Timestamp, heard->Info.Chat, wa::JID()));
+  const std::string chat = phone + "@s.whatsapp.net";
+  bool played = false;
+  for (int n = 1; !played && a_.emits.WaitCount("wa:receipt", n); ++n)
+    played = a_.svc->chatStore().GetMessage(chat, heard->Info.ID)->DeliveryStatus == "played";
+  EXPECT_TRUE(played);
+  listener.reset();
+}
+
+}  // namespace
+}  // namespace vyn::whatsapp::testing
