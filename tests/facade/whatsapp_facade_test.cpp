@@ -107,8 +107,7 @@ TEST_F(WhatsAppFacade, FixedAnswersAndStoreReads) {
   EXPECT_EQ(Text(Call("SendPoll", {kAna, "?", {"a", "b"}, -1})),
             "error: whatsapp.Service.SendPoll: argument 4 is out of range");
   EXPECT_EQ(Text(Call("OpenFileDialog", {"Escolher"})), "error: no file dialog is available");
-  // Operations the service does not offer yet are not bound.
-  EXPECT_EQ(Text(Call("GetJoinedGroups")), "error: unknown method \"whatsapp.Service.GetJoinedGroups\"");
+  EXPECT_EQ(Text(Call("NoSuchMethod")), "error: unknown method \"whatsapp.Service.NoSuchMethod\"");
 }
 
 TEST_F(WhatsAppFacade, CallsFollowTheActiveInstance) {
