@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "facade/facade.hpp"
+#include "facade/runtime.hpp"
 #include "base/strings.hpp"
 #include "profile/profile.hpp"
 #include "wa/sim/client.hpp"
@@ -61,11 +62,12 @@ App::App(const std::string& profile, std::string base_dir, AppOptions opts) : pr
   std::string single = profile == profile::kDefault ? "" : profile;
   instance::Services services;
   services.waClientFactory = ClientFactoryFor(opts.waNetwork);
-  services.fileDialog = std::move(opts.fileDialog);
+  services.fileDialog = opts.fileDialog;
   manager_ = std::make_unique<instance::Manager>(
       std::move(base_dir), [this](const std::string& e, const base::Json& p) { Emit(e, p); }, single, nullptr,
       std::move(services));
   facade::BindAll(methods_, *manager_);
+  facade::BindRuntime(methods_, std::move(opts.fileDialog));
 }
 
 App::~App() = default;

@@ -70,7 +70,7 @@ class App {
   // Sends an event to the page; dropped before Startup.
   void Emit(const std::string& event, const base::Json& payload);
 
-  // The page's bound methods, all five facades over the manager.
+  // The page's bound methods: all five facades over the manager, and the window's runtime.
   const facade::Registry& Methods() const { return methods_; }
   // Answers the page's requests that the embedded files do not: the "/media/" route.
   platform::HttpResponse MediaHandler(const platform::HttpRequest& req) const;

@@ -15,8 +15,11 @@ TEST(ManagerFacade, BindsEveryMethod) {
   std::vector<std::string> want = {"manager.Service.List",   "manager.Service.ActiveName", "manager.Service.SingleMode",
                                    "manager.Service.SetActive", "manager.Service.Create",  "manager.Service.Start",
                                    "manager.Service.Stop",   "manager.Service.Remove",     "manager.Service.Delete"};
-  // The manager facade is bound last, after the whatsapp facade.
-  const auto& bound = app.Methods().Methods();
+  // The manager facade is bound last, after the whatsapp facade; the window's runtime methods are
+  // no facade and stand apart.
+  std::vector<std::string> bound;
+  for (const auto& name : app.Methods().Methods())
+    if (!name.starts_with("runtime.")) bound.push_back(name);
   ASSERT_GE(bound.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(bound.end() - static_cast<std::ptrdiff_t>(want.size()), bound.end()), want);
   EXPECT_EQ(bound.front(), "whatsapp.Service.Connect");

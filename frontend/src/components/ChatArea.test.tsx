@@ -145,6 +145,25 @@ describe('ChatArea', () => {
     expect(screen.getByText('Editando mensagem')).toBeTruthy();
   });
 
+  it('sends the file chosen in the attach picker as its kind, and nothing when cancelled', async () => {
+    let chosen = '/home/u/video.mp4';
+    fake.answer = (m) => {
+      if (m.endsWith('.GetMessages')) return { messages: page, has_more: false };
+      if (m === 'runtime.OpenFileDialog') return chosen;
+    };
+    await open();
+    fireEvent.click(screen.getByRole('button', { name: 'Anexar' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Vídeo' }));
+    await waitFor(() => expect(fake.argsOf('SendMedia')).toEqual([[JID, 'video', '/home/u/video.mp4', '']]));
+    expect(fake.argsOf('runtime.OpenFileDialog')).toEqual([['Selecionar Vídeo', 'Vídeos', '*.mp4;*.avi;*.mkv;*.mov']]);
+
+    chosen = '';
+    fireEvent.click(screen.getByRole('button', { name: 'Anexar' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Documento' }));
+    await waitFor(() => expect(fake.argsOf('runtime.OpenFileDialog')).toHaveLength(2));
+    expect(fake.argsOf('SendMedia')).toHaveLength(1);
+  });
+
   it('sends the typing state and pauses 3 seconds after the last change', async () => {
     await open();
     vi.useFakeTimers();

@@ -16,6 +16,8 @@ export function onBridgeReconnect(handler: () => void): () => void {
 
 export const wa = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`whatsapp.Service.${method}`, ...args);
 export const manager = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`manager.Service.${method}`, ...args);
+/** The desktop framework's own methods ("runtime.OpenFileDialog"). */
+export const runtime = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`runtime.${method}`, ...args);
 
 export function errorText(err: unknown): string {
   if (err instanceof Error) return err.message;

@@ -1,6 +1,7 @@
-// Native file pickers of the composer. The bound dialog takes a title; it offers
-// the backend's own file-type filters.
-import { wa } from './backend';
+// Native file pickers. The composer's pickers open the framework's dialog with one filter per
+// kind; the profile-photo and status pickers use the bound WhatsApp dialog, which offers the
+// attachment filters.
+import { runtime, wa } from './backend';
 
 export type PickerKind = 'image' | 'video' | 'audio' | 'document' | 'file';
 
@@ -22,11 +23,14 @@ export const pickers: Record<PickerKind, Picker> = {
   file: { title: 'Selecionar Arquivo' },
 };
 
-/** Opens the dialog; resolves to the chosen path, "" when cancelled. */
+/** Opens the framework's dialog for one kind; resolves to the chosen path, "" when cancelled. */
 export async function pickFile(kind: PickerKind): Promise<string> {
-  return (await wa<string>('OpenFileDialog', pickers[kind].title)) ?? '';
+  const p = pickers[kind];
+  // Empty filter name and patterns: no filter, any file.
+  return (await runtime<string>('OpenFileDialog', p.title, p.filterName ?? '', p.patterns ?? '')) ?? '';
 }
 
+/** The bound WhatsApp dialog (attachment filters); "" when cancelled. */
 export async function openFileDialog(title: string): Promise<string> {
   return (await wa<string>('OpenFileDialog', title)) ?? '';
 }

@@ -1,0 +1,17 @@
+#pragma once
+// "runtime.*": what the desktop framework itself offers the page, beside the five facades. Its
+// open-file dialog takes the filter the page asks for, where whatsapp.Service.OpenFileDialog always
+// offers the attachment filters.
+#include <memory>
+
+#include "facade/registry.hpp"
+#include "whatsapp/file_dialog.hpp"
+
+namespace vyn::facade {
+
+// Binds "runtime.OpenFileDialog"(title, filter name, patterns) → chosen path, empty when cancelled.
+// Empty patterns mean no filter (any file); a filter without a name is shown by its patterns.
+// dialog null (no window): every call fails with whatsapp::kNoFileDialog.
+void BindRuntime(Registry& r, std::shared_ptr<whatsapp::FileDialog> dialog);
+
+}  // namespace vyn::facade

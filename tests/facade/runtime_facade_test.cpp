@@ -1,0 +1,102 @@
+#include "facade/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app.hpp"
+#include "testutil/tempdir.hpp"
+
+namespace vyn::facade {
+namespace {
+
+std::string Text(const base::Result<base::Json>& r) { return r ? r->dump() : "error: " + r.error().Message(); }
+
+// Remembers what it was asked and answers with a fixed result.
+struct RecordingDialog : whatsapp::FileDialog {
+  explicit RecordingDialog(base::Result<std::string> answer) : answer(std::move(answer)) {}
+  base::Result<std::string> OpenFile(const std::string& t, const std::vector<whatsapp::FileFilter>& f) override {
+    std::lock_guard lk(mu);
+    ++calls;
+    title = t;
+    filters = f;
+    return answer;
+  }
+  std::string Filters() const {
+    std::string out;
+    for (const auto& f : filters) out += "[" + f.DisplayName + "|" + f.Pattern + "]";
+    return out;
+  }
+
+  std::mutex mu;
+  base::Result<std::string> answer;
+  int calls = 0;
+  std::string title;
+  std::vector<whatsapp::FileFilter> filters;
+};
+
+TEST(RuntimeFacade, OpenFileDialogPassesTheRequestedFilter) {
+  struct Case {
+    std::string name;
+    base::Json args;
+    base::Result<std::string> answer;
+    std::string want;     // the call's answer
+    std::string filters;  // what the dialog was offered
+  };
+  std::vector<Case> cases = {
+      {"one filter", {"Selecionar Imagem", "Imagens", "*.jpg;*.jpeg;*.png;*.gif;*.webp"}, std::string("/home/u/a.png"),
+       R"("/home/u/a.png")", "[Imagens|*.jpg;*.jpeg;*.png;*.gif;*.webp]"},
+      {"any file has no filter", {"Selecionar Arquivo", "", ""}, std::string("/home/u/notes"), R"("/home/u/notes")", ""},
+      {"a name alone is no filter", {"Selecionar Arquivo", "Imagens", ""}, std::string("/x"), R"("/x")", ""},
+      {"patterns without a name", {"Escolher", "", "*.csv"}, std::string("/x.csv"), R"("/x.csv")", "[*.csv|*.csv]"},
+      {"cancelled", {"Selecionar Vídeo", "Vídeos", "*.mp4"}, std::string(), R"("")", "[Vídeos|*.mp4]"},
+      {"the dialog's error passes", {"Selecionar Áudio", "Áudios", "*.mp3"},
+       base::Error("the window closed while the dialog was open"),
+       "error: the window closed while the dialog was open", "[Áudios|*.mp3]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialog = std::make_shared<RecordingDialog>(c.answer);
+    Registry r;
+    BindRuntime(r, dialog);
+    EXPECT_EQ(Text(r.Call("runtime.OpenFileDialog", c.args)), c.want);
+    EXPECT_EQ(dialog->calls, 1);
+    EXPECT_EQ(dialog->title, c.args[0].get<std::string>());
+    EXPECT_EQ(dialog->Filters(), c.filters);
+  }
+}
+
+TEST(RuntimeFacade, RefusesWithoutWindowOrWithBadArguments) {
+  Registry none;
+  BindRuntime(none, nullptr);
+  EXPECT_EQ(Text(none.Call("runtime.OpenFileDialog", {"Selecionar Imagem", "Imagens", "*.png"})),
+            std::string("error: ") + whatsapp::kNoFileDialog);
+
+  auto dialog = std::make_shared<RecordingDialog>(std::string("/x"));
+  Registry r;
+  BindRuntime(r, dialog);
+  EXPECT_EQ(Text(r.Call("runtime.OpenFileDialog", {"Selecionar Imagem"})),
+            "error: runtime.OpenFileDialog: expects 3 argument(s), got 1");
+  EXPECT_EQ(Text(r.Call("runtime.OpenFileDialog", {"Selecionar Imagem", nullptr, nullptr})),
+            "error: runtime.OpenFileDialog: argument 2 has the wrong type");
+  EXPECT_EQ(dialog->calls, 0);
+}
+
+// The application binds the runtime beside the facades, on the same dialog the instances get.
+TEST(RuntimeFacade, TheAppBindsItOnTheWindowDialog) {
+  testutil::TempDir tmp;
+  auto dialog = std::make_shared<RecordingDialog>(std::string("/home/u/doc.pdf"));
+  AppOptions opts;
+  opts.fileDialog = dialog;
+  App app("default", tmp.Path(), std::move(opts));
+  EXPECT_EQ(Text(app.Methods().Call("runtime.OpenFileDialog", {"Selecionar Documento", "Documentos", "*.pdf"})),
+            R"("/home/u/doc.pdf")");
+  EXPECT_EQ(dialog->Filters(), "[Documentos|*.pdf]");
+
+  App bare("default", tmp.Join("bare"));
+  EXPECT_EQ(Text(bare.Methods().Call("runtime.OpenFileDialog", {"Selecionar Documento", "Documentos", "*.pdf"})),
+            std::string("error: ") + whatsapp::kNoFileDialog);
+}
+
+}  // namespace
+}  // namespace vyn::facade
