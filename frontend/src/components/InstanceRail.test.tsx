@@ -85,6 +85,19 @@ describe('instance rail', () => {
     expect(fake.calls.map((c) => c.method).slice(-2)).toEqual(['manager.Service.Start', 'manager.Service.SetActive']);
   });
 
+  it.each(['wa:connected', 'wa:disconnected', 'wa:logged-out'])('asks for the list again on "%s" of any instance', async (event) => {
+    let status = 'qr';
+    fake.answer = (m) => (m.endsWith('.List') ? [info('default', { active: true }), info('b', { waStatus: status })] : false);
+    render(<InstanceRail />);
+    await screen.findByTestId('instance-b');
+    expect(screen.getByTestId('status-dot-b').style.background).toBe('rgb(242, 201, 76)');
+    status = event === 'wa:connected' ? 'connected' : 'disconnected';
+    act(() => fake.emit(event, { instance: 'b', payload: null }));
+    const want = event === 'wa:connected' ? 'rgb(0, 168, 132)' : 'rgb(242, 201, 76)';
+    await waitFor(() => expect(fake.argsOf('manager.Service.List')).toHaveLength(2));
+    await waitFor(() => expect(screen.getByTestId('status-dot-b').style.background).toBe(want));
+  });
+
   it('shows a manager failure under the rail and stops the sequence', async () => {
     fake.answer = (m) => {
       if (m.endsWith('.List')) return [info('default', { active: true }), info('b', { running: false })];

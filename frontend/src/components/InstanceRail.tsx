@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { errorText, manager, onBridgeReconnect } from '../lib/backend';
+import { errorText, manager, onBridgeReconnect, subscribeEvent } from '../lib/backend';
 import { badgeText, shortLabel } from '../lib/format';
 import type { InstanceInfo } from '../lib/types';
 import { onEvent } from '../stores/events';
@@ -19,6 +19,10 @@ export function statusDotColour(info: InstanceInfo): string {
   if (!info.running) return '#8696a0';
   return info.waStatus === 'connected' ? '#00a884' : '#f2c94c';
 }
+
+// Connection changes of any instance: the manager announces only its own changes, so the rail asks
+// again for the list to keep the status dots true.
+const CONNECTION_EVENTS = ['wa:connected', 'wa:disconnected', 'wa:logged-out'];
 
 export function InstanceRail() {
   const state = useInstanceStore();
@@ -44,17 +48,20 @@ export function InstanceRail() {
       },
     );
     const off = onEvent<InstanceInfo[]>('manager:instances', (list) => instanceStore.setInstances(list ?? []));
-    // Lists announced while the bridge was down are lost; ask again.
-    const offReconnect = onBridgeReconnect(() => {
+    const reload = () => {
       manager<InstanceInfo[]>('List').then(
         (list) => instanceStore.setInstances(list ?? []),
         (err) => console.error('Failed to load instances:', err),
       );
-    });
+    };
+    // Lists announced while the bridge was down are lost; ask again.
+    const offReconnect = onBridgeReconnect(reload);
+    const offConnection = CONNECTION_EVENTS.map((event) => subscribeEvent(event, reload));
     return () => {
       live = false;
       off();
       offReconnect();
+      offConnection.forEach((unsubscribe) => unsubscribe());
     };
   }, []);
 
