@@ -1,0 +1,527 @@
+// The page as a user has it, in chromium against vyn-desktop --serve and the simulated network:
+// pairing by QR code, chats both ways, message actions, dialogs, settings and a second instance.
+// The simulated phones are driven through the network's own phone page, opened in the same browser.
+// Usage: node suite.cjs PAGE_URL NETWORK_URL SCREENSHOT_DIR REPORT_JSON
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require(path.join(__dirname, '../../frontend/node_modules/playwright-core'));
+const { group, run, check, withTimeout } = require('./harness.cjs');
+
+const [pageURL, network, shots, reportPath] = process.argv.slice(2);
+if (!pageURL || !network || !shots) {
+  console.error('usage: node suite.cjs PAGE_URL NETWORK_URL SCREENSHOT_DIR [REPORT_JSON]');
+  process.exit(2);
+}
+
+const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+
+// The account paired with the default instance, the one paired with the second instance, and
+// people who write to them. The demo contacts come with every account the phone pairs.
+const ACCOUNT = '5511988887777';
+const SECOND_ACCOUNT = '5511955554444';
+const FRIEND = '5511977776666';
+const NEW_NUMBER = '5511966665555';
+const MARIANA = '5511987650001';
+const CARLOS = '5521987650002';
+const jidOf = (digits) => `${digits}@s.whatsapp.net`;
+const STATUS_READ = 4; // the network's delivery state of a message its recipient read
+
+let context, page, phonePage;
+const pageErrors = [];
+const consoleErrors = [];
+const latestCode = new Map(); // instance → the newest pairing code the page received
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+/** One phone.* request to the simulated network, as the phone page makes it. */
+async function phone(op, args) {
+  return phonePage.evaluate(([o, a]) => call(o, a), [op, args]); // eslint-disable-line no-undef
+}
+
+/** The messages the network keeps for one phone, newest first. */
+async function phoneMessages(digits) {
+  return (await phone('phone.state', { phone: digits })).messages;
+}
+
+function textOf(message) {
+  if (!message) return '';
+  return message.conversation ?? message.extendedTextMessage?.text ?? '';
+}
+
+/** Polls fn until it returns a truthy value; fails with what after ms. */
+async function eventually(fn, what, ms = 15_000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) throw new Error(`${what}${last instanceof Error ? ` (${last.message})` : ''}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+/** Resolves to the next pairing code of instance received after the call, or the newest one. */
+async function pairingCode(instance) {
+  return eventually(() => latestCode.get(instance), `no "wa:qr-code" event for ${instance}`, 20_000);
+}
+
+/**
+ * The phone scans the newest code the page received for instance. A code replaced by a newer one
+ * between the two is refused by the network; the newer one is scanned then.
+ */
+async function scanPageCode(digits, instance) {
+  for (let attempt = 1; ; attempt++) {
+    const code = await pairingCode(instance);
+    try {
+      return await phone('phone.scan', { phone: digits, code });
+    } catch (err) {
+      if (attempt >= 3 || latestCode.get(instance) === code) throw err;
+    }
+  }
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(shots, name) });
+}
+
+const mainScreen = () => page.getByRole('button', { name: 'Nova conversa' });
+const chatRow = (digits) => page.getByTestId(`chat-${jidOf(digits)}`);
+const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+/** The row of the message whose own text is text (not one that quotes it). */
+const messageRow = (text) => page.locator('.msg-row').filter({
+  has: page.locator('.msg-text', { hasText: new RegExp(`^${escapeRegExp(text)}$`) }),
+});
+const composer = () => page.getByRole('textbox', { name: 'Mensagem' });
+const navButton = (label) => page.locator('nav.bottom-nav button', { hasText: label });
+
+/** Reloads the page and waits for the main screen of the active instance. */
+async function freshMainScreen() {
+  await page.reload();
+  await mainScreen().waitFor();
+  await page.getByText('Selecione uma conversa para começar.').waitFor();
+}
+
+async function openChat(digits) {
+  await chatRow(digits).click();
+  await page.locator('.chat-area').waitFor();
+}
+
+async function send(text) {
+  await composer().fill(text);
+  await composer().press('Enter');
+  // The optimistic bubble is replaced by the stored message once the first page is reloaded.
+  await messageRow(text).first().waitFor();
+  await eventually(async () => (await page.locator('.msg-row[id^="msg-optimistic-"]').count()) === 0,
+    `the optimistic bubble of "${text}" was never replaced`);
+}
+
+async function openMenuOn(text) {
+  await messageRow(text).locator('.bubble').first().click({ button: 'right' });
+  await page.getByRole('menu').waitFor();
+}
+
+/** The network's record of the last message phone got from or sent to chat with text. */
+async function phoneSees(digits, pred, what) {
+  return eventually(async () => (await phoneMessages(digits)).find(pred), what);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk
+
+group('pairing', { required: true }, ({ step }) => {
+  step('the page shows the QR code', async () => {
+    await page.goto(pageURL);
+    await page.getByText('Conecte sua conta do WhatsApp para continuar').waitFor();
+    await page.getByTestId('qr-code').locator('svg path').first().waitFor();
+    await page.getByText('O QR Code é atualizado automaticamente a cada 25 segundos').waitFor();
+    await pairingCode('default');
+    const qr = await page.getByTestId('qr-code').boundingBox();
+    const refresh = await page.getByRole('button', { name: 'Atualizar QR Code' }).boundingBox();
+    const overlap = refresh.x < qr.x + qr.width && qr.x < refresh.x + refresh.width &&
+      refresh.y < qr.y + qr.height && qr.y < refresh.y + refresh.height;
+    check(!overlap, 'the refresh button covers part of the QR code');
+    await shot('pairing.png');
+  });
+
+  step('the simulated phone scans the code the page received', async () => {
+    const linked = await scanPageCode(ACCOUNT, 'default');
+    check(String(linked.jid).startsWith(ACCOUNT + ':'), `linked as ${linked.jid}`);
+  });
+
+  step('the main screen appears with the synced chats', async () => {
+    await mainScreen().waitFor();
+    await page.getByText('Selecione uma conversa para começar.').waitFor();
+    await chatRow(MARIANA).waitFor();
+    await page.getByText('Equipe de Vendas').first().waitFor();
+    const labels = await page.locator('nav.bottom-nav button').allInnerTexts();
+    check(JSON.stringify(labels.map((l) => l.trim())) === JSON.stringify(['Chats', 'Contatos', 'Envios', 'Status', 'Config.']),
+      `bottom navigation: ${JSON.stringify(labels)}`);
+    // The rail hears of the connection: the instance's dot turns green.
+    const dot = page.getByTestId('status-dot-default');
+    await eventually(async () => (await dot.evaluate((e) => getComputedStyle(e).backgroundColor)) === 'rgb(0, 168, 132)',
+      'the status dot of the connected instance never turned green');
+    await shot('main.png');
+  });
+});
+
+group('a chat with a contact', ({ before, step }) => {
+  before(freshMainScreen);
+
+  step('a message from a contact arrives with its unread count', async () => {
+    await phone('phone.send', { from: FRIEND, to: ACCOUNT, text: 'Olá do telefone' });
+    await phone('phone.send', { from: FRIEND, to: ACCOUNT, text: 'Tem horário amanhã?' });
+    const row = chatRow(FRIEND);
+    await row.locator('.preview', { hasText: 'Tem horário amanhã?' }).waitFor();
+    await row.locator('.unread-count', { hasText: /^2$/ }).waitFor();
+  });
+
+  step('opening the chat marks it read, on the page and for the sender', async () => {
+    await openChat(FRIEND);
+    await messageRow('Olá do telefone').waitFor();
+    await messageRow('Tem horário amanhã?').waitFor();
+    await chatRow(FRIEND).locator('.unread-count').waitFor({ state: 'detached' });
+    await phoneSees(FRIEND, (m) => m.from_me && textOf(m.message) === 'Tem horário amanhã?' && m.status === STATUS_READ,
+      'the sender never saw its message read');
+    // Read for good: a reloaded list has no unread count either.
+    await page.reload();
+    await chatRow(FRIEND).waitFor();
+    check(await chatRow(FRIEND).locator('.unread-count').count() === 0, 'the unread count came back after a reload');
+    await openChat(FRIEND);
+  });
+
+  step('sends a text that reaches the phone', async () => {
+    await send('Resposta do computador');
+    check(await messageRow('Resposta do computador').evaluate((e) => e.classList.contains('own')), 'own message on the left');
+    await phoneSees(FRIEND, (m) => !m.from_me && textOf(m.message) === 'Resposta do computador', 'the phone never got the text');
+  });
+
+  step('replies to the incoming message', async () => {
+    const incoming = messageRow('Olá do telefone');
+    const incomingId = (await incoming.getAttribute('id')).slice('msg-'.length);
+    await incoming.locator('.bubble').hover();
+    await incoming.getByRole('button', { name: 'Responder' }).click();
+    await page.getByText(/^Respondendo /).waitFor();
+    await send('Isso é uma resposta');
+    await messageRow('Isso é uma resposta').locator('.quote', { hasText: 'Olá do telefone' }).waitFor();
+    check(await page.getByText(/^Respondendo /).count() === 0, 'the reply banner stayed');
+    const got = await phoneSees(FRIEND, (m) => !m.from_me && textOf(m.message) === 'Isso é uma resposta',
+      'the phone never got the reply');
+    check(JSON.stringify(got.message).includes(incomingId), `the reply does not quote ${incomingId}: ${JSON.stringify(got.message)}`);
+  });
+
+  step('edits the sent text', async () => {
+    await openMenuOn('Resposta do computador');
+    await page.getByRole('menuitem', { name: 'Editar' }).click();
+    await page.getByText('Editando mensagem').waitFor();
+    check(await composer().inputValue() === 'Resposta do computador', 'the field was not filled with the text');
+    await composer().fill('Resposta corrigida');
+    await composer().press('Enter');
+    await page.getByText('Editando mensagem').waitFor({ state: 'detached' });
+    check(await composer().inputValue() === '', 'the field kept the edited text');
+    await phoneSees(FRIEND, (m) => !m.from_me && JSON.stringify(m.message).includes('Resposta corrigida'),
+      'the phone never got the edit');
+  });
+
+  step('reacts to the incoming message', async () => {
+    const incoming = messageRow('Olá do telefone');
+    await incoming.locator('.bubble').hover();
+    await incoming.getByRole('button', { name: 'Reagir' }).click();
+    await page.locator('.reaction-bar').getByRole('button', { name: '👍' }).click();
+    await page.locator('.reaction-bar').waitFor({ state: 'detached' });
+    await phoneSees(FRIEND, (m) => !m.from_me && JSON.stringify(m.message).includes('👍'), 'the phone never got the reaction');
+  });
+
+  step('stars a message and takes the star away', async () => {
+    const incoming = messageRow('Tem horário amanhã?');
+    await openMenuOn('Tem horário amanhã?');
+    await page.getByRole('menuitem', { name: 'Favoritar' }).click();
+    await incoming.getByLabel('Favoritada').waitFor();
+    await shot('chat.png');
+    await openMenuOn('Tem horário amanhã?');
+    await page.getByRole('menuitem', { name: 'Desmarcar' }).click();
+    await incoming.getByLabel('Favoritada').waitFor({ state: 'detached' });
+  });
+
+  step('a message to the open chat is shown and read at once', async () => {
+    check(await page.evaluate(() => document.hasFocus()), 'the page has no focus, so nothing is read automatically');
+    await phone('phone.send', { from: FRIEND, to: ACCOUNT, text: 'Recebi, obrigado' });
+    await messageRow('Recebi, obrigado').waitFor();
+    await phoneSees(FRIEND, (m) => m.from_me && textOf(m.message) === 'Recebi, obrigado' && m.status === STATUS_READ,
+      'the open chat did not read the new message');
+    await chatRow(FRIEND).locator('.unread-count').waitFor({ state: 'detached' });
+  });
+});
+
+// What the other side answers to the user's own messages, and what the user did to them, shows
+// in the open chat.
+group('own messages in the open chat', { independent: true }, ({ before, step }) => {
+  before(async () => {
+    await freshMainScreen();
+    await openChat(FRIEND);
+  });
+
+  step('a sent text shows as delivered', async () => {
+    const ticks = messageRow('Isso é uma resposta').locator('.footer [data-tick]');
+    await eventually(async () => ['delivered', 'read'].includes(await ticks.getAttribute('data-tick')),
+      'the reply never showed as delivered');
+  });
+
+  step('an edit shows the new text, marked as edited', async () => {
+    await messageRow('Resposta corrigida').locator('.footer', { hasText: 'editada' }).waitFor();
+    check(await messageRow('Resposta do computador').count() === 0, 'the old text is still shown');
+  });
+
+  step('a reaction shows under the message', async () => {
+    await messageRow('Olá do telefone').locator('.reaction-chip', { hasText: '👍' }).waitFor();
+  });
+});
+
+group('new chat dialog', ({ before, step }) => {
+  before(async () => {
+    // The number belongs to someone on the network who never wrote to the account.
+    await phone('phone.send', { from: NEW_NUMBER, to: FRIEND, text: 'oi' });
+    await freshMainScreen();
+  });
+
+  step('refuses a number that is too short', async () => {
+    await page.getByRole('button', { name: 'Nova conversa' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Digite o número com DDD e código do país').waitFor();
+    await dialog.getByPlaceholder('5511999998888').fill('(11) 9876-5');
+    await dialog.getByRole('button', { name: 'Abrir conversa' }).click();
+    await dialog.getByText('Número inválido').waitFor();
+  });
+
+  step('opens a chat for a formatted number without sending anything', async () => {
+    const dialog = page.getByRole('dialog');
+    await dialog.getByPlaceholder('5511999998888').fill('+55 (11) 96666-5555');
+    await dialog.getByPlaceholder('5511999998888').press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    const header = page.locator('.chat-header');
+    await header.getByText(NEW_NUMBER, { exact: true }).waitFor();
+    await header.getByText('+' + NEW_NUMBER, { exact: true }).waitFor();
+    await page.getByText('Nenhuma mensagem ainda.').waitFor();
+    check(await chatRow(NEW_NUMBER).count() === 0, 'the chat is listed before anything was sent');
+  });
+
+  step('the first message reaches the number and lists the chat', async () => {
+    await send('Olá, tudo bem?');
+    await chatRow(NEW_NUMBER).waitFor();
+    await phoneSees(NEW_NUMBER, (m) => !m.from_me && textOf(m.message) === 'Olá, tudo bem?', 'the number never got the message');
+  });
+});
+
+group('create group dialog', ({ before, step }) => {
+  before(freshMainScreen);
+
+  step('checks the name and the participants', async () => {
+    await page.getByRole('button', { name: 'Criar grupo' }).click();
+    const dialog = page.getByRole('dialog');
+    const createButton = dialog.getByRole('button', { name: 'Criar grupo' });
+    const number = dialog.getByPlaceholder('Número do participante');
+    await createButton.click();
+    await dialog.getByText('Nome do grupo é obrigatório').waitFor();
+    await dialog.getByPlaceholder('Nome do grupo').fill('Equipe Norte');
+    await createButton.click();
+    await dialog.getByText('Adicione pelo menos 1 participante').waitFor();
+    for (const [typed, error] of [['123', 'Número inválido'], ['+55 (11) 98765-0001', ''], ['5511987650001', 'Já adicionado']]) {
+      await number.fill(typed);
+      await number.press('Enter');
+      if (error) await dialog.getByText(error).waitFor();
+    }
+    await dialog.getByText('+' + MARIANA, { exact: true }).waitFor();
+    check(await dialog.getByText('+' + MARIANA, { exact: true }).count() === 1, 'the number was added twice');
+  });
+
+  step('creates the group and opens it', async () => {
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: 'Criar grupo' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const header = page.locator('.chat-header');
+    await header.getByText('Equipe Norte').waitFor();
+    await header.getByText('Grupo', { exact: true }).waitFor();
+    await header.locator('.who').click();
+    await page.getByText('Info do grupo').waitFor();
+    // The account and the one number added.
+    await page.getByText('2 participantes').first().waitFor();
+  });
+
+  step('a message to the group reaches its member', async () => {
+    await send('Bem-vindos à equipe');
+    await phoneSees(MARIANA, (m) => !m.from_me && m.chat.endsWith('@g.us') && textOf(m.message) === 'Bem-vindos à equipe',
+      'the member never got the group message');
+  });
+});
+
+group('settings', ({ before, step }) => {
+  before(async () => {
+    await freshMainScreen();
+    await navButton('Config.').click();
+    await page.getByText('Configurações').waitFor();
+  });
+
+  const lastSeen = () => page.getByRole('radiogroup', { name: 'Visto por último' });
+
+  step('the privacy tab shows its rows and stores a choice', async () => {
+    check(await page.getByRole('tab', { name: 'Privacidade' }).getAttribute('aria-selected') === 'true', 'privacy is not the first tab');
+    await page.getByText('Quem pode ver minhas informações pessoais').waitFor();
+    for (const label of ['Visto por último', 'Foto de perfil', 'Status', 'Confirmação de leitura', 'Online']) {
+      await page.getByRole('radiogroup', { name: label, exact: true }).getByRole('radio', { name: 'Contatos exceto...' }).waitFor();
+    }
+    await lastSeen().getByRole('radio', { name: 'Ninguém' }).click();
+    await lastSeen().locator('[aria-checked="true"]', { hasText: 'Ninguém' }).waitFor();
+  });
+
+  step('the privacy choice is kept by the account', async () => {
+    await page.reload();
+    await navButton('Config.').click();
+    await lastSeen().locator('[aria-checked="true"]', { hasText: 'Ninguém' }).waitFor();
+  });
+
+  step('the blocked tab blocks and unblocks a number', async () => {
+    await page.getByRole('tab', { name: 'Bloqueados' }).click();
+    await page.getByText('Nenhum contato bloqueado').waitFor();
+    const field = page.getByPlaceholder('Número para bloquear');
+    await field.fill('1234567');
+    await page.getByRole('button', { name: 'Bloquear', exact: true }).click();
+    await page.getByText('Número inválido').waitFor();
+    await field.fill('+55 (21) 98765-0002');
+    await field.press('Enter');
+    await page.getByText('1 contato(s) bloqueado(s)').waitFor();
+    await page.getByText('+' + CARLOS, { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Desbloquear' }).click();
+    await page.getByText('Nenhum contato bloqueado').waitFor();
+  });
+});
+
+group('a second instance', ({ before, step }) => {
+  before(freshMainScreen);
+  const railButton = (name) => page.getByTestId(`instance-${name}`);
+  const isActive = (name) => railButton(name).evaluate((e) => e.classList.contains('active'));
+  /** Makes the instance active from the rail; resolves once its main area is built. */
+  async function switchTo(name) {
+    await railButton(name).click();
+    await eventually(() => isActive(name), `${name} never became active`);
+  }
+
+  step('is created from the rail and does not become active', async () => {
+    await page.getByRole('button', { name: 'Nova instância' }).click();
+    const field = page.getByRole('textbox', { name: 'Nome da nova instância' });
+    await field.fill('chip-02');
+    await field.press('Enter');
+    await railButton('chip-02').waitFor();
+    await field.waitFor({ state: 'detached' });
+    check(await isActive('default'), 'default is no longer active');
+    await mainScreen().waitFor();
+  });
+
+  step('is paired by a second phone', async () => {
+    latestCode.delete('chip-02');
+    await switchTo('chip-02');
+    await page.getByText('Conecte sua conta do WhatsApp para continuar').waitFor();
+    await page.getByRole('button', { name: 'Voltar para default' }).waitFor();
+    await page.getByTestId('qr-code').locator('svg path').first().waitFor();
+    await scanPageCode(SECOND_ACCOUNT, 'chip-02');
+    await mainScreen().waitFor();
+    await chatRow(MARIANA).waitFor();
+    await page.getByTestId('status-dot-chip-02').waitFor();
+  });
+
+  step('a message to it in the background raises its badge', async () => {
+    await switchTo('default');
+    await chatRow(FRIEND).waitFor();
+    await phone('phone.send', { from: FRIEND, to: SECOND_ACCOUNT, text: 'Mensagem para o chip 2' });
+    await page.getByTestId('badge-chip-02').filter({ hasText: /^1$/ }).waitFor();
+    await phone('phone.send', { from: FRIEND, to: SECOND_ACCOUNT, text: 'Outra para o chip 2' });
+    await page.getByTestId('badge-chip-02').filter({ hasText: /^2$/ }).waitFor();
+    check(await page.getByText('Mensagem para o chip 2').count() === 0, 'the background message shows in the active instance');
+    check(await page.getByTestId('badge-default').count() === 0, 'the active instance has a badge');
+  });
+
+  step('switching to it clears the badge and shows the message', async () => {
+    await switchTo('chip-02');
+    await page.getByTestId('badge-chip-02').waitFor({ state: 'detached' });
+    await chatRow(FRIEND).locator('.preview', { hasText: 'Outra para o chip 2' }).waitFor();
+    await switchTo('default');
+    await chatRow(FRIEND).waitFor();
+    check(!(await chatRow(FRIEND).innerText()).includes('chip 2'), 'the second instance\'s message shows in the first');
+  });
+
+  step('the delete dialog wants the name exactly', async () => {
+    await railButton('chip-02').click({ button: 'right' });
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Excluir instância').waitFor();
+    const confirm = dialog.locator('#delete-confirm-name');
+    const remove = dialog.getByRole('button', { name: 'Excluir permanentemente' });
+    for (const [typed, enabled] of [['', false], ['CHIP-02', false], ['Chip-02', false], ['chip-0', false], ['chip-02', true]]) {
+      await confirm.fill(typed);
+      check(await remove.isEnabled() === enabled, `with "${typed}" the button is ${enabled ? 'disabled' : 'enabled'}`);
+    }
+    await remove.click();
+    await dialog.waitFor({ state: 'detached' });
+    await railButton('chip-02').waitFor({ state: 'detached' });
+    await mainScreen().waitFor();
+  });
+});
+
+group('the page', ({ step }) => {
+  step('raised no uncaught errors', async () => {
+    check(pageErrors.length === 0, 'uncaught errors: ' + pageErrors.join('; '));
+  });
+});
+
+// ---------------------------------------------------------------------------------------------
+
+async function main() {
+  fs.mkdirSync(shots, { recursive: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-e2e-profile-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || 'chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 800 },
+    locale: 'pt-BR',
+  });
+  let ok = false;
+  try {
+    context.setDefaultTimeout(15_000);
+    // The phone page first, so that the page under test is the focused one.
+    phonePage = context.pages()[0] ?? (await context.newPage());
+    await phonePage.goto(network.replace(/^ws/, 'http').replace(/\/ws$/, '') + '/phone');
+    await phonePage.waitForFunction(() => typeof ws !== 'undefined' && ws.readyState === 1); // eslint-disable-line no-undef
+
+    page = await context.newPage();
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+    page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+    page.on('response', (r) => r.status() >= 400 && consoleErrors.push(`${r.status()} ${r.url().replace(/session=[^&]*/, 'session=…')}`));
+    page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+      let j;
+      try { j = JSON.parse(f.payload); } catch { return; }
+      if (j.event === 'wa:qr-code' && j.data?.payload?.code) latestCode.set(j.data.instance, j.data.payload.code);
+    }));
+
+    ok = await run({
+      reportPath,
+      onFailure: async (title) => {
+        await withTimeout(shot('failed-' + title.replace(/[^a-z0-9]+/gi, '-').toLowerCase() + '.png'), 5000, 'screenshot');
+      },
+    });
+  } finally {
+    if (consoleErrors.length) console.log('page console errors:\n  ' + consoleErrors.join('\n  '));
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  return ok;
+}
+
+main().then((ok) => process.exit(ok ? 0 : 1), (err) => {
+  console.error('e2e: could not run:', err);
+  process.exit(1);
+});
