@@ -56,10 +56,12 @@ function pageVisibleAndFocused(): boolean {
   return document.visibilityState === 'visible' && document.hasFocus();
 }
 
-export function ChatArea({ chat, onClose, onToggleGroupInfo }: {
+export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
   chat: Chat;
   onClose: () => void;
   onToggleGroupInfo: () => void;
+  /** After a message of the user went out: a send announces nothing, so the chat list asks again. */
+  onSent?: () => void;
 }) {
   const jid = chat.jid;
   const [messages, setMessages] = useState<Message[]>([]);
@@ -223,6 +225,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo }: {
     let ok = true;
     try {
       await wa('SendText', jid, text, replyId);
+      onSent?.();
     } catch (err) {
       log('failed to send message', err);
       ok = false;
@@ -235,6 +238,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo }: {
   async function runThenReload(what: string, method: string, ...args: unknown[]) {
     try {
       await wa(method, ...args);
+      if (method.startsWith('Send')) onSent?.();
     } catch (err) {
       log(`failed to ${what}`, err);
     }

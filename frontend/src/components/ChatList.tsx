@@ -101,7 +101,12 @@ function ChatMenu({ chat, x, y, onClose, onDone }: { chat: Chat; x: number; y: n
   );
 }
 
-export function ChatList({ selectedJid, onSelect }: { selectedJid?: string; onSelect: (chat: Chat) => void }) {
+export function ChatList({ selectedJid, onSelect, refresh = 0 }: {
+  selectedJid?: string;
+  onSelect: (chat: Chat) => void;
+  /** A change loads the list again. */
+  refresh?: number;
+}) {
   const [chats, setChats] = useState<Chat[]>([]);
   const [loading, setLoading] = useState(true);
   const [search, setSearch] = useState('');
@@ -119,7 +124,7 @@ export function ChatList({ selectedJid, onSelect }: { selectedJid?: string; onSe
       .finally(() => mine === seq.current && setLoading(false));
   }, []);
 
-  useEffect(load, [load]);
+  useEffect(load, [load, refresh]);
   useEvent('wa:chat-list-update', load);
   useEvent('wa:message', load);
 

@@ -33,7 +33,7 @@ describe('main screen frame', () => {
     expect(await screen.findByText('Nenhuma mensagem ainda.', { exact: false })).toBeTruthy();
   });
 
-  it('opens a typed number locally without sending anything', async () => {
+  it('opens a typed number locally without sending anything, and lists it after the first message', async () => {
     render(<MainScreen status={{ status: 'connected', name: 'Carlos Lima' }} />);
     expect(screen.getByText('CL')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Nova conversa' }));
@@ -43,6 +43,31 @@ describe('main screen frame', () => {
     expect(screen.getByText('+5511999998888')).toBeTruthy();
     expect(fake.argsOf('SendText')).toEqual([]);
     expect(fake.argsOf('MarkChatRead')).toEqual([]);
+
+    // The first message makes the chat; no event says so, the list asks again after the send.
+    const loads = fake.argsOf('GetChats').length;
+    const box = screen.getByRole('textbox', { name: 'Mensagem' });
+    fireEvent.change(box, { target: { value: 'Olá' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(fake.argsOf('SendText')).toEqual([['5511999998888@s.whatsapp.net', 'Olá', '']]));
+    await waitFor(() => expect(fake.argsOf('GetChats')).toHaveLength(loads + 1));
+  });
+
+  it('does not reload the list after a send that failed', async () => {
+    fake.answer = (m) => {
+      if (m.endsWith('.GetChats')) return [{ ...ana, unread_count: 0 }];
+      if (m.endsWith('.GetMessages')) return { messages: [], has_more: false };
+      if (m.endsWith('.SendText')) throw new Error('not connected');
+      return undefined;
+    };
+    render(<MainScreen status={{ status: 'connected' }} />);
+    fireEvent.click(await screen.findByTestId('chat-5511988887777@s.whatsapp.net'));
+    const box = await screen.findByRole('textbox', { name: 'Mensagem' });
+    const loads = fake.argsOf('GetChats').length;
+    fireEvent.change(box, { target: { value: 'Olá' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(fake.argsOf('GetMessages')).toHaveLength(2));
+    expect(fake.argsOf('GetChats')).toHaveLength(loads);
   });
 
   it('switches views from the bottom navigation and back', () => {

@@ -30,6 +30,8 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
   const [openChat, setOpenChat] = useState<Chat | null>(null);
   const [groupPanel, setGroupPanel] = useState(false);
   const [dialog, setDialog] = useState<'new-chat' | 'create-group' | null>(null);
+  // Bumped after the user's own sends, which no event announces: a new chat gets its row at once.
+  const [listRefresh, setListRefresh] = useState(0);
   const presenceSent = useRef(false);
 
   useEffect(() => {
@@ -65,7 +67,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
             </button>
             {/* compact CRM card: built with the CRM screens */}
           </div>
-          <ChatList selectedJid={openChat?.jid} onSelect={selectChat} />
+          <ChatList selectedJid={openChat?.jid} onSelect={selectChat} refresh={listRefresh} />
         </>
       );
       break;
@@ -125,6 +127,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
                 setGroupPanel(false);
               }}
               onToggleGroupInfo={() => setGroupPanel((v) => !v)}
+              onSent={() => setListRefresh((n) => n + 1)}
             />
             {groupPanel && openChat.is_group && (
               <GroupInfoPanel key={openChat.jid} jid={openChat.jid} onClose={() => setGroupPanel(false)} />
