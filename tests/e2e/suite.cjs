@@ -94,10 +94,13 @@ async function shot(name) {
 const mainScreen = () => page.getByRole('button', { name: 'Nova conversa' });
 const chatRow = (digits) => page.getByTestId(`chat-${jidOf(digits)}`);
 const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-/** The row of the message whose own text is text (not one that quotes it). */
-const messageRow = (text) => page.locator('.msg-row').filter({
+const rowsWithText = (rows, text) => rows.filter({
   has: page.locator('.msg-text', { hasText: new RegExp(`^${escapeRegExp(text)}$`) }),
 });
+/** The row of the message whose own text is text (not one that quotes it). */
+const messageRow = (text) => rowsWithText(page.locator('.msg-row'), text);
+/** The same, once the chat store holds the message (not the page's provisional copy). */
+const storedRow = (text) => rowsWithText(page.locator('.msg-row:not([id^="msg-optimistic-"])'), text);
 const composer = () => page.getByRole('textbox', { name: 'Mensagem' });
 const navButton = (label) => page.locator('nav.bottom-nav button', { hasText: label });
 
@@ -116,8 +119,8 @@ async function openChat(digits) {
 async function send(text) {
   await composer().fill(text);
   await composer().press('Enter');
-  // The optimistic bubble is replaced by the stored message once the first page is reloaded.
-  await messageRow(text).first().waitFor();
+  // The provisional bubble is replaced by the stored message once the first page is reloaded.
+  await storedRow(text).waitFor();
   await eventually(async () => (await page.locator('.msg-row[id^="msg-optimistic-"]').count()) === 0,
     `the optimistic bubble of "${text}" was never replaced`);
 }
@@ -210,7 +213,7 @@ group('a chat with a contact', ({ before, step }) => {
     await page.getByText(/^Respondendo /).waitFor();
     await send('Isso é uma resposta');
     await messageRow('Isso é uma resposta').locator('.quote', { hasText: 'Olá do telefone' }).waitFor();
-    check(await page.getByText(/^Respondendo /).count() === 0, 'the reply banner stayed');
+    await page.getByText(/^Respondendo /).waitFor({ state: 'detached' });
     const got = await phoneSees(FRIEND, (m) => !m.from_me && textOf(m.message) === 'Isso é uma resposta',
       'the phone never got the reply');
     check(JSON.stringify(got.message).includes(incomingId), `the reply does not quote ${incomingId}: ${JSON.stringify(got.message)}`);
