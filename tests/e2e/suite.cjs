@@ -404,6 +404,22 @@ group('settings', ({ before, step }) => {
   });
 });
 
+group('profile panel', ({ before, step }) => {
+  before(freshMainScreen);
+
+  step('shows the account and saves a new status message', async () => {
+    await page.getByTitle('Perfil', { exact: true }).click();
+    await page.getByText('+' + ACCOUNT, { exact: true }).waitFor();
+    await page.getByText('Olá, estou usando Vyn Desktop!').waitFor();
+    await page.getByRole('button', { name: 'Editar recado' }).click();
+    await page.getByRole('textbox', { name: 'Recado' }).fill('Atendimento das 9h às 18h');
+    await page.getByRole('textbox', { name: 'Recado' }).press('Enter');
+    // Shown once the account took it (a refusal keeps the field open).
+    await page.getByRole('textbox', { name: 'Recado' }).waitFor({ state: 'detached' });
+    await page.getByText('Atendimento das 9h às 18h', { exact: true }).waitFor();
+  });
+});
+
 group('a second instance', ({ before, step }) => {
   before(freshMainScreen);
   const railButton = (name) => page.getByTestId(`instance-${name}`);
