@@ -89,22 +89,27 @@ void Service::handleReceipt(const wa::ReceiptEvent& e) {
   if (activity) {
     bool group = e.IsGroup || e.Chat.Server == wa::kGroupServer;
     for (const auto& id : e.MessageIDs) {
-      if (!chatStore_->HasMessage(chat, id)) {
-        base::Logf("[WA-RECEIPT] ignoring unknown message chat={} id={} type={}", chat, id, base::Quote(e.Type));
-        continue;
+      {
+        // Checked and parked under one lock so that recordSent, which takes the parked
+        // receipts after storing, cannot miss one.
+        std::lock_guard lk(pendingMu_);
+        if (!chatStore_->HasMessage(chat, id)) {
+          base::Logf("[WA-RECEIPT] holding receipt for unknown message chat={} id={} type={}", chat, id,
+                     base::Quote(e.Type));
+          std::string key = chat + "\n" + id;
+          wa::ReceiptEvent one = e;
+          one.MessageIDs = {id};
+          auto [it, fresh] = pendingReceipts_.try_emplace(key);
+          it->second.push_back(PendingReceipt{std::move(one), *activity});
+          if (fresh) pendingOrder_.push_back(key);
+          while (pendingOrder_.size() > kMaxPendingReceipts) {
+            pendingReceipts_.erase(pendingOrder_.front());
+            pendingOrder_.pop_front();
+          }
+          continue;
+        }
       }
-      auto st = chatStore_->RecordMessageActivity(MessageActivity{.ChatJID = chat,
-                                                                  .MessageID = id,
-                                                                  .Activity = *activity,
-                                                                  .ActorJID = actor,
-                                                                  .Timestamp = e.Timestamp,
-                                                                  .Source = std::string(kSourceWhatsApp)});
-      if (!st) base::Logf("[WA-RECEIPT] persist activity chat={} id={}: {}", chat, id, st.error().Message());
-      std::string status = *activity;
-      if (group)
-        status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id),
-                                             groupRecipientCount(e.Chat));
-      chatStore_->AdvanceMessageStatus(chat, id, status);
+      applyReceipt(chat, id, *activity, actor, e.Timestamp, e.Chat, group);
     }
   }
   emitGuarded("wa:receipt", base::Json{{"ids", e.MessageIDs},
@@ -113,6 +118,22 @@ void Service::handleReceipt(const wa::ReceiptEvent& e) {
                                        {"actor_jid", actor},
                                        {"timestamp", e.Timestamp}});
   if (activity) emitGuarded("wa:chat-list-update", base::Json());
+}
+
+void Service::applyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
+                           const std::string& actor, int64_t timestamp, const wa::JID& chatJID, bool group) {
+  auto st = chatStore_->RecordMessageActivity(MessageActivity{.ChatJID = chat,
+                                                              .MessageID = id,
+                                                              .Activity = activity,
+                                                              .ActorJID = actor,
+                                                              .Timestamp = timestamp,
+                                                              .Source = std::string(kSourceWhatsApp)});
+  if (!st) base::Logf("[WA-RECEIPT] persist activity chat={} id={}: {}", chat, id, st.error().Message());
+  std::string status = activity;
+  if (group)
+    status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id),
+                                         groupRecipientCount(chatJID));
+  chatStore_->AdvanceMessageStatus(chat, id, status);
 }
 
 int Service::groupRecipientCount(const wa::JID& group) {

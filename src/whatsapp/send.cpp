@@ -67,7 +67,30 @@ void Service::recordSent(Message m, const std::optional<Descriptor>& descriptor)
   m.FromMe = true;
   m.DeliveryStatus = "sent";
   if (auto client = currentClient()) m.Sender = ownJID(*client);
+  const std::string chat = m.ChatJID, id = m.ID;
   storeMessageWithMedia("sent", kSourceLocal, descriptor, std::move(m));
+
+  // Receipts that arrived before the message was stored.
+  std::vector<PendingReceipt> early;
+  {
+    std::lock_guard lk(pendingMu_);
+    auto it = pendingReceipts_.find(chat + "\n" + id);
+    if (it == pendingReceipts_.end()) return;
+    early = std::move(it->second);
+    pendingReceipts_.erase(it);
+    std::erase(pendingOrder_, chat + "\n" + id);
+  }
+  for (const auto& r : early) {
+    const wa::ReceiptEvent& e = r.event;
+    applyReceipt(chat, id, r.activity, e.Sender.ToNonAD().String(), e.Timestamp, e.Chat,
+                 e.IsGroup || e.Chat.Server == wa::kGroupServer);
+    emitGuarded("wa:receipt", base::Json{{"ids", e.MessageIDs},
+                                         {"type", e.Type},
+                                         {"chat", chat},
+                                         {"actor_jid", e.Sender.ToNonAD().String()},
+                                         {"timestamp", e.Timestamp}});
+  }
+  emitGuarded("wa:chat-list-update", base::Json());
 }
 
 base::Status Service::SendText(const std::string& chatJID, const std::string& text, const std::string& quotedID) {

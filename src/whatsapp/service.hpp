@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -241,6 +242,9 @@ class Service {
   void handleMessage(const wa::MessageEvent& e);
   void handleStatusMessage(const wa::MessageEvent& e);
   void handleReceipt(const wa::ReceiptEvent& e);
+  // One receipt's activity on one stored message, and the status it advances to.
+  void applyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
+                    const std::string& actor, int64_t timestamp, const wa::JID& chatJID, bool group);
   void handleHistorySync(const wa::HistorySyncEvent& e);
   void handlePushNameUpdate(const wa::PushNameEvent& e);
 
@@ -317,6 +321,18 @@ class Service {
   std::shared_ptr<ChatDB> chatDB_;
   std::unique_ptr<ChatStore> chatStore_;
   StatusStore statusStore_;
+
+  // Receipts for messages not stored yet: the network may report a delivery before the send
+  // that caused it has been recorded. Kept per "chat\nid" until recordSent stores that message;
+  // the oldest are dropped beyond kMaxPendingReceipts.
+  struct PendingReceipt {
+    wa::ReceiptEvent event;
+    std::string activity;
+  };
+  static constexpr size_t kMaxPendingReceipts = 1024;
+  std::mutex pendingMu_;  // taken before the chat store's lock
+  std::map<std::string, std::vector<PendingReceipt>> pendingReceipts_;  // guarded by pendingMu_
+  std::deque<std::string> pendingOrder_;                                // guarded by pendingMu_
 };
 
 // A service on dataDir: opens chats.db (in memory only when that fails, logged) and loads the

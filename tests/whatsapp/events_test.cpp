@@ -188,6 +188,26 @@ TEST_F(EventsTest, ReceiptsMoveOneToOneStatusesForward) {
   EXPECT_THAT(acts, ElementsAre("delivered", "read", "sent"));
 }
 
+// The network may report a delivery before the send that caused it is recorded: the receipt
+// waits for the message instead of being lost.
+TEST_F(EventsTest, ReceiptsBeforeTheSendIsRecordedAreKept) {
+  Deliver(Receipt(kAna, kAna, {"SENT1"}, ""));
+  Deliver(Receipt(kAna, kAna, {"SENT1"}, "read"));
+  Deliver(Receipt(kAna, kAna, {"never-sent"}, ""));
+  EXPECT_FALSE(svc_->chatStore().HasMessage(kAna, "never-sent"));
+  int before = emits_.Count("wa:receipt");
+  ASSERT_TRUE(svc_->SendText(kAna, "oi", ""));
+  EXPECT_EQ(Status(kAna, "SENT1"), "read");
+  EXPECT_EQ(emits_.Count("wa:receipt"), before + 2);
+  std::vector<std::string> acts;
+  for (const auto& a : svc_->chatStore().GetMessageActivities(kAna, "SENT1")) acts.push_back(a.Activity);
+  std::sort(acts.begin(), acts.end());
+  EXPECT_THAT(acts, ElementsAre("delivered", "read", "sent"));
+  // Taken once: the next message with another id starts as sent.
+  ASSERT_TRUE(svc_->SendText(kAna, "de novo", ""));
+  EXPECT_EQ(Status(kAna, "SENT2"), "sent");
+}
+
 TEST_F(EventsTest, GroupReceiptsCountDistinctRecipients) {
   {
     std::lock_guard lk(net_.mu);
