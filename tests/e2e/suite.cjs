@@ -14,6 +14,19 @@ if (!pageURL || !network || !shots) {
   process.exit(2);
 }
 
+/** Debian's chromium: $CHROMIUM, else the first "chromium" on PATH. */
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const candidate = path.join(dir || '.', 'chromium');
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch { /* not here */ }
+  }
+  throw new Error('chromium is not installed (scripts/setup installs it)');
+}
+
 const CHROMIUM_FLAGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run'];
 
@@ -502,7 +515,7 @@ async function main() {
   fs.mkdirSync(shots, { recursive: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-e2e-profile-'));
   context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || 'chromium',
+    executablePath: chromiumPath(),
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: { width: 1280, height: 800 },
