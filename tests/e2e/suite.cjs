@@ -507,6 +507,11 @@ group('the page', ({ step }) => {
   step('raised no uncaught errors', async () => {
     check(pageErrors.length === 0, 'uncaught errors: ' + pageErrors.join('; '));
   });
+
+  // Failed loads and actions are written to the console; a walk where everything works writes none.
+  step('logged no errors', async () => {
+    check(consoleErrors.length === 0, 'console errors:\n' + consoleErrors.join('\n'));
+  });
 });
 
 // ---------------------------------------------------------------------------------------------
@@ -546,7 +551,6 @@ async function main() {
       },
     });
   } finally {
-    if (consoleErrors.length) console.log('page console errors:\n  ' + consoleErrors.join('\n  '));
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
   }
