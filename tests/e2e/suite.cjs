@@ -51,7 +51,7 @@ const latestCode = new Map(); // instance → the newest pairing code the page r
 
 /** One phone.* request to the simulated network, as the phone page makes it. */
 async function phone(op, args) {
-  return phonePage.evaluate(([o, a]) => call(o, a), [op, args]); // eslint-disable-line no-undef
+  return phonePage.evaluate(([o, a]) => call(o, a), [op, args]); // call: the phone page's own request function
 }
 
 /** The messages the network keeps for one phone, newest first. */
@@ -80,7 +80,7 @@ async function eventually(fn, what, ms = 15_000) {
   }
 }
 
-/** Resolves to the next pairing code of instance received after the call, or the newest one. */
+/** The newest pairing code the page received for instance, once there is one. */
 async function pairingCode(instance) {
   return eventually(() => latestCode.get(instance), `no "wa:qr-code" event for ${instance}`, 20_000);
 }
@@ -143,7 +143,7 @@ async function openMenuOn(text) {
   await page.getByRole('menu').waitFor();
 }
 
-/** The network's record of the last message phone got from or sent to chat with text. */
+/** The newest message the network keeps for phone that matches pred, once there is one. */
 async function phoneSees(digits, pred, what) {
   return eventually(async () => (await phoneMessages(digits)).find(pred), what);
 }
@@ -518,6 +518,8 @@ group('the page', ({ step }) => {
 
 async function main() {
   fs.mkdirSync(shots, { recursive: true });
+  // Pictures of an earlier run's failures would mislead.
+  for (const f of fs.readdirSync(shots)) if (f.startsWith('failed-')) fs.rmSync(path.join(shots, f));
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-e2e-profile-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
@@ -532,7 +534,7 @@ async function main() {
     // The phone page first, so that the page under test is the focused one.
     phonePage = context.pages()[0] ?? (await context.newPage());
     await phonePage.goto(network.replace(/^ws/, 'http').replace(/\/ws$/, '') + '/phone');
-    await phonePage.waitForFunction(() => typeof ws !== 'undefined' && ws.readyState === 1); // eslint-disable-line no-undef
+    await phonePage.waitForFunction(() => typeof ws !== 'undefined' && ws.readyState === 1); // its socket to the network
 
     page = await context.newPage();
     page.on('pageerror', (e) => pageErrors.push(e.message));
