@@ -417,6 +417,20 @@ group('settings', ({ before, step }) => {
   });
 });
 
+group('chat list menu', ({ before, step }) => {
+  before(freshMainScreen);
+
+  step('pins and mutes a chat, and takes both back', async () => {
+    const row = chatRow(CARLOS);
+    for (const [entry, mark, state] of [['Fixar', 'Fixada', 'attached'], ['Mutar', 'Silenciada', 'attached'],
+      ['Desafixar', 'Fixada', 'detached'], ['Desmutar', 'Silenciada', 'detached']]) {
+      await row.click({ button: 'right' });
+      await page.getByRole('menuitem', { name: entry }).click();
+      await row.getByTitle(mark).waitFor({ state });
+    }
+  });
+});
+
 group('profile panel', ({ before, step }) => {
   before(freshMainScreen);
 
