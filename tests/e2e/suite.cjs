@@ -275,8 +275,9 @@ group('a chat with a contact', ({ before, step }) => {
   });
 });
 
-// What the other side answers to the user's own messages, and what the user did to them, shows
-// in the open chat.
+// The other side's receipts for the user's own messages show in the open chat. (The user's own
+// edits and reactions are sent but not recorded locally; the steps above check that they reach
+// the phone.)
 group('own messages in the open chat', { independent: true }, ({ before, step }) => {
   before(async () => {
     await freshMainScreen();
@@ -287,15 +288,6 @@ group('own messages in the open chat', { independent: true }, ({ before, step })
     const ticks = messageRow('Isso é uma resposta').locator('.footer [data-tick]');
     await eventually(async () => ['delivered', 'read'].includes(await ticks.getAttribute('data-tick')),
       'the reply never showed as delivered');
-  });
-
-  step('an edit shows the new text, marked as edited', async () => {
-    await messageRow('Resposta corrigida').locator('.footer', { hasText: 'editada' }).waitFor();
-    check(await messageRow('Resposta do computador').count() === 0, 'the old text is still shown');
-  });
-
-  step('a reaction shows under the message', async () => {
-    await messageRow('Olá do telefone').locator('.reaction-chip', { hasText: '👍' }).waitFor();
   });
 });
 

@@ -101,26 +101,39 @@ async function loadState() {
   let s;
   try { s = await call("phone.state", { phone: myPhone() }); } catch (e) { say(e.message, true); return; }
   say(s.push_name + " (+" + s.phone + ")");
-  const from = $("from"), to = $("to"), keepFrom = from.value, keepTo = to.value;
-  from.replaceChildren(); to.replaceChildren();
-  const me = new Option("eu (+" + s.phone + ")", s.phone); from.append(me);
-  for (const c of s.contacts) {
-    from.append(new Option(c.name + " (+" + c.phone + ")", c.phone));
-    to.append(new Option(c.name + " (+" + c.phone + ")", c.phone));
+  // Lists are rebuilt only when their data changed: the page refreshes every few seconds and
+  // must not replace a button or a selection under the tester's pointer.
+  const key = (v) => JSON.stringify(v);
+  if (shown.contacts !== key([s.phone, s.contacts])) {
+    shown.contacts = key([s.phone, s.contacts]);
+    const from = $("from"), to = $("to"), keepFrom = from.value, keepTo = to.value;
+    from.replaceChildren(); to.replaceChildren();
+    const me = new Option("eu (+" + s.phone + ")", s.phone); from.append(me);
+    for (const c of s.contacts) {
+      from.append(new Option(c.name + " (+" + c.phone + ")", c.phone));
+      to.append(new Option(c.name + " (+" + c.phone + ")", c.phone));
+    }
+    to.append(new Option("eu (+" + s.phone + ")", s.phone));
+    if (keepFrom) from.value = keepFrom; if (keepTo) to.value = keepTo;
   }
-  to.append(new Option("eu (+" + s.phone + ")", s.phone));
-  if (keepFrom) from.value = keepFrom; if (keepTo) to.value = keepTo;
-  const dl = $("devices"); dl.replaceChildren();
-  for (const d of s.devices) {
-    const li = item("#" + d.device + " " + (d.os || "") + (d.online ? " (online) " : " (offline) "));
-    const b = document.createElement("button"); b.textContent = "Desconectar";
-    b.onclick = async () => { try { await call("phone.unlink", { phone: s.phone, device: d.device }); refresh(); } catch (e) { say(e.message, true); } };
-    li.append(b); dl.append(li);
+  if (shown.devices !== key([s.phone, s.devices])) {
+    shown.devices = key([s.phone, s.devices]);
+    const dl = $("devices"); dl.replaceChildren();
+    for (const d of s.devices) {
+      const li = item("#" + d.device + " " + (d.os || "") + (d.online ? " (online) " : " (offline) "));
+      const b = document.createElement("button"); b.textContent = "Desconectar";
+      b.onclick = async () => { try { await call("phone.unlink", { phone: s.phone, device: d.device }); refresh(); } catch (e) { say(e.message, true); } };
+      li.append(b); dl.append(li);
+    }
   }
-  const ml = $("messages"); ml.replaceChildren();
-  for (const m of s.messages)
-    ml.append(item((m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message), m.from_me ? "me" : ""));
+  if (shown.messages !== key(s.messages)) {
+    shown.messages = key(s.messages);
+    const ml = $("messages"); ml.replaceChildren();
+    for (const m of s.messages)
+      ml.append(item((m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message), m.from_me ? "me" : ""));
+  }
 }
+const shown = {};
 $("load").onclick = refresh;
 $("rename").onclick = async () => {
   const name = $("pushname").value.trim();
