@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,10 @@ TEST(Serve, WithoutDisplayPrintsThePageAddressAndServesTheInstanceList) {
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_EQ(instances[0]["name"], "default");
   EXPECT_EQ(instances[0]["running"], true);
+  // Start-up writes the list after starting the instances, so the announcement can come first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(tmp.Join("data/instances.json")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(std::filesystem::exists(tmp.Join("data/instances.json")));
 
   EXPECT_EQ(child.Stop(SIGTERM, std::chrono::seconds(60)), 0);
