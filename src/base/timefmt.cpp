@@ -36,7 +36,7 @@ bool ReadInt(std::string_view s, size_t pos, size_t n, int& out) {
 
 // Parses "YYYY-MM-DD?HH:MM:SS" at the start of s.
 bool ParseDateTime(std::string_view s, char sep, std::tm& tm) {
-  int y, mo, d, h, mi, se;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   if (!ReadInt(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !ReadInt(s, 5, 2, mo) || s[7] != '-' ||
       !ReadInt(s, 8, 2, d) || (s[10] != sep && !(sep == 'T' && s[10] == 't')) || !ReadInt(s, 11, 2, h) ||
       s[13] != ':' || !ReadInt(s, 14, 2, mi) || s[16] != ':' || !ReadInt(s, 17, 2, se))
