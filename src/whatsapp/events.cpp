@@ -112,11 +112,7 @@ void Service::handleReceipt(const wa::ReceiptEvent& e) {
       applyReceipt(chat, id, *activity, actor, e.Timestamp, e.Chat, group);
     }
   }
-  emitGuarded("wa:receipt", base::Json{{"ids", e.MessageIDs},
-                                       {"type", e.Type},
-                                       {"chat", chat},
-                                       {"actor_jid", actor},
-                                       {"timestamp", e.Timestamp}});
+  emitGuarded("wa:receipt", receiptPayload(e));
   if (activity) emitGuarded("wa:chat-list-update", base::Json());
 }
 

@@ -84,11 +84,7 @@ void Service::recordSent(Message m, const std::optional<Descriptor>& descriptor)
     const wa::ReceiptEvent& e = r.event;
     applyReceipt(chat, id, r.activity, e.Sender.ToNonAD().String(), e.Timestamp, e.Chat,
                  e.IsGroup || e.Chat.Server == wa::kGroupServer);
-    emitGuarded("wa:receipt", base::Json{{"ids", e.MessageIDs},
-                                         {"type", e.Type},
-                                         {"chat", chat},
-                                         {"actor_jid", e.Sender.ToNonAD().String()},
-                                         {"timestamp", e.Timestamp}});
+    emitGuarded("wa:receipt", receiptPayload(e));
   }
   emitGuarded("wa:chat-list-update", base::Json());
 }

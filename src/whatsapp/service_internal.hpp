@@ -32,6 +32,15 @@ inline wa::MediaMessage uploadedMedia(const wa::UploadResponse& up, std::string 
                           .FileLength = length};
 }
 
+// The "wa:receipt" payload of a network receipt.
+inline base::Json receiptPayload(const wa::ReceiptEvent& e) {
+  return base::Json{{"ids", e.MessageIDs},
+                    {"type", e.Type},
+                    {"chat", e.Chat.String()},
+                    {"actor_jid", e.Sender.ToNonAD().String()},
+                    {"timestamp", e.Timestamp}};
+}
+
 // True for JIDs of groups.
 inline bool IsGroupChat(std::string_view jid) { return jid.find("@g.us") != std::string_view::npos; }
 
