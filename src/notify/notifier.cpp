@@ -24,16 +24,37 @@ void Notifier::SetPrefix(std::string prefix) {
 }
 
 void Notifier::Send(const std::string& title, const std::string& body) {
-  std::string fullTitle;
+  bool startWorker = false;
   {
     std::lock_guard lock(mu_);
-    if (!enabled_) return;
+    if (!enabled_ || closed_) return;
     auto now = now_();
     if (lastSent_ && now - *lastSent_ < cooldown_) return;
     lastSent_ = now;
-    fullTitle = prefix_ + title;
+    if (queue_.size() >= kMaxQueued) {
+      base::Logf("[NOTIFY] {} notifications waiting; dropped the oldest", queue_.size());
+      queue_.pop_front();
+    }
+    queue_.push_back(Item{prefix_ + title, body});
+    startWorker = !workerStarted_;
+    workerStarted_ = true;
   }
-  tasks_.Go([this, fullTitle = std::move(fullTitle), body](const base::Context&) { show(fullTitle, body); });
+  cv_.notify_one();
+  // Started on first use so that a notifier that never shows anything costs no thread.
+  if (startWorker) tasks_.Go([this](const base::Context&) { run(); });
+}
+
+void Notifier::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closed and drained
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    show(item.title, item.body);
+    lock.lock();
+  }
 }
 
 void Notifier::show(const std::string& title, const std::string& body) {
@@ -43,7 +64,14 @@ void Notifier::show(const std::string& title, const std::string& body) {
   }
 }
 
-void Notifier::Shutdown() { tasks_.Stop(); }
+void Notifier::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  tasks_.Stop();
+}
 
 std::string escapeXML(std::string_view text) {
   std::string out;

@@ -116,6 +116,49 @@ TEST(Notifier, SendDoesNotWaitForTheDisplay) {
   EXPECT_TRUE(sawRelease);
 }
 
+// One worker, first in first out: what was requested first is shown first, a failure in between
+// included; with the display held up, the queue keeps only the newest kMaxQueued.
+TEST(Notifier, ShowsInRequestOrderAndBoundsTheQueue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true, started = false;
+  std::vector<std::string> shown;
+  FakeClock clock;
+  {
+    Notifier n([&] { return clock.now(); }, [&](const std::string&, const std::string& body) {
+      std::unique_lock lock(mu);
+      if (body == "first") {
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !held; });
+      }
+      shown.push_back(body);
+      return body == "fails" ? base::Status(base::Error("display failed")) : base::Ok();
+    });
+    n.Send("t", "first");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started; }));
+    }
+    std::vector<std::string> expected{"first"};
+    const size_t extra = 5;
+    for (size_t i = 0; i < kMaxQueued + extra; ++i) {
+      clock.set(std::chrono::seconds(3 * (i + 1)));
+      std::string body = i == extra + 1 ? "fails" : "m" + std::to_string(i);
+      n.Send("t", body);
+      if (i >= extra) expected.push_back(body);
+    }
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    cv.notify_all();
+    n.Shutdown();  // shows what is queued before returning
+    std::lock_guard lock(mu);
+    EXPECT_EQ(shown, expected);
+  }
+}
+
 TEST(Notifier, EscapeXML) {
   struct Case {
     const char* in;
