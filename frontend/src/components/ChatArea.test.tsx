@@ -1,9 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../lib/backend', async () => (await import('../lib/testing')).backendModule);
 import { fake } from '../lib/testing';
 import type { Chat, Message } from '../lib/types';
-import { ChatArea, mergeIncoming, optimisticMessage, searchMessages } from './ChatArea';
+import { ChatArea } from './ChatArea';
 
 const JID = '5511999998888@s.whatsapp.net';
 const chat: Chat = {
@@ -112,6 +112,33 @@ describe('ChatArea', () => {
     expect(screen.queryByText(/^Respondendo/)).toBeNull();
   });
 
+  it('keeps a failed text on its bubble and sends the same text again with "Tentar novamente"', async () => {
+    let fail = true;
+    fake.answer = (m) => {
+      if (m.endsWith('.GetMessages')) return { messages: page, has_more: false };
+      if (m.endsWith('.SendText') && fail) throw new Error('send text: not connected');
+    };
+    await open();
+    fireEvent.click(document.querySelector('#msg-a button[aria-label="Responder"]')!);
+    const box = screen.getByRole('textbox', { name: 'Mensagem' }) as HTMLTextAreaElement;
+    fireEvent.change(box, { target: { value: 'olá' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+
+    const retry = await screen.findByRole('button', { name: 'Tentar novamente' });
+    const row = retry.closest('[id^="msg-"]')!;
+    expect(row.querySelector('.msg-text')!.textContent).toBe('olá');
+    expect(row.querySelector('.quote')!.textContent).toContain('texto a');
+    expect(within(row as HTMLElement).getByRole('img', { name: 'Falha no envio' })).toBeTruthy();
+    expect(box.value).toBe('');
+    expect(fake.argsOf('GetMessages')).toHaveLength(1);
+
+    fail = false;
+    fireEvent.click(retry);
+    expect(screen.queryByRole('button', { name: 'Tentar novamente' })).toBeNull();
+    await waitFor(() => expect(fake.argsOf('GetMessages')).toHaveLength(2));
+    expect(fake.argsOf('SendText')).toEqual([[JID, 'olá', 'a'], [JID, 'olá', 'a']]);
+  });
+
   it('edits an own message from the menu and stars another', async () => {
     await open();
     fireEvent.contextMenu(document.querySelector('#msg-b .bubble')!);
@@ -179,23 +206,5 @@ describe('ChatArea', () => {
     } finally {
       vi.useRealTimers();
     }
-  });
-});
-
-describe('ChatArea helpers', () => {
-  it('builds the optimistic message', () => {
-    expect(optimisticMessage(JID, 'oi', 'q1', 1_700_000_000_123)).toEqual({
-      id: 'optimistic-1700000000123', chat_jid: JID, sender: 'me', content: 'oi', type: 'text', timestamp: 1_700_000_000,
-      from_me: true, is_read: false, delivery_status: 'sent', is_starred: false, reply_to: 'q1',
-    });
-    expect(optimisticMessage(JID, 'oi', undefined, 1000)).not.toHaveProperty('reply_to');
-  });
-
-  it('merges by id and searches ignoring case', () => {
-    const list = [msg('a'), msg('b', { content: 'Bom DIA' })];
-    expect(mergeIncoming(list, msg('a', { content: 'x' })).map((m) => m.content)).toEqual(['x', 'Bom DIA']);
-    expect(mergeIncoming(list, msg('z'))).toHaveLength(3);
-    expect(searchMessages(list, 'bom dia').map((m) => m.id)).toEqual(['b']);
-    expect(searchMessages(list, '')).toEqual([]);
   });
 });

@@ -3,6 +3,7 @@ import { wa } from '../lib/backend';
 import { chatDisplayName, dayHeading, phoneDisplay, sameLocalDay } from '../lib/format';
 import { useEvent } from '../lib/hooks';
 import { isDisplayed } from '../lib/labels';
+import { mergeIncoming, optimisticMessage, searchMessages, withStatus } from '../lib/messageList';
 import { pickFile, type PickerKind } from '../lib/pickers';
 import type { Chat, Message, PaginatedMessages } from '../lib/types';
 import { Avatar } from './Avatar';
@@ -19,37 +20,6 @@ const HIGHLIGHT_MS = 2000;
 
 function log(what: string, err: unknown) {
   console.error(`[ChatArea] ${what}:`, err);
-}
-
-/** Merges an incoming message: appended when new, replaced when its id is already held. */
-export function mergeIncoming(messages: Message[], msg: Message): Message[] {
-  const i = messages.findIndex((m) => m.id === msg.id);
-  if (i < 0) return [...messages, msg];
-  const next = [...messages];
-  next[i] = msg;
-  return next;
-}
-
-export function optimisticMessage(chatJid: string, text: string, replyTo: string | undefined, nowMs: number = Date.now()): Message {
-  return {
-    id: `optimistic-${nowMs}`,
-    chat_jid: chatJid,
-    sender: 'me',
-    content: text,
-    type: 'text',
-    timestamp: Math.floor(nowMs / 1000),
-    from_me: true,
-    is_read: false,
-    delivery_status: 'sent',
-    is_starred: false,
-    ...(replyTo ? { reply_to: replyTo } : {}),
-  };
-}
-
-export function searchMessages(messages: Message[], query: string): Message[] {
-  const q = query.toLowerCase();
-  if (!q) return [];
-  return messages.filter((m) => (m.content ?? '').toLowerCase().includes(q));
 }
 
 function pageVisibleAndFocused(): boolean {
@@ -220,19 +190,29 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
         return false;
       }
     }
-    const replyId = replyTo?.id ?? '';
-    setMessages((cur) => [...cur, optimisticMessage(jid, text, replyId || undefined)]);
-    let ok = true;
+    // The text moves into its bubble: a failure marks the bubble, which keeps the text for a retry.
+    const local = optimisticMessage(jid, text, replyTo?.id);
+    setReplyTo(null);
+    setMessages((cur) => [...cur, local]);
+    await deliver(local);
+    return true;
+  }
+
+  async function deliver(local: Message) {
     try {
-      await wa('SendText', jid, text, replyId);
-      onSent?.();
+      await wa('SendText', jid, local.content, local.reply_to ?? '');
     } catch (err) {
       log('failed to send message', err);
-      ok = false;
+      setMessages((cur) => withStatus(cur, local.id, 'failed'));
+      return;
     }
-    setReplyTo(null);
+    onSent?.();
     loadFirstPage();
-    return ok;
+  }
+
+  function retry(local: Message) {
+    setMessages((cur) => withStatus(cur, local.id, 'sent'));
+    deliver(local);
   }
 
   async function runThenReload(what: string, method: string, ...args: unknown[]) {
@@ -301,6 +281,9 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
         break;
       case 'revoke':
         runThenReload('revoke message', 'RevokeMessage', msg.id, jid);
+        break;
+      case 'retry':
+        retry(msg);
         break;
     }
   }

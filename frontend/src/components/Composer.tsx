@@ -12,7 +12,7 @@ import { EmojiPicker } from './EmojiPicker';
 export interface ComposerProps {
   editing: Message | null;
   replyTo: Message | null;
-  /** Sends (or saves an edit); resolves to whether it worked. */
+  /** Sends (or saves an edit); resolves to false when the text should stay in the field (a failed edit). */
   onSend: (text: string) => Promise<boolean>;
   onCancelEdit: () => void;
   onCancelReply: () => void;

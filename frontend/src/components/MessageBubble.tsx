@@ -2,11 +2,12 @@ import { useRef, useState, type ReactNode } from 'react';
 import { clockTime, phoneDisplay } from '../lib/format';
 import { useClickOutside } from '../lib/hooks';
 import { mediaState, quickReactions, reactionChips, replyPreview } from '../lib/labels';
+import { isLocalMessage } from '../lib/messageList';
 import type { Message } from '../lib/types';
 import { DownloadIcon, EmojiIcon, FileIcon, LocationIcon, MoreIcon, PlayIcon, ReplyIcon, StarIcon } from './Icons';
 import { Ticks } from './Ticks';
 
-export type MessageAction = 'reply' | 'forward' | 'copy' | 'data' | 'star' | 'edit' | 'revoke';
+export type MessageAction = 'reply' | 'forward' | 'copy' | 'data' | 'star' | 'edit' | 'revoke' | 'retry';
 
 export interface MessageBubbleProps {
   message: Message;
@@ -156,6 +157,7 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
 
   const chips = reactionChips(msg.reactions);
   const revoked = msg.type === 'revoked';
+  const failedSend = isLocalMessage(msg) && msg.delivery_status === 'failed';
 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', alignItems: msg.from_me ? 'flex-end' : 'flex-start', maxWidth: '65%' }}>
@@ -216,6 +218,12 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
           <span>{clockTime(msg.timestamp)}</span>
           {msg.from_me && <Ticks message={msg} />}
         </div>
+        {failedSend && (
+          <div className="send-error">
+            Não enviada.
+            <button onClick={() => onAction('retry')}>Tentar novamente</button>
+          </div>
+        )}
       </div>
       {chips.length > 0 && (
         <div className="reactions">
