@@ -83,12 +83,19 @@ describe('ChatArea', () => {
     expect(fake.argsOf('MarkChatRead')).toEqual([]);
   });
 
-  it('reloads the first page on a receipt of this chat', async () => {
+  it('moves the ticks of the messages a receipt of this chat names, forward only, without asking again', async () => {
     await open();
-    act(() => fake.emit('wa:receipt', { instance: 'default', payload: { chat: 'other@s.whatsapp.net', ids: ['x'], type: 'read' } }));
+    const tick = () => document.querySelector('#msg-b [data-tick]')!.getAttribute('data-tick');
+    const receipt = (chatJid: string, type: string) =>
+      act(() => fake.emit('wa:receipt', { instance: 'default', payload: { chat: chatJid, ids: ['b'], type } }));
+    receipt('other@s.whatsapp.net', 'read');
+    receipt(JID, 'sender');
+    expect(tick()).toBe('delivered');
+    receipt(JID, 'read');
+    expect(tick()).toBe('read');
+    receipt(JID, '');
+    expect(tick()).toBe('read');
     expect(fake.argsOf('GetMessages')).toHaveLength(1);
-    act(() => fake.emit('wa:receipt', { instance: 'default', payload: { chat: JID, ids: ['b'], type: 'read' } }));
-    expect(fake.argsOf('GetMessages')).toHaveLength(2);
   });
 
   it('sends a reply optimistically and reloads', async () => {

@@ -3,9 +3,10 @@ import { wa } from '../lib/backend';
 import { chatDisplayName, dayHeading, phoneDisplay, sameLocalDay } from '../lib/format';
 import { useEvent } from '../lib/hooks';
 import { isDisplayed } from '../lib/labels';
-import { mergeIncoming, optimisticMessage, searchMessages, withStatus } from '../lib/messageList';
+import { optimisticMessage, searchMessages } from '../lib/messageList';
 import { pickFile, type PickerKind } from '../lib/pickers';
-import type { Chat, Message, PaginatedMessages } from '../lib/types';
+import type { Chat, Message } from '../lib/types';
+import { useChatMessages } from '../lib/useChatMessages';
 import { Avatar } from './Avatar';
 import { Composer } from './Composer';
 import { ForwardDialog } from './ForwardDialog';
@@ -13,7 +14,6 @@ import { BackIcon, CloseIcon, SearchIcon } from './Icons';
 import { MessageBubble, type MessageAction } from './MessageBubble';
 import { MessageDataDialog } from './MessageDataDialog';
 
-const PAGE = 50;
 const NEAR_BOTTOM_PX = 150;
 const TYPING_PAUSE_MS = 3000;
 const HIGHLIGHT_MS = 2000;
@@ -34,10 +34,6 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
   onSent?: () => void;
 }) {
   const jid = chat.jid;
-  const [messages, setMessages] = useState<Message[]>([]);
-  const [hasMore, setHasMore] = useState(false);
-  const [loaded, setLoaded] = useState(false);
-  const [loadingOlder, setLoadingOlder] = useState(false);
   const [replyTo, setReplyTo] = useState<Message | null>(null);
   const [editing, setEditing] = useState<Message | null>(null);
   const [forwarding, setForwarding] = useState<Message | null>(null);
@@ -48,61 +44,20 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
 
   const listRef = useRef<HTMLDivElement>(null);
   const topRef = useRef<HTMLDivElement>(null);
-  const generation = useRef(0);
   const nearBottom = useRef(true);
   const firstScrollDone = useRef(false);
   const prependAnchor = useRef<number | null>(null);
   const typingTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const loadingOlderRef = useRef(false);
 
-  const loadFirstPage = useCallback(() => {
-    const gen = ++generation.current;
-    wa<PaginatedMessages>('GetMessages', jid, PAGE, 0).then(
-      (page) => {
-        if (gen !== generation.current) return;
-        setMessages(page?.messages ?? []);
-        setHasMore(!!page?.has_more);
-        setLoaded(true);
-      },
-      (err) => log('failed to load messages', err),
-    );
-  }, [jid]);
-
-  useEffect(loadFirstPage, [loadFirstPage]);
-
-  // The observer may fire between a render and its effects: read the latest values from refs.
-  const hasMoreRef = useRef(hasMore);
-  hasMoreRef.current = hasMore;
-  const heldRef = useRef(messages.length);
-  heldRef.current = messages.length;
-
-  const loadOlder = useCallback(() => {
-    if (loadingOlderRef.current || !hasMoreRef.current) return;
-    loadingOlderRef.current = true;
-    setLoadingOlder(true);
-    const gen = generation.current;
-    wa<PaginatedMessages>('GetMessages', jid, PAGE, heldRef.current)
-      .then(
-        (page) => {
-          if (gen !== generation.current) return;
-          const el = listRef.current;
-          prependAnchor.current = el ? el.scrollHeight - el.scrollTop : null;
-          const older = page?.messages ?? [];
-          setMessages((cur) => {
-            const held = new Set(cur.map((m) => m.id));
-            return [...older.filter((m) => !held.has(m.id)), ...cur];
-          });
-          heldRef.current += older.length;
-          hasMoreRef.current = !!page?.has_more;
-          setHasMore(!!page?.has_more);
-        },
-        (err) => log('failed to load older messages', err),
-      )
-      .finally(() => {
-        loadingOlderRef.current = false;
-        setLoadingOlder(false);
-      });
-  }, [jid]);
+  const list = useChatMessages(jid, chat.is_group, {
+    log,
+    // Keeps the visible messages where they are when an older page goes in front.
+    beforePrepend: () => {
+      const el = listRef.current;
+      prependAnchor.current = el ? el.scrollHeight - el.scrollTop : null;
+    },
+  });
+  const { messages, loaded, loadingOlder, loadOlder, reload: loadFirstPage } = list;
 
   // Paging upwards: the marker at the top of the list.
   useEffect(() => {
@@ -155,11 +110,11 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
 
   useEvent<Message>('wa:message', (msg) => {
     if (!msg || msg.chat_jid !== jid) return;
-    setMessages((cur) => mergeIncoming(cur, msg));
+    list.receive(msg);
     if (!msg.from_me) markRead();
   });
-  useEvent<{ chat?: string }>('wa:receipt', (r) => {
-    if (r?.chat === jid) loadFirstPage();
+  useEvent<{ chat?: string; ids?: string[] | null; type?: string }>('wa:receipt', (r) => {
+    if (r?.chat === jid) list.receipt(r.ids ?? [], r.type ?? '');
   });
 
   useEffect(
@@ -193,7 +148,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
     // The text moves into its bubble: a failure marks the bubble, which keeps the text for a retry.
     const local = optimisticMessage(jid, text, replyTo?.id);
     setReplyTo(null);
-    setMessages((cur) => [...cur, local]);
+    list.addLocal(local);
     await deliver(local);
     return true;
   }
@@ -203,7 +158,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
       await wa('SendText', jid, local.content, local.reply_to ?? '');
     } catch (err) {
       log('failed to send message', err);
-      setMessages((cur) => withStatus(cur, local.id, 'failed'));
+      list.setStatus(local.id, 'failed');
       return;
     }
     onSent?.();
@@ -211,7 +166,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
   }
 
   function retry(local: Message) {
-    setMessages((cur) => withStatus(cur, local.id, 'sent'));
+    list.setStatus(local.id, 'sent');
     deliver(local);
   }
 

@@ -9,12 +9,13 @@ const JID = '5511999998888@s.whatsapp.net';
 const chat: Chat = {
   jid: JID, name: 'Ana', unread_count: 0, is_group: false, is_pinned: false, is_archived: false, is_muted: false, timestamp: 0,
 };
+// Even messages are the account's own, sent and not yet delivered.
 const msg = (n: number): Message => ({
   id: 'm' + n, chat_jid: JID, sender: JID, content: 'n' + n, type: 'text', timestamp: 1_765_000_000 + n,
-  from_me: false, is_read: true, is_starred: false,
+  from_me: n % 2 === 0, is_read: n % 2 === 1, is_starred: false, ...(n % 2 === 0 ? { delivery_status: 'sent' } : {}),
 });
-// 120 messages, served the way the backend pages them: oldest first, offset from the newest end.
-const all = Array.from({ length: 120 }, (_, i) => msg(i + 1));
+// The stored messages, served the way the backend pages them: oldest first, offset from the newest end.
+let all: Message[] = [];
 function pageOf(limit: number, offset: number) {
   const end = Math.max(0, all.length - offset);
   const messages = all.slice(Math.max(0, end - limit), end);
@@ -32,6 +33,9 @@ class FakeObserver {
   }
 }
 
+const tick = (id: string) => document.querySelector(`#msg-${id} [data-tick]`)?.getAttribute('data-tick');
+const receipt = (ids: string[], type: string) =>
+  act(() => fake.emit('wa:receipt', { instance: 'default', payload: { chat: JID, ids, type, actor_jid: 'x@s.whatsapp.net', timestamp: 1 } }));
 const rowIds = () => [...document.querySelectorAll('[id^="msg-"]')].map((e) => e.id.slice(4));
 const reachTop = () => act(() => observed.forEach((cb) => cb([{ isIntersecting: true }])));
 
@@ -40,6 +44,7 @@ beforeEach(() => {
   fake.reset();
   observed = [];
   hold = null;
+  all = Array.from({ length: 120 }, (_, i) => msg(i + 1));
   vi.stubGlobal('IntersectionObserver', FakeObserver);
   fake.answer = (m, args) => {
     if (!m.endsWith('.GetMessages')) return undefined;
@@ -74,5 +79,46 @@ describe('ChatArea paging', () => {
     expect(fake.argsOf('GetMessages').at(-1)).toEqual([JID, 50, 100]);
     reachTop();
     expect(fake.argsOf('GetMessages')).toHaveLength(3);
+  });
+});
+
+async function openWithTwoPages(c: Chat = chat) {
+  render(<ChatArea chat={c} onClose={() => {}} onToggleGroupInfo={() => {}} />);
+  await waitFor(() => expect(rowIds()).toHaveLength(50));
+  reachTop();
+  await waitFor(() => expect(rowIds()).toHaveLength(100));
+}
+
+describe('ChatArea receipts keep the older pages', () => {
+  it('moves the ticks in place in a chat with one person', async () => {
+    await openWithTwoPages();
+    receipt(['m30', 'm110'], '');
+    expect([tick('m30'), tick('m110'), tick('m112')]).toEqual(['delivered', 'delivered', 'sent']);
+    receipt(['m30'], 'read');
+    expect(tick('m30')).toBe('read');
+    expect(rowIds()).toHaveLength(100);
+    expect(fake.argsOf('GetMessages')).toHaveLength(2);
+  });
+
+  it('takes a group message\'s state from the backend, which sums up the members, back to the oldest one named', async () => {
+    const group: Chat = { ...chat, jid: JID, is_group: true };
+    await openWithTwoPages(group);
+    // One member of several read it: the stored state is only "delivered".
+    all = all.map((m) => (m.id === 'm30' ? { ...m, delivery_status: 'delivered' } : m));
+    receipt(['m30'], 'read');
+    await waitFor(() => expect(tick('m30')).toBe('delivered'));
+    expect(fake.argsOf('GetMessages').at(-1)).toEqual([JID, 91, 0]);
+    expect(rowIds()).toHaveLength(100);
+    expect(rowIds()[0]).toBe('m21');
+  });
+
+  it('asks for the newest messages when a receipt names one not held yet', async () => {
+    await openWithTwoPages();
+    all = [...all, { ...msg(122), delivery_status: 'delivered' }];
+    receipt(['m122'], '');
+    await waitFor(() => expect(tick('m122')).toBe('delivered'));
+    expect(fake.argsOf('GetMessages').at(-1)).toEqual([JID, 50, 0]);
+    expect(rowIds()).toHaveLength(101);
+    expect(rowIds()[0]).toBe('m21');
   });
 });

@@ -1,7 +1,9 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { Message } from './types';
-import { isLocalMessage, mergeIncoming, optimisticMessage, searchMessages } from './messageList';
+import {
+  advanceStatus, applyReceipt, isLocalMessage, mergeIncoming, mergeNewest, optimisticMessage, receiptStatus, searchMessages,
+} from './messageList';
 
 const JID = '5511999998888@s.whatsapp.net';
 const msg = (id: string, extra: Partial<Message> = {}): Message => ({
@@ -27,5 +29,46 @@ describe('message list', () => {
     expect(mergeIncoming(list, msg('z'))).toHaveLength(3);
     expect(searchMessages(list, 'bom dia').map((m) => m.id)).toEqual(['b']);
     expect(searchMessages(list, '')).toEqual([]);
+  });
+});
+
+describe('receipts', () => {
+  it.each([
+    ['', 'delivered'], ['read', 'read'], ['read-self', 'read'], ['played', 'played'], ['played-self', 'played'],
+    ['sender', null], ['retry', null], ['inactive', null],
+  ])('receipt type %j records %j', (type, want) => expect(receiptStatus(type)).toBe(want));
+
+  it.each([
+    // current status (own message), new status, status after
+    ['sent', 'delivered', 'delivered'],
+    ['delivered', 'read', 'read'],
+    ['read', 'delivered', 'read'],
+    ['played', 'read', 'played'],
+    ['pending', 'failed', 'failed'],
+    ['sent', 'failed', 'sent'],
+    ['failed', 'sent', 'sent'],
+    ['received', 'read', 'read'],
+    ['', 'delivered', 'delivered'],
+    ['delivered', 'bogus', 'delivered'],
+  ])('%j moved to %j is %j', (from, to, want) => {
+    const isRead = from === 'read' || from === 'played';
+    const moved = advanceStatus(msg('m', { from_me: true, is_read: isRead, delivery_status: from || undefined }), to);
+    expect(moved.delivery_status ?? '').toBe(want);
+    expect(moved.is_read).toBe(want === 'read' || want === 'played');
+  });
+
+  it('applies a receipt to the named messages only and keeps the list when nothing moved', () => {
+    const list = [msg('a', { from_me: true, delivery_status: 'sent' }), msg('b', { from_me: true, delivery_status: 'sent' })];
+    const next = applyReceipt(list, ['b', 'zz'], 'read');
+    expect(next.map((m) => m.delivery_status)).toEqual(['sent', 'read']);
+    expect(next[0]).toBe(list[0]);
+    expect(applyReceipt(next, ['b'], 'delivered')).toBe(next);
+  });
+
+  it('keeps a state a receipt already moved when an older answer brings the message back', () => {
+    const held = [msg('a'), msg('b', { from_me: true, delivery_status: 'read', is_read: true })];
+    const fetched = [msg('b', { from_me: true, delivery_status: 'sent', is_read: false, content: 'editada' })];
+    const merged = mergeNewest(held, fetched);
+    expect(merged.map((m) => [m.id, m.delivery_status, m.content])).toEqual([['a', undefined, 'texto a'], ['b', 'read', 'editada']]);
   });
 });

@@ -1,0 +1,122 @@
+// The messages of the open chat: the pages loaded so far, kept up to date by events and sends.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { wa } from './backend';
+import {
+  applyReceipt, mergeIncoming, mergeNewest, prependOlder, receiptStatus, storedCount, withStatus,
+} from './messageList';
+import type { Message, PaginatedMessages } from './types';
+
+export const PAGE = 50;
+
+export interface ChatMessages {
+  messages: Message[];
+  hasMore: boolean;
+  loaded: boolean;
+  loadingOlder: boolean;
+  /** Fetches the next older page and puts it in front; nothing while one is loading or none is left. */
+  loadOlder: () => void;
+  /** Replaces the held messages by the newest page. */
+  reload: () => void;
+  /** Merges the newest `limit` stored messages into the held ones; `dropLocal` names a local copy they replace. */
+  refreshNewest: (dropLocal?: string, limit?: number) => void;
+  /** A "wa:message" of this chat. */
+  receive: (msg: Message) => void;
+  /** A "wa:receipt" of this chat. */
+  receipt: (ids: string[], type: string) => void;
+  addLocal: (msg: Message) => void;
+  setStatus: (id: string, status: string) => void;
+}
+
+export function useChatMessages(
+  jid: string,
+  isGroup: boolean,
+  { log, beforePrepend }: { log: (what: string, err: unknown) => void; beforePrepend: () => void },
+): ChatMessages {
+  const [messages, setMessages] = useState<Message[]>([]);
+  const [hasMore, setHasMore] = useState(false);
+  const [loaded, setLoaded] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+
+  // Callbacks may run between a render and its effects: they read the latest values from refs.
+  const latest = useRef(messages);
+  latest.current = messages;
+  const hasMoreRef = useRef(hasMore);
+  hasMoreRef.current = hasMore;
+  const loadingOlderRef = useRef(false);
+  const hooks = useRef({ log, beforePrepend });
+  hooks.current = { log, beforePrepend };
+
+  const refreshNewest = useCallback(
+    (dropLocal?: string, limit: number = PAGE) => {
+      wa<PaginatedMessages>('GetMessages', jid, limit, 0).then(
+        (page) => setMessages((cur) => mergeNewest(cur, page?.messages ?? [], dropLocal)),
+        (err) => hooks.current.log('failed to load messages', err),
+      );
+    },
+    [jid],
+  );
+
+  const generation = useRef(0);
+  const reload = useCallback(() => {
+    const gen = ++generation.current;
+    wa<PaginatedMessages>('GetMessages', jid, PAGE, 0).then(
+      (page) => {
+        if (gen !== generation.current) return;
+        setMessages(page?.messages ?? []);
+        setHasMore(!!page?.has_more);
+        setLoaded(true);
+      },
+      (err) => hooks.current.log('failed to load messages', err),
+    );
+  }, [jid]);
+
+  useEffect(reload, [reload]);
+
+  const loadOlder = useCallback(() => {
+    if (loadingOlderRef.current || !hasMoreRef.current) return;
+    loadingOlderRef.current = true;
+    setLoadingOlder(true);
+    const gen = generation.current;
+    wa<PaginatedMessages>('GetMessages', jid, PAGE, storedCount(latest.current))
+      .then(
+        (page) => {
+          if (gen !== generation.current) return;
+          const older = page?.messages ?? [];
+          hooks.current.beforePrepend();
+          setMessages((cur) => prependOlder(cur, older));
+          hasMoreRef.current = !!page?.has_more;
+          setHasMore(!!page?.has_more);
+        },
+        (err) => hooks.current.log('failed to load older messages', err),
+      )
+      .finally(() => {
+        loadingOlderRef.current = false;
+        setLoadingOlder(false);
+      });
+  }, [jid]);
+
+  const receive = useCallback((msg: Message) => setMessages((cur) => mergeIncoming(cur, msg)), []);
+
+  const receipt = useCallback(
+    (ids: string[], type: string) => {
+      const status = receiptStatus(type);
+      if (!status || ids.length === 0) return;
+      const held = latest.current;
+      const at = new Map(held.map((m, i) => [m.id, i]));
+      // In a group the stored state sums up every member's receipts: only the backend knows it.
+      if (!isGroup) setMessages((cur) => applyReceipt(cur, ids, status));
+      const unheld = ids.some((id) => !at.has(id));
+      if (!isGroup && !unheld) return;
+      // Not held yet (a send still on its way) or a group: ask for the stored messages back to the
+      // oldest one named, so the answer also covers a receipt that came before its message.
+      const oldest = Math.min(...ids.map((id) => at.get(id) ?? held.length));
+      refreshNewest(undefined, Math.max(PAGE, storedCount(held.slice(oldest))));
+    },
+    [isGroup, refreshNewest],
+  );
+
+  const addLocal = useCallback((msg: Message) => setMessages((cur) => [...cur, msg]), []);
+  const setStatus = useCallback((id: string, status: string) => setMessages((cur) => withStatus(cur, id, status)), []);
+
+  return { messages, hasMore, loaded, loadingOlder, loadOlder, reload, refreshNewest, receive, receipt, addLocal, setStatus };
+}
