@@ -162,6 +162,8 @@ describe('ChatArea', () => {
     expect(screen.queryByRole('menuitem', { name: 'Editar' })).toBeNull();
     fireEvent.click(screen.getByRole('menuitem', { name: 'Favoritar' }));
     await waitFor(() => expect(fake.argsOf('StarMessage')).toEqual([['a', JID, true]]));
+    // Starring is local: the held copy changes, nothing is asked again.
+    await waitFor(() => expect(document.querySelector('#msg-a [aria-label="Favoritada"]')).toBeTruthy());
   });
 
   it('keeps edit mode and the text when the edit fails', async () => {

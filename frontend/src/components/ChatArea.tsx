@@ -57,7 +57,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
       prependAnchor.current = el ? el.scrollHeight - el.scrollTop : null;
     },
   });
-  const { messages, loaded, loadingOlder, loadOlder, reload: loadFirstPage } = list;
+  const { messages, loaded, loadingOlder, loadOlder, refreshNewest } = list;
 
   // Paging upwards: the marker at the top of the list.
   useEffect(() => {
@@ -138,7 +138,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
       try {
         await wa('EditMessage', editing.id, jid, text);
         setEditing(null);
-        loadFirstPage();
+        refreshNewest();
         return true;
       } catch (err) {
         log('failed to edit message', err);
@@ -162,7 +162,9 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
       return;
     }
     onSent?.();
-    loadFirstPage();
+    // A send announces nothing: the stored copy comes with the newest messages, merged so the
+    // pages above stay.
+    refreshNewest(local.id);
   }
 
   function retry(local: Message) {
@@ -170,21 +172,33 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
     deliver(local);
   }
 
-  async function runThenReload(what: string, method: string, ...args: unknown[]) {
+  async function runThenRefresh(what: string, method: string, ...args: unknown[]) {
     try {
       await wa(method, ...args);
-      if (method.startsWith('Send')) onSent?.();
     } catch (err) {
       log(`failed to ${what}`, err);
+      return;
     }
-    loadFirstPage();
+    if (method.startsWith('Send')) onSent?.();
+    refreshNewest();
+  }
+
+  async function star(msg: Message) {
+    try {
+      await wa('StarMessage', msg.id, jid, !msg.is_starred);
+    } catch (err) {
+      log('failed to star message', err);
+      return;
+    }
+    // Starring is local only: the held copy is all there is to change.
+    list.receive({ ...msg, is_starred: !msg.is_starred });
   }
 
   async function attach(kind: Exclude<PickerKind, 'file'>) {
     try {
       const path = await pickFile(kind);
       if (!path) return;
-      await runThenReload('send media', 'SendMedia', jid, kind, path, '');
+      await runThenRefresh('send media', 'SendMedia', jid, kind, path, '');
     } catch (err) {
       log('failed to pick file', err);
     }
@@ -195,7 +209,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
     if (!name) return;
     const phone = window.prompt('Telefone do contato:');
     if (!phone) return;
-    runThenReload('send contact', 'SendContact', jid, name, phone);
+    runThenRefresh('send contact', 'SendContact', jid, name, phone);
   }
 
   function sendLocation() {
@@ -209,7 +223,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
       log('invalid location', `${lat}, ${lng}`);
       return;
     }
-    runThenReload('send location', 'SendLocation', jid, latitude, longitude);
+    runThenRefresh('send location', 'SendLocation', jid, latitude, longitude);
   }
 
   function onAction(msg: Message, action: MessageAction) {
@@ -232,10 +246,10 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
         setDataFor(msg);
         break;
       case 'star':
-        runThenReload('star message', 'StarMessage', msg.id, jid, !msg.is_starred);
+        star(msg);
         break;
       case 'revoke':
-        runThenReload('revoke message', 'RevokeMessage', msg.id, jid);
+        runThenRefresh('revoke message', 'RevokeMessage', msg.id, jid);
         break;
       case 'retry':
         retry(msg);
@@ -339,7 +353,7 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
                 isGroup={chat.is_group}
                 replied={m.reply_to ? byId.get(m.reply_to) : undefined}
                 onAction={(a) => onAction(m, a)}
-                onReact={(emoji) => runThenReload('react to message', 'ReactToMessage', m.id, jid, emoji)}
+                onReact={(emoji) => runThenRefresh('react to message', 'ReactToMessage', m.id, jid, emoji)}
               />
             </div>
           </Fragment>

@@ -1,4 +1,4 @@
-import { act, cleanup, render, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../lib/backend', async () => (await import('../lib/testing')).backendModule);
 import { fake } from '../lib/testing';
@@ -120,5 +120,43 @@ describe('ChatArea receipts keep the older pages', () => {
     expect(fake.argsOf('GetMessages').at(-1)).toEqual([JID, 50, 0]);
     expect(rowIds()).toHaveLength(101);
     expect(rowIds()[0]).toBe('m21');
+  });
+});
+
+describe('ChatArea own sends keep the older pages', () => {
+  const stored: Message = { ...msg(122), id: '3EB0SENT', content: 'olá', sender: 'me@s.whatsapp.net' };
+  const echo = () => act(() => fake.emit('wa:message', { instance: 'default', payload: stored }));
+  const bubblesOf = (text: string) => [...document.querySelectorAll('.msg-text')].filter((e) => e.textContent === text);
+
+  it.each([
+    ['after the send returns', false],
+    ['while the send is on its way', true],
+  ])('shows a sent text once, with its stored id, when its wa:message comes %s', async (_, echoFirst) => {
+    let release: () => void = () => {};
+    const sent = new Promise<void>((r) => (release = r));
+    const answer = fake.answer;
+    fake.answer = (m, args) => {
+      if (!m.endsWith('.SendText')) return answer(m, args);
+      return sent.then(() => {
+        all = [...all, stored];
+      });
+    };
+    await openWithTwoPages();
+    const box = screen.getByRole('textbox', { name: 'Mensagem' });
+    fireEvent.change(box, { target: { value: 'olá' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(rowIds().at(-1)).toMatch(/^optimistic-/));
+    if (echoFirst) {
+      echo();
+      expect(bubblesOf('olá')).toHaveLength(1);
+    }
+    await act(async () => release());
+    await waitFor(() => expect(fake.argsOf('GetMessages')).toHaveLength(3));
+    await waitFor(() => expect(rowIds().at(-1)).toBe('3EB0SENT'));
+    if (!echoFirst) echo();
+    expect(bubblesOf('olá')).toHaveLength(1);
+    expect(rowIds()).toHaveLength(101);
+    expect(rowIds()[0]).toBe('m21');
+    expect(fake.argsOf('GetMessages').at(-1)).toEqual([JID, 50, 0]);
   });
 });

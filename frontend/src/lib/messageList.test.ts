@@ -23,6 +23,18 @@ describe('message list', () => {
     expect(isLocalMessage(msg('3EB0C7'))).toBe(false);
   });
 
+  it('lets an own stored text take the place of the provisional copy it stands for, never of a failed one', () => {
+    const inFlight = optimisticMessage(JID, 'ok', 'q', 1000);
+    const failed = { ...optimisticMessage(JID, 'ok', undefined, 2000), delivery_status: 'failed' };
+    const own = (id: string, extra: Partial<Message> = {}) => msg(id, { from_me: true, content: 'ok', timestamp: 5, ...extra });
+    const held = [msg('a', { timestamp: 1 }), inFlight, failed];
+    expect(mergeIncoming(held, own('s1', { reply_to: 'q' })).map((m) => m.id)).toEqual(['a', 's1', failed.id]);
+    expect(mergeIncoming(held, own('s1')).map((m) => m.id)).toEqual(['a', inFlight.id, failed.id, 's1']);
+    expect(mergeIncoming(held, msg('s1', { content: 'ok', reply_to: 'q' })).map((m) => m.id)).toHaveLength(4);
+    expect(mergeNewest(held, [own('s1', { reply_to: 'q' })]).map((m) => m.id)).toEqual(['a', failed.id, 's1']);
+    expect(mergeNewest(held, [], inFlight.id).map((m) => m.id)).toEqual(['a', failed.id]);
+  });
+
   it('merges by id and searches ignoring case', () => {
     const list = [msg('a'), msg('b', { content: 'Bom DIA' })];
     expect(mergeIncoming(list, msg('a', { content: 'x' })).map((m) => m.content)).toEqual(['x', 'Bom DIA']);

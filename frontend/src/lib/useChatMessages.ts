@@ -15,8 +15,6 @@ export interface ChatMessages {
   loadingOlder: boolean;
   /** Fetches the next older page and puts it in front; nothing while one is loading or none is left. */
   loadOlder: () => void;
-  /** Replaces the held messages by the newest page. */
-  reload: () => void;
   /** Merges the newest `limit` stored messages into the held ones; `dropLocal` names a local copy they replace. */
   refreshNewest: (dropLocal?: string, limit?: number) => void;
   /** A "wa:message" of this chat. */
@@ -56,13 +54,11 @@ export function useChatMessages(
     [jid],
   );
 
-  const generation = useRef(0);
-  const reload = useCallback(() => {
-    const gen = ++generation.current;
+  useEffect(() => {
     wa<PaginatedMessages>('GetMessages', jid, PAGE, 0).then(
       (page) => {
-        if (gen !== generation.current) return;
-        setMessages(page?.messages ?? []);
+        // Merged: a message or receipt may have come first.
+        setMessages((cur) => mergeNewest(cur, page?.messages ?? []));
         setHasMore(!!page?.has_more);
         setLoaded(true);
       },
@@ -70,17 +66,13 @@ export function useChatMessages(
     );
   }, [jid]);
 
-  useEffect(reload, [reload]);
-
   const loadOlder = useCallback(() => {
     if (loadingOlderRef.current || !hasMoreRef.current) return;
     loadingOlderRef.current = true;
     setLoadingOlder(true);
-    const gen = generation.current;
     wa<PaginatedMessages>('GetMessages', jid, PAGE, storedCount(latest.current))
       .then(
         (page) => {
-          if (gen !== generation.current) return;
           const older = page?.messages ?? [];
           hooks.current.beforePrepend();
           setMessages((cur) => prependOlder(cur, older));
@@ -118,5 +110,5 @@ export function useChatMessages(
   const addLocal = useCallback((msg: Message) => setMessages((cur) => [...cur, msg]), []);
   const setStatus = useCallback((id: string, status: string) => setMessages((cur) => withStatus(cur, id, status)), []);
 
-  return { messages, hasMore, loaded, loadingOlder, loadOlder, reload, refreshNewest, receive, receipt, addLocal, setStatus };
+  return { messages, hasMore, loaded, loadingOlder, loadOlder, refreshNewest, receive, receipt, addLocal, setStatus };
 }
