@@ -49,6 +49,18 @@ describe('MessageBubble media', () => {
     expect(screen.getByText('-23.5505, -46.6333')).toBeTruthy();
   });
 
+  it.each([
+    ['received, its question only in the text', { content: '📊 Almoço?' }, ['📊', '📊 Almoço?']],
+    ['sent from here', { content: '📊 Almoço?', poll_question: 'Almoço?', poll_options: ['Sim', 'Não'] }, ['📊 Almoço?', 'Sim', 'Não', '📊 Almoço?']],
+  ])('lays out a poll %s as heading, options, text', (_, extra, want) => {
+    show({ type: 'poll', ...extra });
+    // Each expected line is an element of its own, in this order.
+    const lines = [...new Set(want.flatMap((t) => screen.getAllByText(t)))].sort((x, y) =>
+      x.compareDocumentPosition(y) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1,
+    );
+    expect(lines.map((e) => e.textContent!.trim())).toEqual(want);
+  });
+
   it('keeps document and contact content out of the caption line', () => {
     show({ type: 'document', content: 'contrato.pdf' });
     expect(screen.getAllByText('contrato.pdf')).toHaveLength(1);

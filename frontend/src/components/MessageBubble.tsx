@@ -109,7 +109,7 @@ function Media({ msg }: { msg: Message }) {
     case 'poll':
       return (
         <div>
-          <div style={{ fontWeight: 600 }}>📊 {msg.poll_question || msg.content}</div>
+          <div style={{ fontWeight: 600 }}>{'📊 ' + (msg.poll_question ?? '')}</div>
           {(msg.poll_options ?? []).map((o, i) => (
             <div key={i} style={{ padding: '4px 8px', margin: '4px 0', border: '1px solid var(--surface-light)', borderRadius: 6 }}>
               {o}
@@ -126,8 +126,6 @@ function Media({ msg }: { msg: Message }) {
 
 function showsContent(msg: Message): boolean {
   if (['document', 'file', 'contact'].includes(msg.type)) return false;
-  // A poll without a stored question already shows its content as the heading.
-  if (msg.type === 'poll' && !msg.poll_question) return false;
   return !!msg.content;
 }
 
