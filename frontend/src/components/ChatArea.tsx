@@ -1,7 +1,7 @@
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { wa } from '../lib/backend';
 import { chatDisplayName, dayHeading, phoneDisplay, sameLocalDay } from '../lib/format';
-import { useEvent } from '../lib/hooks';
+import { useEvent, useWhileVisible } from '../lib/hooks';
 import { isDisplayed } from '../lib/labels';
 import { optimisticMessage, searchMessages } from '../lib/messageList';
 import { pickFile, type PickerKind } from '../lib/pickers';
@@ -59,19 +59,9 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
   });
   const { messages, loaded, loadingOlder, loadOlder, refreshNewest } = list;
 
-  // Paging upwards: the marker at the top of the list.
-  useEffect(() => {
-    const marker = topRef.current;
-    if (!marker || typeof IntersectionObserver === 'undefined') return;
-    const obs = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) loadOlder();
-      },
-      { root: listRef.current, threshold: 0.1 },
-    );
-    obs.observe(marker);
-    return () => obs.disconnect();
-  }, [loadOlder]);
+  // Paging upwards: the marker at the top of the list. Asked again after every page, as a marker
+  // that stays in view (a page too short to fill it) reports no change.
+  useWhileVisible(topRef, listRef, loadOlder, `${loaded}:${loadingOlder}:${list.hasMore}`);
 
   // Scrolling: jump to the newest on first arrival; afterwards follow only when near the bottom.
   useLayoutEffect(() => {

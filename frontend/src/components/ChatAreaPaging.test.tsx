@@ -22,11 +22,17 @@ function pageOf(limit: number, offset: number) {
   return { messages, has_more: messages.length === limit };
 }
 
+// Like a browser's observer: reports the current state once when it starts observing (later than
+// the call), then only changes, which the tests send with reachTop.
 let observed: ((entries: { isIntersecting: boolean }[]) => void)[] = [];
+let markerVisible = false;
 class FakeObserver {
   constructor(private cb: (entries: { isIntersecting: boolean }[]) => void) {}
   observe() {
     observed.push(this.cb);
+    setTimeout(() => {
+      if (observed.includes(this.cb)) act(() => this.cb([{ isIntersecting: markerVisible }]));
+    });
   }
   disconnect() {
     observed = observed.filter((c) => c !== this.cb);
@@ -44,6 +50,7 @@ beforeEach(() => {
   fake.reset();
   observed = [];
   hold = null;
+  markerVisible = false;
   all = Array.from({ length: 120 }, (_, i) => msg(i + 1));
   vi.stubGlobal('IntersectionObserver', FakeObserver);
   fake.answer = (m, args) => {
@@ -79,6 +86,56 @@ describe('ChatArea paging', () => {
     expect(fake.argsOf('GetMessages').at(-1)).toEqual([JID, 50, 100]);
     reachTop();
     expect(fake.argsOf('GetMessages')).toHaveLength(3);
+  });
+});
+
+describe('ChatArea paging while the top stays in view', () => {
+  it('keeps loading older pages while the marker stays visible, until a short page', async () => {
+    markerVisible = true;
+    render(<ChatArea chat={chat} onClose={() => {}} onToggleGroupInfo={() => {}} />);
+    await waitFor(() => expect(rowIds()).toHaveLength(120));
+    expect(rowIds()[0]).toBe('m1');
+    expect(fake.argsOf('GetMessages').map((a) => a[2])).toEqual([0, 50, 100]);
+    reachTop();
+    expect(fake.argsOf('GetMessages')).toHaveLength(3);
+  });
+
+  it('stops when a page brings nothing new, even if the backend says there is more', async () => {
+    markerVisible = true;
+    fake.answer = () => ({ ...pageOf(50, 0), has_more: true });
+    render(<ChatArea chat={chat} onClose={() => {}} onToggleGroupInfo={() => {}} />);
+    await waitFor(() => expect(fake.argsOf('GetMessages')).toHaveLength(2));
+    await waitFor(() => expect(document.querySelector('.spinner')).toBeNull());
+    // The observer started again after that page reports in the next task.
+    await act(() => new Promise((r) => setTimeout(r)));
+    reachTop();
+    expect(fake.argsOf('GetMessages')).toHaveLength(2);
+    expect(rowIds()).toHaveLength(50);
+  });
+
+  it('loads nothing older while the marker is out of view', async () => {
+    render(<ChatArea chat={chat} onClose={() => {}} onToggleGroupInfo={() => {}} />);
+    await waitFor(() => expect(rowIds()).toHaveLength(50));
+    // The observer started with the first page reports in the next task.
+    await act(() => new Promise((r) => setTimeout(r)));
+    expect(fake.argsOf('GetMessages')).toHaveLength(1);
+  });
+
+  it('counts only stored messages in the next page\'s offset, not a text that failed to go out', async () => {
+    const answer = fake.answer;
+    fake.answer = (m, args) => {
+      if (m.endsWith('.SendText')) throw new Error('send text: not connected');
+      return answer(m, args);
+    };
+    render(<ChatArea chat={chat} onClose={() => {}} onToggleGroupInfo={() => {}} />);
+    await waitFor(() => expect(rowIds()).toHaveLength(50));
+    const box = screen.getByRole('textbox', { name: 'Mensagem' });
+    fireEvent.change(box, { target: { value: 'não vai' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await screen.findByRole('button', { name: 'Tentar novamente' });
+    reachTop();
+    await waitFor(() => expect(rowIds()).toHaveLength(101));
+    expect(fake.argsOf('GetMessages').at(-1)).toEqual([JID, 50, 50]);
   });
 });
 

@@ -21,3 +21,30 @@ export function useClickOutside(ref: React.RefObject<HTMLElement | null>, active
     return () => document.removeEventListener('mousedown', listener);
   }, [active, ref]);
 }
+
+/**
+ * Calls `onVisible` when `target` becomes at least 10 % visible in `root`, and again whenever
+ * `recheck` changes while it still is (an observer reports changes only, and reports the current
+ * state when it starts observing).
+ */
+export function useWhileVisible(
+  target: React.RefObject<HTMLElement | null>,
+  root: React.RefObject<HTMLElement | null>,
+  onVisible: () => void,
+  recheck: string,
+) {
+  const cb = useRef(onVisible);
+  cb.current = onVisible;
+  useEffect(() => {
+    const el = target.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return;
+    const obs = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) cb.current();
+      },
+      { root: root.current, threshold: 0.1 },
+    );
+    obs.observe(el);
+    return () => obs.disconnect();
+  }, [target, root, recheck]);
+}

@@ -74,10 +74,13 @@ export function useChatMessages(
       .then(
         (page) => {
           const older = page?.messages ?? [];
+          const held = new Set(latest.current.map((m) => m.id));
+          // A page with nothing new would be asked for again and again: it ends the paging.
+          const more = !!page?.has_more && older.some((m) => !held.has(m.id));
           hooks.current.beforePrepend();
           setMessages((cur) => prependOlder(cur, older));
-          hasMoreRef.current = !!page?.has_more;
-          setHasMore(!!page?.has_more);
+          hasMoreRef.current = more;
+          setHasMore(more);
         },
         (err) => hooks.current.log('failed to load older messages', err),
       )
