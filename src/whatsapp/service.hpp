@@ -209,6 +209,9 @@ class Service {
   // The chosen path, empty when cancelled; kNoFileDialog without a window.
   base::Result<std::string> OpenFileDialog(const std::string& title);
 
+  // The store's page with empty names and phones filled in (chat_list.cpp); only the copies change.
+  std::vector<Chat> GetChats(int limit, int offset);
+
   // ---- Used by the other parts of the service and the instance. ----
   ChatStore& chatStore() { return *chatStore_; }
   StatusStore& statusStore() { return statusStore_; }
