@@ -34,8 +34,6 @@ namespace {
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 64 * 1024;
-// Calls carry whole CSV files; anything larger is refused by closing the connection.
-constexpr size_t kMessageLimit = 32 * 1024 * 1024;
 constexpr std::string_view kBridgePath = "/bridge";
 constexpr std::string_view kSecretParam = "session";
 
@@ -82,6 +80,15 @@ class SharedState {
     std::lock_guard lk(mu_);
     return sessions_.size();
   }
+  // One page's queue grew or shrank by delta bytes and now holds page_total.
+  void NoteQueued(ptrdiff_t delta, size_t page_total) {
+    queued_bytes_.fetch_add(static_cast<size_t>(delta));  // wraps back on the shrink
+    size_t peak = peak_bytes_.load();
+    while (page_total > peak && !peak_bytes_.compare_exchange_weak(peak, page_total)) {
+    }
+  }
+  size_t QueuedBytes() const { return queued_bytes_.load(); }
+  size_t PeakQueuedBytes() const { return peak_bytes_.load(); }
   void Broadcast(std::string frame);
   // Closes every page's connection (on the sessions' strands).
   void CloseAll();
@@ -97,6 +104,8 @@ class SharedState {
   const std::string cookie_name_;
   WorkerPool pool_;
   std::atomic<bool> first_url_spent_{false};
+  std::atomic<size_t> queued_bytes_{0};
+  std::atomic<size_t> peak_bytes_{0};
   mutable std::mutex mu_;
   std::unordered_set<WebSocketSession*> sessions_;  // guarded by mu_
 };
@@ -108,6 +117,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   ~WebSocketSession() {
     if (joined_) state_->Leave(this);
+    if (queued_bytes_ > 0) state_->NoteQueued(-static_cast<ptrdiff_t>(queued_bytes_), 0);
   }
 
   void Run(Request req) {
@@ -115,7 +125,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     timeouts.idle_timeout = std::chrono::seconds(60);
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    ws_.read_message_max(kMessageLimit);
+    ws_.read_message_max(state_->Opts().max_message_bytes);
     ws_.text(true);
     ws_.async_accept(req, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
   }
@@ -129,7 +139,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
       beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
+      self->Drop();
     });
   }
 
@@ -146,6 +156,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   void OnRead(beast::error_code ec, size_t) {
+    if (ec == websocket::error::message_too_big) {
+      // Beast has already sent the close frame with code 1009.
+      base::Logf("[APP] Bridge page sent a frame over {} bytes; closing its connection",
+                 state_->Opts().max_message_bytes);
+    }
     if (ec) return;  // closed, timed out or over the size limit: the session ends
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
@@ -186,16 +201,39 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // On the strand already.
   void SendNow(std::string frame) { OnSend(std::make_shared<const std::string>(std::move(frame))); }
 
+  // The queue never holds more than max_queued_frames frames or max_queued_bytes bytes (a frame
+  // alone excepted): a page that falls behind by more is disconnected.
   void OnSend(std::shared_ptr<const std::string> frame) {
-    if (queue_.size() >= state_->Opts().max_queued_frames) {
-      if (!dropped_) base::Logf("[APP] Bridge page too slow to read events; closing its connection");
-      dropped_ = true;
-      beast::get_lowest_layer(ws_).close();
+    if (dropped_) return;
+    const auto& o = state_->Opts();
+    if (!queue_.empty() && (queue_.size() >= o.max_queued_frames || queued_bytes_ + frame->size() > o.max_queued_bytes)) {
+      base::Logf("[APP] Bridge page too slow to read ({} frames, {} bytes waiting); closing its connection",
+                 queue_.size(), queued_bytes_);
+      Drop();
       return;
     }
+    Account(static_cast<ptrdiff_t>(frame->size()));
     queue_.push_back(std::move(frame));
     if (queue_.size() > 1) return;  // a write is under way; OnWrite continues with the queue
     DoWrite();
+  }
+
+  // Closes the connection and lets go of the frames waiting for it; later frames are dropped.
+  void Drop() {
+    dropped_ = true;
+    beast::get_lowest_layer(ws_).close();
+    // The front frame stays until its cancelled write completes: the write still points into it.
+    while (queue_.size() > 1) PopBack();
+  }
+
+  void PopBack() {
+    Account(-static_cast<ptrdiff_t>(queue_.back()->size()));
+    queue_.pop_back();
+  }
+
+  void Account(ptrdiff_t delta) {
+    queued_bytes_ = static_cast<size_t>(static_cast<ptrdiff_t>(queued_bytes_) + delta);
+    state_->NoteQueued(delta, queued_bytes_);
   }
 
   void DoWrite() {
@@ -204,7 +242,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   void OnWrite(beast::error_code ec, size_t) {
-    if (ec) return;
+    if (ec) {
+      dropped_ = true;
+      while (!queue_.empty()) PopBack();
+      return;
+    }
+    Account(-static_cast<ptrdiff_t>(queue_.front()->size()));
     queue_.pop_front();
     if (!queue_.empty()) DoWrite();
   }
@@ -212,9 +255,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buffer_;
   std::shared_ptr<SharedState> state_;
-  std::deque<std::shared_ptr<const std::string>> queue_;  // on the strand only
+  std::deque<std::shared_ptr<const std::string>> queue_;  // on the strand only, as are the members below
+  size_t queued_bytes_ = 0;                                // the sizes of the frames in queue_
   bool joined_ = false;
-  bool dropped_ = false;
+  bool dropped_ = false;  // closed: nothing more is queued
 };
 
 std::vector<std::weak_ptr<WebSocketSession>> SharedState::Snapshot() const {
@@ -523,5 +567,7 @@ void BridgeServer::Broadcast(const std::string& event, const base::Json& data) {
 }
 
 size_t BridgeServer::PageCount() const { return impl_->state->Count(); }
+size_t BridgeServer::QueuedBytes() const { return impl_->state->QueuedBytes(); }
+size_t BridgeServer::PeakQueuedBytes() const { return impl_->state->PeakQueuedBytes(); }
 
 }  // namespace vyn::platform

@@ -27,6 +27,11 @@ struct StaticFile {
   std::string_view data;
 };
 
+// Bytes of answers and events that may wait for one page by default (see BridgeOptions).
+inline constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+// Largest frame a page may send by default: calls carry whole CSV files.
+inline constexpr size_t kMaxMessageBytes = 32 * 1024 * 1024;
+
 struct BridgeOptions {
   // Answers a page's call (method name, positional arguments as a JSON array). Runs on a worker
   // thread; several calls may run at once. An exception counts as an error answer.
@@ -40,6 +45,11 @@ struct BridgeOptions {
   // Frames waiting for one page; a page that falls further behind is disconnected (it reconnects
   // and reloads) rather than holding memory without bound.
   size_t max_queued_frames = 4096;
+  // The same limit in bytes. A frame is always queued for a page with nothing waiting, so one
+  // answer larger than this still goes out.
+  size_t max_queued_bytes = kMaxQueuedBytes;
+  // A page sending a larger frame is disconnected with close code 1009 (message too big).
+  size_t max_message_bytes = kMaxMessageBytes;
 };
 
 class BridgeServer {
@@ -69,6 +79,10 @@ class BridgeServer {
   void Broadcast(const std::string& event, const base::Json& data);
   // Pages connected to "/bridge" right now.
   size_t PageCount() const;
+  // Bytes of frames waiting for all pages right now, and the most that one page has had waiting
+  // at any time since Start.
+  size_t QueuedBytes() const;
+  size_t PeakQueuedBytes() const;
 
   struct Impl;
 

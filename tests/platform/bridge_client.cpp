@@ -119,6 +119,12 @@ base::Result<std::string> WsPage::Read(std::chrono::milliseconds timeout) {
   return s;
 }
 
+std::optional<uint16_t> WsPage::CloseCode() const {
+  const auto& reason = impl_->ws.reason();
+  if (reason.code == websocket::close_code::none) return std::nullopt;
+  return static_cast<uint16_t>(reason.code);
+}
+
 base::Result<base::Json> WsPage::ReadJson(std::chrono::milliseconds timeout) {
   auto s = Read(timeout);
   if (!s) return s.error();

@@ -39,6 +39,8 @@ class WsPage {
   // The next frame, or an error after the timeout or when the connection ends.
   base::Result<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   base::Result<base::Json> ReadJson(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The code of the close frame the server sent; none while it has sent none.
+  std::optional<uint16_t> CloseCode() const;
   // Sends a call and reads frames until its answer, keeping the events read on the way.
   base::Result<base::Json> Call(const base::Json& id, const std::string& method, const base::Json& args);
   std::vector<base::Json> events;

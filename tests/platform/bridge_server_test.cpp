@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,45 @@ struct Fixture {
   std::unique_ptr<BridgeServer> server;
   std::string secret;
 };
+
+// Collects log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  // Waits (a generous deadline, against a hang) for a line containing text.
+  bool WaitFor(std::string_view text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Waits for cond with a deadline that only bounds a hang.
+template <typename F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 TEST(BridgeServer, FirstURLTradesSecretForCookie) {
   Fixture f;
@@ -400,6 +440,75 @@ TEST(BridgeServer, PageThatStopsReadingIsDisconnected) {
   // The server goes on serving new pages.
   auto again = f.Page();
   EXPECT_TRUE(again->Call(2, "test.Echo", base::Json::array()));
+}
+
+TEST(BridgeServer, PageThatStopsReadingLargeAnswersIsDroppedAlone) {
+  constexpr size_t kCap = 4 << 20;
+  constexpr size_t kAnswer = 1 << 20;
+  constexpr int kCalls = 64;  // far more than the cap and the socket buffers together
+  BridgeOptions opts;
+  opts.max_queued_bytes = kCap;
+  opts.call = [](const std::string& method, const base::Json& args) -> base::Result<base::Json> {
+    if (method == "test.Big") return std::string(args.at(0).get<size_t>(), 'x');
+    return args;
+  };
+  LogCapture log;
+  Fixture f(std::move(opts));
+  auto slow = f.Page();
+  auto other = f.Page();
+  ASSERT_TRUE(slow->Call(0, "test.Echo", base::Json::array()));
+  ASSERT_TRUE(other->Call(0, "test.Echo", base::Json::array()));
+
+  for (int i = 1; i <= kCalls; i++) {
+    ASSERT_TRUE(slow->SendText(base::Json{{"id", i}, {"method", "test.Big"}, {"args", {kAnswer}}}.dump()));
+  }
+  // The other page is answered all along, while the slow page's answers pile up and after it is gone.
+  int id = 1;
+  bool dropped = Eventually([&] {
+    auto r = other->Call(id, "test.Echo", base::Json::array({id}));
+    EXPECT_TRUE(r && (*r)["result"][0] == id) << (r ? r->dump() : r.error().Message());
+    id++;
+    return f.server->PageCount() == 1;
+  });
+  ASSERT_TRUE(dropped) << "the page that stopped reading was never disconnected";
+  EXPECT_TRUE(log.WaitFor("Bridge page too slow to read"));
+  auto r = other->Call("after", "test.Echo", base::Json::array({"still here"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"][0], "still here");
+
+  EXPECT_GT(f.server->PeakQueuedBytes(), kAnswer);
+  EXPECT_LE(f.server->PeakQueuedBytes(), kCap);
+  // What was written before the drop can still be read; then the connection ends.
+  int read = 0;
+  while (read < kCalls && slow->Read()) read++;
+  EXPECT_LT(read, kCalls);
+  // Nothing stays queued for the page that left.
+  EXPECT_TRUE(Eventually([&] { return f.server->QueuedBytes() == 0; })) << f.server->QueuedBytes();
+}
+
+TEST(BridgeServer, FrameOverTheReadLimitClosesWith1009) {
+  constexpr size_t kLimit = 64 * 1024;
+  BridgeOptions opts;
+  opts.max_message_bytes = kLimit;
+  LogCapture log;
+  Fixture f(std::move(opts));
+  // A call of exactly `size` bytes.
+  auto call_of = [](size_t size) {
+    std::string head = R"({"id":1,"method":"test.Echo","args":[")", tail = R"("]})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  auto page = f.Page();
+  ASSERT_TRUE(page->SendText(call_of(kLimit)));
+  auto j = page->ReadJson();
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_TRUE(j->contains("result")) << j->dump().substr(0, 100);
+
+  ASSERT_TRUE(page->SendText(call_of(kLimit + 1)));
+  EXPECT_FALSE(page->Read());
+  EXPECT_EQ(page->CloseCode(), 1009);
+  EXPECT_TRUE(log.WaitFor("Bridge page sent a frame over 65536 bytes; closing its connection"));
+  // Other pages go on.
+  EXPECT_TRUE(f.Page()->Call(2, "test.Echo", base::Json::array()));
 }
 
 TEST(BridgeServer, StopEndsPagesAndDropsLaterEvents) {
