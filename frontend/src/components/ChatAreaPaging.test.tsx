@@ -1,9 +1,13 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../lib/backend', async () => (await import('../lib/testing')).backendModule);
 import { fake } from '../lib/testing';
 import type { Chat, Message } from '../lib/types';
 import { ChatArea } from './ChatArea';
+
+// Deadlines that only bound a hang: rendering pages of messages is slow on a busy machine.
+configure({ asyncUtilTimeout: 10_000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 const JID = '5511999998888@s.whatsapp.net';
 const chat: Chat = {

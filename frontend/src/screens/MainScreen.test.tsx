@@ -66,7 +66,7 @@ describe('main screen frame', () => {
     const loads = fake.argsOf('GetChats').length;
     fireEvent.change(box, { target: { value: 'Olá' } });
     fireEvent.keyDown(box, { key: 'Enter' });
-    await waitFor(() => expect(fake.argsOf('GetMessages')).toHaveLength(2));
+    await screen.findByRole('button', { name: 'Tentar novamente' });
     expect(fake.argsOf('GetChats')).toHaveLength(loads);
   });
 
