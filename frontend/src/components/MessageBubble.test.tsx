@@ -103,4 +103,30 @@ describe('MessageBubble content', () => {
     const items = screen.getAllByRole('menuitem').map((b) => b.textContent);
     expect(items).toEqual(['Responder', 'Reagir', 'Encaminhar', 'Copiar', 'Dados da mensagem', 'Desmarcar', 'Editar', 'Apagar']);
   });
+
+  it.each([
+    ['a received image without caption', { type: 'image' }, ['Responder', 'Reagir'], ['Responder', 'Reagir', 'Dados da mensagem', 'Favoritar']],
+    ['an own location', { type: 'location', from_me: true, latitude: 1 }, ['Responder', 'Reagir'],
+      ['Responder', 'Reagir', 'Dados da mensagem', 'Favoritar', 'Apagar']],
+    ['a deleted own message', { type: 'revoked', content: 'segredo', from_me: true }, [], ['Dados da mensagem']],
+    ['a text that failed to go out', { id: 'optimistic-1', type: 'text', content: 'oi', from_me: true, delivery_status: 'failed' }, [],
+      ['Copiar']],
+  ])('offers on %s the same actions on hover and in its menu', (_, extra, hover, menu) => {
+    show(extra);
+    const row = document.querySelector('.hover-actions')!;
+    const direct = [...row.querySelectorAll('button')].map((b) => b.getAttribute('aria-label'));
+    expect(direct).toEqual([...hover, 'Mais']);
+    fireEvent.contextMenu(document.querySelector('.bubble')!);
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(menu);
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByRole('menu')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Mais' }));
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(menu);
+  });
+
+  it('does not react from the chips of a deleted message', () => {
+    const { onReact } = show({ type: 'revoked', reactions: [{ emoji: '👍', sender: 's', timestamp: 1 }] });
+    fireEvent.click(screen.getByText('👍'));
+    expect(onReact).not.toHaveBeenCalled();
+  });
 });

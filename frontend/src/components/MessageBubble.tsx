@@ -2,12 +2,13 @@ import { useRef, useState, type ReactNode } from 'react';
 import { clockTime, phoneDisplay } from '../lib/format';
 import { useClickOutside } from '../lib/hooks';
 import { mediaState, quickReactions, reactionChips, replyPreview } from '../lib/labels';
+import { messageActions, type MessageAction } from '../lib/messageActions';
 import { isLocalMessage } from '../lib/messageList';
 import type { Message } from '../lib/types';
 import { DownloadIcon, EmojiIcon, FileIcon, LocationIcon, MoreIcon, PlayIcon, ReplyIcon, StarIcon } from './Icons';
 import { Ticks } from './Ticks';
 
-export type MessageAction = 'reply' | 'forward' | 'copy' | 'data' | 'star' | 'edit' | 'revoke' | 'retry';
+export type { MessageAction };
 
 export interface MessageBubbleProps {
   message: Message;
@@ -156,6 +157,8 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
   const chips = reactionChips(msg.reactions);
   const revoked = msg.type === 'revoked';
   const failedSend = isLocalMessage(msg) && msg.delivery_status === 'failed';
+  const actions = messageActions(msg);
+  const can = (a: MessageAction) => actions.includes(a);
 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', alignItems: msg.from_me ? 'flex-end' : 'flex-start', maxWidth: '65%' }}>
@@ -164,22 +167,26 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
         ref={bubbleRef}
         onContextMenu={(e) => {
           e.preventDefault();
-          openMenu(e.clientX, e.clientY);
+          if (actions.length > 0) openMenu(e.clientX, e.clientY);
         }}
       >
-        {!revoked && (
+        {actions.length > 0 && (
           <div className="hover-actions">
-            <button aria-label="Responder" title="Responder" onClick={() => onAction('reply')}>
-              <ReplyIcon size={16} />
-            </button>
-            <button
-              aria-label="Reagir"
-              title="Reagir"
-              onMouseDown={(e) => e.stopPropagation()}
-              onClick={openReactionBar}
-            >
-              <EmojiIcon size={16} />
-            </button>
+            {can('reply') && (
+              <button aria-label="Responder" title="Responder" onClick={() => onAction('reply')}>
+                <ReplyIcon size={16} />
+              </button>
+            )}
+            {can('react') && (
+              <button
+                aria-label="Reagir"
+                title="Reagir"
+                onMouseDown={(e) => e.stopPropagation()}
+                onClick={openReactionBar}
+              >
+                <EmojiIcon size={16} />
+              </button>
+            )}
             <button
               aria-label="Mais"
               title="Mais"
@@ -226,7 +233,7 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
       {chips.length > 0 && (
         <div className="reactions">
           {chips.map((c) => (
-            <button key={c.emoji} className="reaction-chip" onClick={() => onReact(c.emoji)}>
+            <button key={c.emoji} className="reaction-chip" disabled={!can('react')} onClick={() => onReact(c.emoji)}>
               {c.emoji}
               {c.count > 1 ? ` ${c.count}` : ''}
             </button>
@@ -251,25 +258,27 @@ export function MessageBubble({ message: msg, isGroup, replied, onAction, onReac
       )}
       {menu && (
         <div className="menu" role="menu" ref={menuRef} style={{ left: menu.x, top: menu.y }}>
-          <button role="menuitem" onClick={() => menuAction('reply')}>Responder</button>
-          <button
-            role="menuitem"
-            onClick={() => {
-              setMenu(null);
-              openReactionBar();
-            }}
-          >
-            Reagir
-          </button>
-          <button role="menuitem" onClick={() => menuAction('forward')}>Encaminhar</button>
-          <button role="menuitem" onClick={() => menuAction('copy')}>Copiar</button>
-          <button role="menuitem" onClick={() => menuAction('data')}>Dados da mensagem</button>
-          <button role="menuitem" onClick={() => menuAction('star')}>{msg.is_starred ? 'Desmarcar' : 'Favoritar'}</button>
-          {msg.from_me && (
-            <>
-              <button role="menuitem" onClick={() => menuAction('edit')}>Editar</button>
-              <button role="menuitem" className="danger" onClick={() => menuAction('revoke')}>Apagar</button>
-            </>
+          {can('reply') && <button role="menuitem" onClick={() => menuAction('reply')}>Responder</button>}
+          {can('react') && (
+            <button
+              role="menuitem"
+              onClick={() => {
+                setMenu(null);
+                openReactionBar();
+              }}
+            >
+              Reagir
+            </button>
+          )}
+          {can('forward') && <button role="menuitem" onClick={() => menuAction('forward')}>Encaminhar</button>}
+          {can('copy') && <button role="menuitem" onClick={() => menuAction('copy')}>Copiar</button>}
+          {can('data') && <button role="menuitem" onClick={() => menuAction('data')}>Dados da mensagem</button>}
+          {can('star') && (
+            <button role="menuitem" onClick={() => menuAction('star')}>{msg.is_starred ? 'Desmarcar' : 'Favoritar'}</button>
+          )}
+          {can('edit') && <button role="menuitem" onClick={() => menuAction('edit')}>Editar</button>}
+          {can('revoke') && (
+            <button role="menuitem" className="danger" onClick={() => menuAction('revoke')}>Apagar</button>
           )}
         </div>
       )}
