@@ -75,10 +75,13 @@ export function useChatMessages(
         (page) => {
           const older = page?.messages ?? [];
           const held = new Set(latest.current.map((m) => m.id));
+          const adds = older.some((m) => !held.has(m.id));
+          if (adds) {
+            hooks.current.beforePrepend();
+            setMessages((cur) => prependOlder(cur, older));
+          }
           // A page with nothing new would be asked for again and again: it ends the paging.
-          const more = !!page?.has_more && older.some((m) => !held.has(m.id));
-          hooks.current.beforePrepend();
-          setMessages((cur) => prependOlder(cur, older));
+          const more = !!page?.has_more && adds;
           hasMoreRef.current = more;
           setHasMore(more);
         },
@@ -102,8 +105,8 @@ export function useChatMessages(
       if (!isGroup) setMessages((cur) => applyReceipt(cur, ids, status));
       const unheld = ids.some((id) => !at.has(id));
       if (!isGroup && !unheld) return;
-      // Not held yet (a send still on its way) or a group: ask for the stored messages back to the
-      // oldest one named, so the answer also covers a receipt that came before its message.
+      // A group, or a message not held yet (its send still on its way): the stored messages, fetched
+      // back to the oldest one named, carry the state this receipt left.
       const oldest = Math.min(...ids.map((id) => at.get(id) ?? held.length));
       refreshNewest(undefined, Math.max(PAGE, storedCount(held.slice(oldest))));
     },
