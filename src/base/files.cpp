@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+
+#include "base/strings.hpp"
 
 namespace vyn::base {
 namespace fs = std::filesystem;
@@ -123,6 +126,89 @@ Result<std::string> ExecutableDir() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error("executable path: " + ec.message());
   return exe.parent_path().string();
+}
+
+namespace {
+
+// Paths in errors are cut here: a user-given path can be of any length.
+constexpr size_t kPathExcerptBytes = 256;
+
+const char* NonRegularName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+Error NotRegular(const std::string& shown, mode_t mode) {
+  return Error(fmt::format("{} is {}, not a regular file", shown, NonRegularName(mode)), "not_regular");
+}
+
+}  // namespace
+
+Result<RegularFile> RegularFile::Open(const std::string& path) {
+  std::string shown = Excerpt(path, kPathExcerptBytes);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return OsError("open", shown, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(shown, st.st_mode);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", shown, errno);
+  RegularFile f(fd, 0, std::move(shown));
+  if (::fstat(fd, &st) != 0) return OsError("stat", f.path_, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegular(f.path_, st.st_mode);
+  f.size_ = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+RegularFile::RegularFile(RegularFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), path_(std::move(o.path_)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> RegularFile::ReadAll(uint64_t maxBytes) {
+  if (fd_ < 0) return Error(fmt::format("read {}: file is not open", path_));
+  if (size_ > maxBytes)
+    return Error(fmt::format("{} is {} bytes, above the limit of {}", path_, size_, maxBytes), "too_large");
+  auto changed = [&] { return Error(fmt::format("{} changed while being read", path_), "changed"); };
+  auto preadSome = [&](char* buf, size_t n, uint64_t at) -> ssize_t {
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(at));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  std::string out(static_cast<size_t>(size_), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = preadSome(out.data() + done, out.size() - done, done);
+    if (n < 0) return OsError("read", path_, errno);
+    if (n == 0) return changed();  // shorter than when opened
+    done += static_cast<size_t>(n);
+  }
+  char extra;
+  ssize_t n = preadSome(&extra, 1, done);
+  if (n < 0) return OsError("read", path_, errno);
+  if (n > 0) return changed();  // longer than when opened
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, uint64_t maxBytes) {
+  auto f = RegularFile::Open(path);
+  if (!f) return std::move(f).error();
+  return f->ReadAll(maxBytes);
 }
 
 Status RemoveAll(const std::string& path) {

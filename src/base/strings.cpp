@@ -117,4 +117,20 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return out;
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len, ++n) Decode(s, i, len);
+  return n;
+}
+
+std::string Excerpt(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t cut = 0;
+  for (size_t len = 0; cut < s.size(); cut += len) {
+    Decode(s, cut, len);
+    if (cut + len > maxBytes) break;
+  }
+  return std::string(s.substr(0, cut)) + "…";
+}
+
 }  // namespace vyn::base

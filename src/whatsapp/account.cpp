@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "platform/http_client.hpp"
 #include "whatsapp/jid_helpers.hpp"
+#include "whatsapp/send_limits.hpp"
 #include "whatsapp/service_internal.hpp"
 
 namespace vyn::whatsapp {
@@ -240,7 +241,12 @@ base::Status Service::SetProfilePhoto(const std::string& path) {
   if (!client) return std::move(client).error();
   auto id = (*client)->Store().ID();
   if (!id) return base::Error("no JID");
-  auto data = base::ReadFile(path);
+  auto file = base::RegularFile::Open(path);
+  if (!file) return base::Wrap("read file", std::move(file).error());
+  if (file->Size() > kMaxProfilePhotoBytes)
+    return base::Errorf("set profile photo: picture of {} bytes exceeds the limit of {} bytes", file->Size(),
+                        kMaxProfilePhotoBytes);
+  auto data = file->ReadAll(kMaxProfilePhotoBytes);
   if (!data) return base::Wrap("read file", std::move(data).error());
   auto res = (*client)->SetProfilePicture(base::Context::Background(), id->ToNonAD(), *data);
   if (!res) return std::move(res).error();
@@ -348,13 +354,20 @@ base::Status Service::postMediaStatus(const std::string& path, const std::string
                                       std::string_view uploadError) {
   auto client = connectedClient();
   if (!client) return std::move(client).error();
-  auto data = base::ReadFile(path);
+  const bool video = uploadType == wa::kMediaVideo;
+  const uint64_t maxBytes = video ? kMaxVideoBytes : kMaxImageBytes;
+  auto file = base::RegularFile::Open(path);
+  if (!file) return base::Wrap("read file", std::move(file).error());
+  if (file->Size() > maxBytes)
+    return base::Errorf("post {} status: {} of {} bytes exceeds the limit of {} bytes", video ? "video" : "image",
+                        video ? "video" : "image", file->Size(), maxBytes);
+  auto data = file->ReadAll(maxBytes);
   if (!data) return base::Wrap("read file", std::move(data).error());
   auto up = (*client)->Upload(base::Context::Background(), *data, uploadType);
   if (!up) return base::Wrap(std::string(uploadError), std::move(up).error());
   wa::MediaMessage part = uploadedMedia(*up, std::string(mime), caption, data->size());
   wa::MessageContent content;
-  if (uploadType == wa::kMediaVideo) content.Video = part;
+  if (video) content.Video = part;
   else content.Image = part;
   auto resp = (*client)->SendMessage(base::Context::Background(), statusChat(), content);
   if (!resp) return std::move(resp).error();

@@ -7,6 +7,7 @@
 #include "base/quote.hpp"
 #include "base/timefmt.hpp"
 #include "whatsapp/jid_helpers.hpp"
+#include "whatsapp/send_limits.hpp"
 #include "whatsapp/service_internal.hpp"
 
 namespace vyn::whatsapp {
@@ -18,13 +19,14 @@ struct MediaKind {
   std::string_view uploadType;
   std::string_view mime;
   bool caption;
+  uint64_t maxBytes;
 };
 
 constexpr MediaKind kMediaKinds[] = {
-    {"image", wa::kMediaImage, "image/jpeg", true},
-    {"video", wa::kMediaVideo, "video/mp4", true},
-    {"audio", wa::kMediaAudio, "audio/ogg; codecs=opus", false},
-    {"document", wa::kMediaDocument, "application/octet-stream", true},
+    {"image", wa::kMediaImage, "image/jpeg", true, kMaxImageBytes},
+    {"video", wa::kMediaVideo, "video/mp4", true, kMaxVideoBytes},
+    {"audio", wa::kMediaAudio, "audio/ogg; codecs=opus", false, kMaxAudioBytes},
+    {"document", wa::kMediaDocument, "application/octet-stream", true, kMaxDocumentBytes},
 };
 
 }  // namespace
@@ -130,12 +132,17 @@ base::Status Service::SendMedia(const std::string& chatJID, const std::string& k
   if (!client) return std::move(client).error();
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
-  auto data = base::ReadFile(path);
-  if (!data) return base::Wrap("read file", std::move(data).error());
+  // Only the file's kind and size are looked at before the limit is checked; its bytes after.
+  auto file = base::RegularFile::Open(path);
+  if (!file) return base::Wrap("read file", std::move(file).error());
   const MediaKind* mk = nullptr;
   for (const auto& k : kMediaKinds)
     if (k.kind == kind) mk = &k;
   if (!mk) return base::Errorf("unsupported media type: {}", kind);
+  if (file->Size() > mk->maxBytes)
+    return base::Errorf("send media: {} of {} bytes exceeds the limit of {} bytes", kind, file->Size(), mk->maxBytes);
+  auto data = file->ReadAll(mk->maxBytes);
+  if (!data) return base::Wrap("read file", std::move(data).error());
 
   auto up = (*client)->Upload(base::Context::Background(), *data, mk->uploadType);
   if (!up) return base::Wrapf(std::move(up).error(), "upload {}", kind);

@@ -1,5 +1,7 @@
 // Groups, profile, privacy, blocklist, avatars and statuses: the conversions on their own, and
 // two accounts using them on the simulated network.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gmock/gmock.h>
@@ -8,7 +10,9 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "sim_fixture.hpp"
+#include "testutil/fifo.hpp"
 #include "whatsapp/account.hpp"
+#include "whatsapp/send_limits.hpp"
 
 namespace vyn::whatsapp::testing {
 namespace {
@@ -106,6 +110,71 @@ TEST(AccountOffline, NeedsAConnection) {
   auto dn = svc->SetDisplayName("Loja");
   ASSERT_FALSE(dn);
   EXPECT_EQ(dn.error().Message(), "changing display name is not supported by the protocol library");
+}
+
+class AccountFiles : public ServiceFixture {
+ protected:
+  void SetUp() override { StartConnected(); }
+  // Calls to the network so far: pictures set, uploads and sends.
+  size_t NetworkCalls() {
+    std::lock_guard lk(net_.mu);
+    return net_.pictures.size() + net_.uploads.size() + net_.sent.size();
+  }
+  std::string SparseFile(const std::string& name, uint64_t size) {
+    std::string path = tmp_.Join(name);
+    EXPECT_TRUE(base::WriteFile(path, ""));
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return path;
+  }
+};
+
+// The profile photo and media statuses take a path too: checked like a media file before it is read.
+TEST_F(AccountFiles, PhotoAndStatusFilesAreCheckedBeforeTheyAreRead) {
+  std::string small = tmp_.Join("perfil.jpg");
+  ASSERT_TRUE(base::WriteFile(small, "\xFF\xD8\xFF jpeg"));
+  std::string fifo = tmp_.Join("pipe");
+  ASSERT_TRUE(testutil::MakeFifo(fifo));
+  std::string overPhoto = SparseFile("512kib+1.jpg", kMaxProfilePhotoBytes + 1);
+  std::string overMedia = SparseFile("16mib+1.mp4", kMaxVideoBytes + 1);
+  auto photo = [&](const std::string& p) { return svc_->SetProfilePhoto(p); };
+  auto image = [&](const std::string& p) { return svc_->PostImageStatus(p, "vitrine"); };
+  auto video = [&](const std::string& p) { return svc_->PostVideoStatus(p, "vitrine"); };
+  struct Case {
+    const char* name;
+    std::function<base::Status(const std::string&)> op;
+    std::string path;
+    std::string want;  // the error; empty: done
+    size_t calls;      // network calls made
+  } cases[] = {
+      {"photo", photo, small, "", 1},
+      {"photo from a FIFO", photo, fifo, "read file: " + fifo + " is a FIFO, not a regular file", 0},
+      {"photo from /dev/zero", photo, "/dev/zero", "read file: /dev/zero is a character device, not a regular file", 0},
+      {"photo from a directory", photo, tmp_.Path(), "read file: " + tmp_.Path() + " is a directory, not a regular file",
+       0},
+      {"photo over its limit", photo, overPhoto,
+       "set profile photo: picture of 524289 bytes exceeds the limit of 524288 bytes", 0},
+      {"image status", image, small, "", 2},
+      {"image status from a FIFO", image, fifo, "read file: " + fifo + " is a FIFO, not a regular file", 0},
+      {"image status over its limit", image, overMedia,
+       "post image status: image of 16777217 bytes exceeds the limit of 16777216 bytes", 0},
+      {"video status", video, small, "", 2},
+      {"video status from /dev/zero", video, "/dev/zero",
+       "read file: /dev/zero is a character device, not a regular file", 0},
+      {"video status from a directory", video, tmp_.Path(),
+       "read file: " + tmp_.Path() + " is a directory, not a regular file", 0},
+      {"video status over its limit", video, overMedia,
+       "post video status: video of 16777217 bytes exceeds the limit of 16777216 bytes", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = NetworkCalls();
+    auto st = testutil::CallWithFifoUnblocked(fifo, [&] { return c.op(c.path); });
+    if (c.want.empty()) EXPECT_TRUE(st) << st.error().Message();
+    else EXPECT_EQ(st ? std::string("no error") : st.error().Message(), c.want);
+    EXPECT_EQ(NetworkCalls(), before + c.calls);
+  }
+  std::lock_guard lk(net_.mu);
+  EXPECT_THAT(net_.pictures, ElementsAre("\xFF\xD8\xFF jpeg"));
 }
 
 class AccountOnNetwork : public SimEndToEnd {

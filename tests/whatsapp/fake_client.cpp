@@ -256,8 +256,10 @@ base::Result<std::vector<wa::GroupParticipant>> FakeClient::UpdateGroupParticipa
   return unsupported();
 }
 base::Status FakeClient::SetStatusMessage(const base::Context&, const std::string&) { return unsupported(); }
-base::Result<std::string> FakeClient::SetProfilePicture(const base::Context&, const wa::JID&, std::string_view) {
-  return unsupported();
+base::Result<std::string> FakeClient::SetProfilePicture(const base::Context&, const wa::JID&, std::string_view jpeg) {
+  std::lock_guard lk(net_->mu);
+  net_->pictures.emplace_back(jpeg);
+  return std::string("PIC") + std::to_string(net_->pictures.size());
 }
 base::Result<std::optional<wa::ProfilePictureInfo>> FakeClient::GetProfilePictureInfo(const base::Context&,
                                                                                       const wa::JID&) {

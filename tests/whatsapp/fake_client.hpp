@@ -49,6 +49,7 @@ struct FakeNet {
   std::vector<std::string> presences;
   std::vector<std::pair<std::string, std::string>> chatPresences;  // chat, state
   std::vector<std::string> uploads;                                // media type labels
+  std::vector<std::string> pictures;                               // profile pictures set
   std::vector<wa::DownloadRequest> downloads;
   int groupQueries = 0;
   int disconnects = 0;

@@ -1,8 +1,14 @@
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "service_fixture.hpp"
+#include "testutil/fifo.hpp"
+#include "whatsapp/send_limits.hpp"
 
 namespace vyn::whatsapp::testing {
 namespace {
@@ -24,6 +30,17 @@ class SendTest : public ServiceFixture {
   size_t SentCount() {
     std::lock_guard lk(net_.mu);
     return net_.sent.size();
+  }
+  size_t UploadCount() {
+    std::lock_guard lk(net_.mu);
+    return net_.uploads.size();
+  }
+  // A file of that size that takes no disk space (it reads as zeros).
+  std::string SparseFile(const std::string& name, uint64_t size) {
+    std::string path = tmp_.Join(name);
+    EXPECT_TRUE(base::WriteFile(path, ""));
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return path;
   }
   Message Stored(const std::string& chat, const std::string& id) {
     auto m = svc_->chatStore().GetMessage(chat, id);
@@ -201,6 +218,61 @@ TEST_F(SendTest, ErrorsKeepTheirPrefixesAndRecordNothing) {
   EXPECT_THAT(net_.presences, ElementsAre("available"));
   EXPECT_THAT(net_.chatPresences, ElementsAre(std::pair<std::string, std::string>{kAna, "composing"}));
   EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
+}
+
+// A path is looked at (kind of file, size for the media kind) before a byte is read, and a refused
+// file reaches neither the upload nor the send.
+TEST_F(SendTest, MediaFilesAreCheckedBeforeTheyAreRead) {
+  std::string small = tmp_.Join("foto.jpg");
+  ASSERT_TRUE(base::WriteFile(small, "jpeg"));
+  std::string fifo = tmp_.Join("pipe");
+  ASSERT_TRUE(testutil::MakeFifo(fifo));
+  std::string atImageLimit = SparseFile("16mib.jpg", kMaxImageBytes);
+  std::string overImageLimit = SparseFile("16mib+1.jpg", kMaxImageBytes + 1);
+  std::string overDocumentLimit = SparseFile("100mib+1.pdf", kMaxDocumentBytes + 1);
+  std::string gib = SparseFile("1gib.bin", uint64_t{1} << 30);
+  struct Case {
+    const char* name;
+    std::string kind, path;
+    std::string want;  // the error; empty: sent
+  } cases[] = {
+      {"small image", "image", small, ""},
+      {"image at its limit", "image", atImageLimit, ""},
+      {"document above the image limit", "document", overImageLimit, ""},
+      {"FIFO", "image", fifo, "read file: " + fifo + " is a FIFO, not a regular file"},
+      {"endless device", "image", "/dev/zero", "read file: /dev/zero is a character device, not a regular file"},
+      {"directory", "document", tmp_.Path(), "read file: " + tmp_.Path() + " is a directory, not a regular file"},
+      {"image over its limit", "image", overImageLimit,
+       "send media: image of 16777217 bytes exceeds the limit of 16777216 bytes"},
+      {"video over its limit", "video", overImageLimit,
+       "send media: video of 16777217 bytes exceeds the limit of 16777216 bytes"},
+      {"audio over its limit", "audio", overImageLimit,
+       "send media: audio of 16777217 bytes exceeds the limit of 16777216 bytes"},
+      {"document over its limit", "document", overDocumentLimit,
+       "send media: document of 104857601 bytes exceeds the limit of 104857600 bytes"},
+      {"a GiB as a document", "document", gib,
+       "send media: document of 1073741824 bytes exceeds the limit of 104857600 bytes"},
+      {"a GiB of an unknown kind", "sticker", gib, "unsupported media type: sticker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t uploads = UploadCount(), sent = SentCount();
+    auto st = testutil::CallWithFifoUnblocked(fifo, [&] { return svc_->SendMedia(kAna, c.kind, c.path, "legenda"); });
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(UploadCount(), uploads + 1);
+      ASSERT_EQ(SentCount(), sent + 1);
+      const wa::MessageContent content = LastSent().Content;
+      const auto& part = c.kind == "image" ? content.Image : content.Document;
+      ASSERT_TRUE(part);
+      EXPECT_EQ(part->FileLength, std::filesystem::file_size(c.path));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+      EXPECT_EQ(UploadCount(), uploads);
+      EXPECT_EQ(SentCount(), sent);
+    }
+  }
 }
 
 TEST_F(SendTest, NothingIsSentWithoutAConnection) {
