@@ -1,6 +1,9 @@
 // The bridge's cost per call: a page's call answered through the bridge server (frame parsing, a
 // worker thread, the answer frame) against the floor of the same WebSocket round trip on a bare
-// Beast echo server in the same process. Also the cost of one event sent to a connected page.
+// Beast echo server in the same process. Also the cost of one event sent to a connected page, and of
+// a call whose answer is a mid-sized frame (a page of chats or messages, 7–37 KB): Beast writes
+// such a frame in 4 KB pieces, where Nagle's algorithm and the peer's delayed ACK cost ≈ 45 ms per
+// answer until the bridge's sockets set TCP_NODELAY.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,12 +26,18 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 const std::string kCall = R"({"id":1,"method":"bench.Echo","args":["chat@s.whatsapp.net",50,0]})";
+// Asks for an answer of kMidAnswer bytes of text.
+constexpr size_t kMidAnswer = 20 * 1024;
+const std::string kMidCall = R"({"id":1,"method":"bench.Text","args":[)" + std::to_string(kMidAnswer) + "]}";
+
+void NoDelay(tcp::socket& s) { s.set_option(tcp::no_delay(true)); }
 
 // A blocking page on 127.0.0.1.
 class Page {
  public:
   Page(uint16_t port, const std::string& target, const std::string& cookie, const std::string& origin) : ws_(ioc_) {
     beast::get_lowest_layer(ws_).connect({net::ip::make_address_v4("127.0.0.1"), port});
+    NoDelay(beast::get_lowest_layer(ws_).socket());
     ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& req) {
       if (!cookie.empty()) req.set(beast::http::field::cookie, cookie);
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
@@ -48,12 +57,14 @@ class Page {
   beast::flat_buffer buf_;
 };
 
-// The floor: a single-threaded Beast server that echoes every frame as it comes.
+// The floor: a single-threaded Beast server that echoes every frame as it comes, or answers each
+// with `reply` when one is given.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(ioc_, {net::ip::make_address_v4("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
+  explicit EchoServer(std::string reply = {}) : acceptor_(ioc_, {net::ip::make_address_v4("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, reply = std::move(reply)] {
       tcp::socket s = acceptor_.accept();
+      NoDelay(s);
       websocket::stream<tcp::socket> ws(std::move(s));
       ws.accept();
       beast::flat_buffer b;
@@ -62,7 +73,11 @@ class EchoServer {
         ws.read(b, ec);
         if (ec) return;
         ws.text(true);
-        ws.write(b.data(), ec);
+        if (reply.empty()) {
+          ws.write(b.data(), ec);
+        } else {
+          ws.write(net::buffer(reply), ec);
+        }
         if (ec) return;
         b.consume(b.size());
       }
@@ -80,7 +95,10 @@ class EchoServer {
 struct Bridge {
   Bridge() {
     vyn::platform::BridgeOptions o;
-    o.call = [](const std::string&, const vyn::base::Json& args) -> vyn::base::Result<vyn::base::Json> { return args; };
+    o.call = [](const std::string& method, const vyn::base::Json& args) -> vyn::base::Result<vyn::base::Json> {
+      if (method == "bench.Text") return std::string(args.at(0).get<size_t>(), 'x');
+      return args;
+    };
     server = std::move(*vyn::platform::BridgeServer::Start(std::move(o)));
     std::string url = server->FirstURL();
     cookie = server->CookieName() + "=" + url.substr(url.find("session=") + 8);
@@ -103,6 +121,25 @@ void BM_RawEcho(benchmark::State& st) {
   Page page(echo.Port(), "/", "", "");
   for (auto _ : st) {
     page.Send(kCall);
+    benchmark::DoNotOptimize(page.Read());
+  }
+}
+
+void BM_BridgeMidAnswer(benchmark::State& st) {
+  Bridge b;
+  Page page(b.server->Port(), "/bridge", b.cookie, b.server->Origin());
+  for (auto _ : st) {
+    page.Send(kMidCall);
+    benchmark::DoNotOptimize(page.Read());
+  }
+}
+
+void BM_RawMidAnswer(benchmark::State& st) {
+  // The same answer frame as the bridge's.
+  EchoServer echo(R"({"id":1,"result":")" + std::string(kMidAnswer, 'x') + "\"}");
+  Page page(echo.Port(), "/", "", "");
+  for (auto _ : st) {
+    page.Send(kMidCall);
     benchmark::DoNotOptimize(page.Read());
   }
 }
@@ -141,9 +178,16 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("call/bridge", BM_BridgeCall)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("call/raw_echo", BM_RawEcho)->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("call_20k/bridge", BM_BridgeMidAnswer)->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("call_20k/raw", BM_RawMidAnswer)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("event/bridge", BM_BridgeEvent)->UseRealTime()->MinTime(1.0);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  for (const char* name : {"call/bridge", "call_20k/bridge", "call_20k/raw"}) {
+    if (auto it = rep.seconds.find(name); it != rep.seconds.end()) {
+      std::printf("info %s: %.3f ms per call\n", name, it->second * 1e3);
+    }
+  }
   auto ratio = [&](const char* name, const char* a, const char* b, const char* op, double target) {
     auto x = rep.seconds.find(a), y = rep.seconds.find(b);
     if (x == rep.seconds.end() || y == rep.seconds.end() || y->second <= 0) return;
@@ -152,6 +196,8 @@ int main(int argc, char** argv) {
   // Two thread hand-offs (to a worker and back to the connection's strand) and two JSON passes on
   // top of the bare round trip.
   ratio("bridge_call_vs_raw_echo", "call/bridge", "call/raw_echo", "<=", 4);
+  // The same hand-offs plus a JSON pass over the 20 KB answer; with Nagle's delay it was ≈ 1000.
+  ratio("bridge_call_20k_vs_raw_20k", "call_20k/bridge", "call_20k/raw", "<=", 8);
   ratio("bridge_event_vs_raw_echo", "event/bridge", "call/raw_echo", "<=", 2);
   return 0;
 }

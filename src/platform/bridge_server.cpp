@@ -495,7 +495,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void OnAccept(beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+    if (!ec) {
+      // Beast writes a WebSocket frame in 4 KB pieces: with Nagle's algorithm every piece after
+      // the first waits for the page's delayed ACK (≈ 40 ms per mid-sized answer).
+      socket.set_option(tcp::no_delay(true), ec);
+      if (ec) base::Logf("[APP] Bridge connection without TCP_NODELAY: {}", ec.message());
+      std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+    }
     DoAccept();
   }
 

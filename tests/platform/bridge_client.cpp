@@ -36,6 +36,7 @@ base::Result<HttpReply> SendHttp(uint16_t port, const std::string& method, const
   beast::error_code ec;
   stream.connect(Loopback(port), ec);
   if (ec) return base::Errorf("connect: {}", ec.message());
+  stream.socket().set_option(tcp::no_delay(true), ec);
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   for (const auto& [k, v] : headers) req.insert(k, v);
   req.keep_alive(false);
@@ -68,6 +69,8 @@ base::Result<std::unique_ptr<WsPage>> WsPage::Connect(uint16_t port, const Heade
   beast::error_code ec;
   beast::get_lowest_layer(impl->ws).connect(Loopback(port), ec);
   if (ec) return base::Errorf("connect: {}", ec.message());
+  // Large calls go out in 4 KB pieces; without this each waits for the server's delayed ACK.
+  beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ec);
   std::string host = "127.0.0.1:" + std::to_string(port);
   for (const auto& [k, v] : headers) {
     if (base::ToLowerASCII(k) == "host") host = v;

@@ -1,5 +1,11 @@
 #include "platform/bridge_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -509,6 +515,39 @@ TEST(BridgeServer, FrameOverTheReadLimitClosesWith1009) {
   EXPECT_TRUE(log.WaitFor("Bridge page sent a frame over 65536 bytes; closing its connection"));
   // Other pages go on.
   EXPECT_TRUE(f.Page()->Call(2, "test.Echo", base::Json::array()));
+}
+
+// TCP_NODELAY of each connected socket in this process whose local port is `port`: the server's
+// ends of its connections.
+std::vector<int> NoDelayOfAcceptedSockets(uint16_t port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    n = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;  // the listener
+    int v = -1;
+    n = sizeof v;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &n) == 0) out.push_back(v);
+  }
+  return out;
+}
+
+TEST(BridgeServer, AcceptedSocketsSendWithoutDelay) {
+  Fixture f;
+  auto page = f.Page();
+  ASSERT_TRUE(page->Call(1, "test.Echo", base::Json::array()));
+  auto flags = NoDelayOfAcceptedSockets(f.Port());
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_NE(flags[0], 0) << "Nagle's algorithm delays answers written in pieces";
 }
 
 TEST(BridgeServer, StopEndsPagesAndDropsLaterEvents) {
