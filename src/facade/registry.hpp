@@ -1,10 +1,12 @@
 #pragma once
 // The page's methods by name ("<package>.Service.<Method>"), each a handler from positional JSON
 // arguments to a JSON result.
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +22,14 @@
 
 namespace vyn::facade {
 
-// Kind of the errors about a call's arguments (count, types); Registry::Call prefixes them with
-// the method's name. Errors of the services pass unchanged.
+// Kind of the errors about a call's arguments (count, types, ranges); Registry::Call prefixes
+// them with the method's name. Errors of the services pass unchanged.
 inline constexpr std::string_view kBadArguments = "bad arguments";
+
+// An argument the page got wrong (1-based index): "argument <index> <what>", of kind kBadArguments.
+inline base::Error BadArgument(size_t index, std::string_view what) {
+  return base::Error(fmt::format("argument {} {}", index, what), std::string(kBadArguments));
+}
 
 using Handler = std::function<base::Result<base::Json>(const base::Json& args)>;
 
@@ -100,16 +107,93 @@ struct Signature<R (C::*)(A...) const> {
   using Args = std::tuple<std::decay_t<A>...>;
 };
 
+// A short JSON rendering of a refused value for error messages.
+inline std::string Shown(const base::Json& j) {
+  // JSON writes infinity and NaN as null; say what they are.
+  if (j.is_number_float() && !std::isfinite(j.get<double>())) return fmt::format("{}", j.get<double>());
+  std::string s = j.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  if (s.size() > 40) s = s.substr(0, 40) + "\u2026";
+  return s;
+}
+
+// What the page must pass for a T, as the errors say it.
+template <typename T>
+std::string Wanted() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "a text";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "a boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    return "an integer";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "a finite number";
+  } else if constexpr (IsVector<T>::value) {
+    return "a list";
+  } else {
+    return "an object of its record";
+  }
+}
+
+// Decodes j into out with no conversion the page did not ask for: an integer is a JSON integer
+// within T's range (never 1.5, "3" or true), a number is finite, a boolean is a boolean, a text
+// is a text. Returns why j does not fit, empty when it does.
+template <typename T>
+std::optional<std::string> DecodeValue(const base::Json& j, T& out) {
+  auto wrong = [&] { return "must be " + Wanted<T>() + ", not " + Shown(j); };
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return wrong();
+    out = j.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return wrong();
+    out = j.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!j.is_number_integer()) return wrong();
+    bool fits = j.is_number_unsigned() ? std::in_range<T>(j.get<uint64_t>()) : std::in_range<T>(j.get<int64_t>());
+    if (!fits) {
+      return fmt::format("must be an integer from {} to {}, not {}", std::numeric_limits<T>::min(),
+                         std::numeric_limits<T>::max(), Shown(j));
+    }
+    out = j.is_number_unsigned() ? static_cast<T>(j.get<uint64_t>()) : static_cast<T>(j.get<int64_t>());
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) return wrong();
+    double v = j.get<double>();
+    if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<T>::max())) return wrong();
+    out = static_cast<T>(v);
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return wrong();
+    out.clear();
+    out.reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      typename T::value_type e{};
+      if (auto why = DecodeValue(j[i], e)) return fmt::format("(item {}) {}", i + 1, *why);
+      out.push_back(std::move(e));
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+    } else {
+      typename T::value_type v{};
+      if (auto why = DecodeValue(j, v)) return why;
+      out = std::move(v);
+    }
+  } else {
+    // Records decode through their own from_json.
+    try {
+      j.get_to(out);
+    } catch (const std::exception&) {
+      return wrong();
+    }
+  }
+  return std::nullopt;
+}
+
 template <typename Tuple, size_t... I>
 base::Status DecodeArgs(const base::Json& args, Tuple& out, size_t first, std::index_sequence<I...>) {
   base::Status st;
   [[maybe_unused]] auto one = [&](auto& slot, size_t i) {
     if (!st) return;
-    try {
-      args.at(first + i).get_to(slot);
-    } catch (const std::exception&) {
-      st = base::Error(fmt::format("argument {} has the wrong type", first + i + 1), std::string(kBadArguments));
-    }
+    const base::Json& j = args.at(first + i);
+    if (auto why = DecodeValue(j, slot)) st = BadArgument(first + i + 1, *why);
   };
   (one(std::get<I>(out), I), ...);
   return st;

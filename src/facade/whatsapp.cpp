@@ -31,6 +31,33 @@ std::vector<whatsapp::Chat> ChatsPage(Instance& in, int limit, int offset) {
   return chats;
 }
 
+// WhatsApp's bounds for a poll: 2 to 12 options, of which 1 up to all may be chosen.
+constexpr size_t kMinPollOptions = 2;
+constexpr size_t kMaxPollOptions = 12;
+
+base::Status CheckPoll(const Strings& options, int64_t selectable) {
+  if (options.size() < kMinPollOptions || options.size() > kMaxPollOptions) {
+    return BadArgument(3, fmt::format("must hold {} to {} options, not {}", kMinPollOptions, kMaxPollOptions,
+                                      options.size()));
+  }
+  if (selectable < 1 || static_cast<uint64_t>(selectable) > options.size()) {
+    return BadArgument(4, fmt::format("must be from 1 to {} (the number of options), not {}", options.size(),
+                                      selectable));
+  }
+  return base::Ok();
+}
+
+// Degrees on the globe; the decoding already refused what is not a finite number.
+base::Status CheckCoordinates(double latitude, double longitude) {
+  if (latitude < -90 || latitude > 90) {
+    return BadArgument(2, fmt::format("must be a latitude from -90 to 90, not {}", latitude));
+  }
+  if (longitude < -180 || longitude > 180) {
+    return BadArgument(3, fmt::format("must be a longitude from -180 to 180, not {}", longitude));
+  }
+  return base::Ok();
+}
+
 whatsapp::PaginatedMessages MessagesPage(Instance& in, const string& chatJID, int limit, int offset) {
   whatsapp::PaginatedMessages page;
   page.Messages = WA(in)->chatStore().GetMessages(chatJID, limit, offset);
@@ -55,36 +82,33 @@ void BindWhatsApp(Registry& r, instance::Manager& m) {
              {"GetChatByJID",
               OnActive(m, [](Instance& in, const string& jid) { return WA(in)->chatStore().GetChat(jid); })},
              {"OpenFileDialog", OnActive(m, [](Instance& in, const string& title) { return WA(in)->OpenFileDialog(title); })},
-             {"PinChat", OnActive(m, [](Instance& in, const string& jid, bool on) { WA(in)->PinChat(jid, on); })},
-             {"ArchiveChat", OnActive(m, [](Instance& in, const string& jid, bool on) { WA(in)->ArchiveChat(jid, on); })},
-             {"MuteChat", OnActive(m, [](Instance& in, const string& jid, bool on) { WA(in)->MuteChat(jid, on); })},
+             {"PinChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->PinChat(jid, on); })},
+             {"ArchiveChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->ArchiveChat(jid, on); })},
+             {"MuteChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->MuteChat(jid, on); })},
              {"MarkChatRead", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->MarkChatRead(jid); })},
-             {"DeleteChat", OnActive(m, [](Instance& in, const string& jid) { WA(in)->DeleteChat(jid); })},
+             {"DeleteChat", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->DeleteChat(jid); })},
              {"GetMessageActivities", OnActive(m, [](Instance& in, const string& chatJID, const string& id) {
                 return WA(in)->chatStore().GetMessageActivities(chatJID, id);
               })},
              // The page passes (message ID, chat JID); the store takes the chat first.
              {"StarMessage", OnActive(m, [](Instance& in, const string& id, const string& chatJID, bool on) {
-                WA(in)->chatStore().StarMessage(chatJID, id, on);
+                return WA(in)->StarMessage(id, chatJID, on);
               })},
              {"SendText", OnActive(m, [](Instance& in, const string& chatJID, const string& text, const string& replyID) {
                 return WA(in)->SendText(chatJID, text, replyID);
               })},
              {"SendMedia", OnActive(m, [](Instance& in, const string& chatJID, const string& kind, const string& path,
                                           const string& caption) { return WA(in)->SendMedia(chatJID, kind, path, caption); })},
-             {"SendLocation", OnActive(m, [](Instance& in, const string& chatJID, double lat, double lon) {
+             {"SendLocation", OnActive(m, [](Instance& in, const string& chatJID, double lat, double lon) -> base::Status {
+                VYN_TRY(CheckCoordinates(lat, lon));
                 return WA(in)->SendLocation(chatJID, lat, lon);
               })},
              {"SendContact", OnActive(m, [](Instance& in, const string& chatJID, const string& name, const string& phone) {
                 return WA(in)->SendContact(chatJID, name, phone);
               })},
              {"SendPoll", OnActive(m, [](Instance& in, const string& chatJID, const string& question,
-                                         const std::vector<string>& options, int64_t selectable) -> base::Status {
-                // The count travels as a 32-bit unsigned number; anything else is refused rather
-                // than wrapped around.
-                if (selectable < 0 || selectable > std::numeric_limits<uint32_t>::max()) {
-                  return base::Error("argument 4 is out of range", string(kBadArguments));
-                }
+                                         const Strings& options, int64_t selectable) -> base::Status {
+                VYN_TRY(CheckPoll(options, selectable));
                 return WA(in)->SendPoll(chatJID, question, options, static_cast<uint32_t>(selectable));
               })},
              {"SendLink", OnActive(m, [](Instance& in, const string& chatJID, const string& url, const string& text) {

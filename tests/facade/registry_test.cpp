@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace vyn::facade {
 namespace {
 
@@ -52,8 +55,9 @@ TEST(Registry, DecodesArgumentsAndEncodesResults) {
       // Argument errors name the method.
       {"test.Service.Add", {1}, "error: test.Service.Add: expects 2 argument(s), got 1"},
       {"test.Service.Add", {1, 2, 3}, "error: test.Service.Add: expects 2 argument(s), got 3"},
-      {"test.Service.Add", {1, "two"}, "error: test.Service.Add: argument 2 has the wrong type"},
-      {"test.Service.Records", base::Json::array({base::Json::array({"a", 1})}), "error: test.Service.Records: argument 1 has the wrong type"},
+      {"test.Service.Add", {1, "two"}, "error: test.Service.Add: argument 2 must be an integer, not \"two\""},
+      {"test.Service.Records", base::Json::array({base::Json::array({"a", 1})}),
+       "error: test.Service.Records: argument 1 (item 2) must be a text, not 1"},
       {"test.Service.Nothing", base::Json::array(), "error: test.Service.Nothing: expects 1 argument(s), got 0"},
       {"test.Service.Missing", base::Json::array(), "error: unknown method \"test.Service.Missing\""},
       {"Add", {1, 2}, "error: unknown method \"Add\""},
@@ -65,6 +69,76 @@ TEST(Registry, DecodesArgumentsAndEncodesResults) {
   }
   auto bad = r.Call("test.Service.Find", {"bad"});
   EXPECT_TRUE(bad.error().Is("io"));
+}
+
+// Each argument is taken only in the JSON type it is declared with: no number is cut, parsed from
+// text or made from a boolean, and none wraps around the C++ type's range.
+TEST(Registry, DecodesArgumentsStrictly) {
+  Registry r;
+  r.Bind("t",
+         {
+             {"Int", Method([](int v) { return v; })},
+             {"U32", Method([](uint32_t v) { return v; })},
+             {"I64", Method([](int64_t v) { return v; })},
+             {"Real", Method([](double v) { return v; })},
+             {"Flag", Method([](bool v) { return v; })},
+             {"Text", Method([](const std::string& v) { return v; })},
+             {"Ids", Method([](const std::vector<int64_t>& v) { return v; })},
+             {"Maybe", Method([](const std::optional<int>& v) { return v; })},
+         });
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string method;
+    base::Json arg;
+    std::string want;  // result JSON, or "error: <message>" without the method's prefix
+  };
+  const std::vector<Case> cases = {
+      {"Int", 3, "3"},
+      {"Int", -2147483648LL, "-2147483648"},
+      {"Int", 2147483647, "2147483647"},
+      {"Int", 1.5, "error: argument 1 must be an integer, not 1.5"},
+      {"Int", 2.0, "error: argument 1 must be an integer, not 2.0"},
+      {"Int", "3", "error: argument 1 must be an integer, not \"3\""},
+      {"Int", true, "error: argument 1 must be an integer, not true"},
+      {"Int", nullptr, "error: argument 1 must be an integer, not null"},
+      {"Int", 2147483648LL, "error: argument 1 must be an integer from -2147483648 to 2147483647, not 2147483648"},
+      {"Int", -2147483649LL, "error: argument 1 must be an integer from -2147483648 to 2147483647, not -2147483649"},
+      {"U32", 4294967295ULL, "4294967295"},
+      {"U32", -1, "error: argument 1 must be an integer from 0 to 4294967295, not -1"},
+      {"U32", 4294967296ULL, "error: argument 1 must be an integer from 0 to 4294967295, not 4294967296"},
+      {"I64", 9223372036854775807LL, "9223372036854775807"},
+      {"I64", 9223372036854775808ULL,
+       "error: argument 1 must be an integer from -9223372036854775808 to 9223372036854775807, not 9223372036854775808"},
+      {"Real", 2, "2.0"},
+      {"Real", -0.25, "-0.25"},
+      {"Real", "1.5", "error: argument 1 must be a finite number, not \"1.5\""},
+      {"Real", false, "error: argument 1 must be a finite number, not false"},
+      {"Real", inf, "error: argument 1 must be a finite number, not inf"},
+      {"Real", std::nan(""), "error: argument 1 must be a finite number, not nan"},
+      {"Flag", false, "false"},
+      {"Flag", 1, "error: argument 1 must be a boolean, not 1"},
+      {"Flag", "true", "error: argument 1 must be a boolean, not \"true\""},
+      {"Text", "", "\"\""},
+      {"Text", 7, "error: argument 1 must be a text, not 7"},
+      {"Text", base::Json::array({std::string(60, 'x')}),
+       "error: argument 1 must be a text, not [\"" + std::string(38, 'x') + "\u2026"},
+      {"Ids", base::Json::array({1, 2}), "[1,2]"},
+      {"Ids", base::Json::array(), "[]"},
+      {"Ids", base::Json::array({1, 2.5}), "error: argument 1 (item 2) must be an integer, not 2.5"},
+      {"Ids", base::Json::array({1, "2"}), "error: argument 1 (item 2) must be an integer, not \"2\""},
+      {"Ids", "1,2", "error: argument 1 must be a list, not \"1,2\""},
+      {"Ids", nullptr, "error: argument 1 must be a list, not null"},
+      {"Maybe", nullptr, "null"},
+      {"Maybe", 4, "4"},
+      {"Maybe", 4.5, "error: argument 1 must be an integer, not 4.5"},
+  };
+  for (const auto& c : cases) {
+    auto got = r.Call("t." + c.method, base::Json::array({c.arg}));
+    std::string text = got ? got->dump() : "error: " + got.error().Message();
+    std::string want = c.want.starts_with("error: ") ? "error: t." + c.method + ": " + c.want.substr(7) : c.want;
+    EXPECT_EQ(text, want) << c.method << " " << c.arg;
+    if (!got) EXPECT_TRUE(got.error().Is(kBadArguments)) << c.method << " " << c.arg;
+  }
 }
 
 TEST(Registry, KeepsBindingOrder) {

@@ -78,7 +78,7 @@ TEST(RuntimeFacade, RefusesWithoutWindowOrWithBadArguments) {
   EXPECT_EQ(Text(r.Call("runtime.OpenFileDialog", {"Selecionar Imagem"})),
             "error: runtime.OpenFileDialog: expects 3 argument(s), got 1");
   EXPECT_EQ(Text(r.Call("runtime.OpenFileDialog", {"Selecionar Imagem", nullptr, nullptr})),
-            "error: runtime.OpenFileDialog: argument 2 has the wrong type");
+            "error: runtime.OpenFileDialog: argument 2 must be a text, not null");
   EXPECT_EQ(dialog->calls, 0);
 }
 

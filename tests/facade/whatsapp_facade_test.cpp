@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "../whatsapp/fake_client.hpp"
 #include "app.hpp"
 #include "base/files.hpp"
@@ -51,7 +53,7 @@ class WhatsAppFacade : public ::testing::Test {
     m.Content = "oi";
     m.Type = "text";
     m.Timestamp = 1700000000;
-    ASSERT_TRUE(manager_->Active()->WA()->chatStore().AddMessage(m));
+    ASSERT_TRUE(*manager_->Active()->WA()->chatStore().AddMessage(m));
   }
   void TearDown() override {
     if (manager_) manager_->Shutdown();
@@ -104,10 +106,69 @@ TEST_F(WhatsAppFacade, FixedAnswersAndStoreReads) {
   ASSERT_TRUE(chats) << chats.error().Message();
   ASSERT_EQ(chats->size(), 1u);
   EXPECT_EQ((*chats)[0]["phone"], "+5511988887777");
-  EXPECT_EQ(Text(Call("SendPoll", {kAna, "?", {"a", "b"}, -1})),
-            "error: whatsapp.Service.SendPoll: argument 4 is out of range");
   EXPECT_EQ(Text(Call("OpenFileDialog", {"Escolher"})), "error: no file dialog is available");
   EXPECT_EQ(Text(Call("NoSuchMethod")), "error: unknown method \"whatsapp.Service.NoSuchMethod\"");
+}
+
+// What WhatsApp cannot carry is refused with the argument named, before anything is sent; what it
+// can, at the edges of each range, goes out as given.
+TEST_F(WhatsAppFacade, RefusesArgumentsOutOfRange) {
+  auto options = [](size_t n) {
+    base::Json a = base::Json::array();
+    for (size_t i = 1; i <= n; ++i) a.push_back("op" + std::to_string(i));
+    return a;
+  };
+  struct Case {
+    std::string method;
+    base::Json args;
+    std::string want;  // "null" when sent, else the error without "whatsapp.Service.<method>: "
+  };
+  const std::vector<Case> cases = {
+      {"SendPoll", {kAna, "Almoço?", options(2), 1}, "null"},
+      {"SendPoll", {kAna, "Almoço?", options(12), 12}, "null"},
+      {"SendPoll", {kAna, "Almoço?", options(1), 1}, "argument 3 must hold 2 to 12 options, not 1"},
+      {"SendPoll", {kAna, "Almoço?", options(0), 1}, "argument 3 must hold 2 to 12 options, not 0"},
+      {"SendPoll", {kAna, "Almoço?", options(13), 1}, "argument 3 must hold 2 to 12 options, not 13"},
+      {"SendPoll", {kAna, "Almoço?", options(3), 0}, "argument 4 must be from 1 to 3 (the number of options), not 0"},
+      {"SendPoll", {kAna, "Almoço?", options(3), 4}, "argument 4 must be from 1 to 3 (the number of options), not 4"},
+      {"SendPoll", {kAna, "Almoço?", options(3), -1}, "argument 4 must be from 1 to 3 (the number of options), not -1"},
+      {"SendPoll", {kAna, "Almoço?", options(3), 4294967297LL},
+       "argument 4 must be from 1 to 3 (the number of options), not 4294967297"},
+      {"SendPoll", {kAna, "Almoço?", options(3), 1.5}, "argument 4 must be an integer, not 1.5"},
+      {"SendPoll", {kAna, "Almoço?", options(3), "2"}, "argument 4 must be an integer, not \"2\""},
+      {"SendPoll", {kAna, "Almoço?", options(3), true}, "argument 4 must be an integer, not true"},
+      {"SendPoll", {kAna, "Almoço?", base::Json::array({"sim", 2}), 1},
+       "argument 3 (item 2) must be a text, not 2"},
+      {"SendLocation", {kAna, -23.5505, -46.6333}, "null"},
+      {"SendLocation", {kAna, 90, -180}, "null"},
+      {"SendLocation", {kAna, -90.0, 180.0}, "null"},
+      {"SendLocation", {kAna, 90.0001, 0}, "argument 2 must be a latitude from -90 to 90, not 90.0001"},
+      {"SendLocation", {kAna, -91, 0}, "argument 2 must be a latitude from -90 to 90, not -91"},
+      {"SendLocation", {kAna, 0, 180.5}, "argument 3 must be a longitude from -180 to 180, not 180.5"},
+      {"SendLocation", {kAna, 0, -181}, "argument 3 must be a longitude from -180 to 180, not -181"},
+      {"SendLocation", {kAna, std::numeric_limits<double>::infinity(), 0},
+       "argument 2 must be a finite number, not inf"},
+      {"SendLocation", {kAna, "-23.5", 0}, "argument 2 must be a finite number, not \"-23.5\""},
+      {"SendLocation", {kAna, 0, true}, "argument 3 must be a finite number, not true"},
+      {"PinChat", {kAna, 1}, "argument 2 must be a boolean, not 1"},
+      {"GetChats", {50, 0.5}, "argument 2 must be an integer, not 0.5"},
+      {"GetChats", {4294967346LL, 0}, "argument 1 must be an integer from -2147483648 to 2147483647, not 4294967346"},
+  };
+  size_t sends = 0;
+  for (const auto& c : cases) {
+    auto got = Call(c.method, c.args);
+    std::string want = c.want == "null" ? c.want : "error: whatsapp.Service." + c.method + ": " + c.want;
+    EXPECT_EQ(Text(got), want) << c.method << " " << c.args;
+    if (c.want == "null") ++sends;
+  }
+  std::lock_guard lk(net_.mu);
+  ASSERT_EQ(net_.sent.size(), sends);
+  ASSERT_TRUE(net_.sent[1].Content.PollCreation);
+  EXPECT_EQ(net_.sent[1].Content.PollCreation->Options.size(), 12u);
+  EXPECT_EQ(net_.sent[1].Content.PollCreation->SelectableOptionsCount, 12u);
+  ASSERT_TRUE(net_.sent[3].Content.Location);
+  EXPECT_EQ(net_.sent[3].Content.Location->DegreesLatitude, 90);
+  EXPECT_EQ(net_.sent[3].Content.Location->DegreesLongitude, -180);
 }
 
 TEST_F(WhatsAppFacade, CallsFollowTheActiveInstance) {
