@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "facade/facade.hpp"
-#include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/service.hpp"
 
 namespace vyn::facade {
@@ -18,18 +17,6 @@ using Strings = std::vector<std::string>;
 
 // The call keeps the service it started with, even if the instance restarts meanwhile.
 std::shared_ptr<whatsapp::Service> WA(Instance& in) { return in.WA(); }
-
-// The chat list as the page shows it: a chat without a phone gets "+<digits>" from its JID
-// unless it is a group or a hidden-identity account. Only the returned copies change.
-std::vector<whatsapp::Chat> ChatsPage(Instance& in, int limit, int offset) {
-  auto chats = WA(in)->chatStore().GetChats(limit, offset);
-  for (auto& c : chats) {
-    if (c.Phone.empty() && !c.JID.ends_with("@g.us") && !c.JID.ends_with("@lid")) {
-      c.Phone = "+" + whatsapp::JIDToPhone(c.JID);
-    }
-  }
-  return chats;
-}
 
 // WhatsApp's bounds for a poll: 2 to 12 options, of which 1 up to all may be chosen.
 constexpr size_t kMinPollOptions = 2;
@@ -75,7 +62,7 @@ void BindWhatsApp(Registry& r, instance::Manager& m) {
              {"Logout", OnActive(m, [](Instance& in) { return WA(in)->Logout(); })},
              {"GetConnectionStatus", OnActive(m, [](Instance& in) { return WA(in)->GetConnectionStatus(); })},
              {"GetDeviceIdentity", OnActive(m, [](Instance& in) { return WA(in)->GetDeviceIdentity(); })},
-             {"GetChats", OnActive(m, [](Instance& in, int limit, int offset) { return ChatsPage(in, limit, offset); })},
+             {"GetChats", OnActive(m, [](Instance& in, int limit, int offset) { return WA(in)->GetChats(limit, offset); })},
              {"GetMessages", OnActive(m, [](Instance& in, const string& chatJID, int limit, int offset) {
                 return MessagesPage(in, chatJID, limit, offset);
               })},

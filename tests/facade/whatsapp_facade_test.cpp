@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "../whatsapp/fake_client.hpp"
 #include "app.hpp"
@@ -169,6 +171,59 @@ TEST_F(WhatsAppFacade, RefusesArgumentsOutOfRange) {
   ASSERT_TRUE(net_.sent[3].Content.Location);
   EXPECT_EQ(net_.sent[3].Content.Location->DegreesLatitude, 90);
   EXPECT_EQ(net_.sent[3].Content.Location->DegreesLongitude, -180);
+}
+
+// Chats begun after the connection's name passes (a deleted chat written to again, a first
+// message to a number) are listed with the contact store's name: full name, else push name, else
+// business name, else "+<digits>". A name the chat already has is kept.
+TEST_F(WhatsAppFacade, GetChatsNamesNewChatsFromTheContactStore) {
+  struct Case {
+    std::string phone;
+    std::optional<wa::ContactInfo> contact;
+    std::string want;
+  };
+  auto contact = [](std::string full, std::string push, std::string business) {
+    wa::ContactInfo c;
+    c.Found = true;
+    c.FullName = std::move(full);
+    c.PushName = std::move(push);
+    c.BusinessName = std::move(business);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"5511988887777", contact("Ana Souza", "Aninha", "Loja da Ana"), "Ana Souza"},
+      {"5511977776666", contact("", "Beto", "Bar do Beto"), "Beto"},
+      {"5511966665555", contact("", "", "Padaria Sol"), "Padaria Sol"},
+      {"5511955554444", std::nullopt, "+5511955554444"},
+  };
+  for (const auto& c : cases) {
+    if (!c.contact) continue;
+    ASSERT_TRUE(net_.Last().Store().PutContact({c.phone, "s.whatsapp.net"}, *c.contact));
+  }
+  // Carla wrote first under her push name, which her saved name does not replace.
+  const std::string carla = "5511944443333@s.whatsapp.net";
+  ASSERT_TRUE(net_.Last().Store().PutContact({"5511944443333", "s.whatsapp.net"}, contact("Carla Lima", "", "")));
+  whatsapp::Message in;
+  in.ID = "C1";
+  in.ChatJID = in.Sender = carla;
+  in.SenderName = "Carlinha";
+  in.Content = "olá";
+  in.Type = "text";
+  in.Timestamp = 1700000001;
+  ASSERT_TRUE(manager_->Active()->WA()->chatStore().AddMessage(in));
+
+  ASSERT_EQ(Text(Call("DeleteChat", {kAna})), "null");
+  for (const auto& c : cases) ASSERT_EQ(Text(Call("SendText", {c.phone, "oi", ""})), "null") << c.phone;
+
+  auto chats = Call("GetChats", {50, 0});
+  ASSERT_TRUE(chats) << chats.error().Message();
+  std::map<std::string, std::pair<std::string, std::string>> got;  // jid -> name, phone
+  for (const auto& c : *chats) got[c["jid"]] = {c["name"], c["phone"]};
+  ASSERT_EQ(got.size(), cases.size() + 1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(got[c.phone + "@s.whatsapp.net"], std::make_pair(c.want, "+" + c.phone)) << c.phone;
+  }
+  EXPECT_EQ(got[carla], std::make_pair(std::string("Carlinha"), std::string("+5511944443333")));
 }
 
 TEST_F(WhatsAppFacade, CallsFollowTheActiveInstance) {
