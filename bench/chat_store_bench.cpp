@@ -186,7 +186,7 @@ ChatStore& PagingStore() {
     std::mt19937_64 rng(1);
     for (int n : kPageSizes) {
       std::string jid = fmt::format("55110000{:05d}@s.whatsapp.net", n % 100000);
-      for (int i = 0; i < n; ++i) s->AddMessage(MakeMessage(rng, jid, false, kBaseTime + i));
+      for (int i = 0; i < n; ++i) (void)s->AddMessage(MakeMessage(rng, jid, false, kBaseTime + i));
     }
     return s;
   }();
@@ -223,7 +223,7 @@ void BM_IngestStore(benchmark::State& st) {
     std::shared_ptr<ChatDB> db = std::move(*OpenChatDB(dir));
     auto store = NewChatStore(db);
     st.ResumeTiming();
-    store->Ingest([&](ChatStore::Batch& b) {
+    (void)store->Ingest([&](ChatStore::Batch& b) {
       for (const auto& m : rows) b.AddMessage(m);
     });
     st.PauseTiming();

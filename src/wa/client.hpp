@@ -166,9 +166,17 @@ inline constexpr std::string_view kNotConnected = "wa not connected";
 // A client of one device. Every method may be called from any thread. Event handlers are called
 // on the client's own threads (never inside Connect, Disconnect or Logout), one event at a time
 // in the order the network sent them. Destruction disconnects and joins those threads.
+//
+// Acknowledgement: the network keeps a message, receipt or history chunk until the device
+// acknowledges it, and redelivers it after a reconnection otherwise. The client acknowledges an
+// event only after every handler has returned success for it, so a handler returns success only
+// once what it keeps of the event is committed to its own storage. A handler that fails leaves
+// the event unacknowledged: it comes back later (possibly after events that followed it), so
+// handlers must take a repeated event as a no-op. Nothing is acknowledged for an event that was
+// still queued when the client was destroyed or the program ended.
 class Client {
  public:
-  using EventHandler = std::function<void(const Event&)>;
+  using EventHandler = std::function<base::Status(const Event&)>;
 
   virtual ~Client() = default;
 

@@ -505,19 +505,26 @@ base::Status ChatDB::CommitChatRead(std::string_view chatJID, const std::vector<
   });
 }
 
-void ChatDB::ClearChatName(std::string_view jid) { (void)db_->Exec("UPDATE chats SET name = '' WHERE jid = ?", {jid}); }
-
-void ChatDB::DeleteChat(std::string_view jid) {
-  (void)db_->Exec("DELETE FROM message_activities WHERE chat_jid = ?", {jid});
-  (void)db_->Exec("DELETE FROM messages WHERE chat_jid = ?", {jid});
-  (void)db_->Exec("DELETE FROM chats WHERE jid = ?", {jid});
+base::Status ChatDB::ClearChatName(std::string_view jid) {
+  VYN_TRY(db_->Exec("UPDATE chats SET name = '' WHERE jid = ?", {jid}));
+  return base::Ok();
 }
 
-void ChatDB::UpdateChatField(std::string_view jid, ChatField field, const Value& value) {
-  (void)db_->Exec(ChatFieldSQL(field), {value, jid});
+base::Status ChatDB::DeleteChat(std::string_view jid) {
+  return db_->InTx([&](base::sqlite::Tx& tx) -> base::Status {
+    VYN_TRY(tx.Exec("DELETE FROM message_activities WHERE chat_jid = ?", {jid}));
+    VYN_TRY(tx.Exec("DELETE FROM messages WHERE chat_jid = ?", {jid}));
+    VYN_TRY(tx.Exec("DELETE FROM chats WHERE jid = ?", {jid}));
+    return base::Ok();
+  });
 }
 
-void ChatDB::UpdateChatField(std::string_view jid, std::string_view field, const Value& value) {
+base::Status ChatDB::UpdateChatField(std::string_view jid, ChatField field, const Value& value) {
+  VYN_TRY(db_->Exec(ChatFieldSQL(field), {value, jid}));
+  return base::Ok();
+}
+
+base::Status ChatDB::UpdateChatField(std::string_view jid, std::string_view field, const Value& value) {
   static constexpr std::pair<std::string_view, ChatField> kFields[] = {
       {"name", ChatField::Name},          {"phone", ChatField::Phone},
       {"unread_count", ChatField::UnreadCount}, {"is_pinned", ChatField::IsPinned},
@@ -527,6 +534,7 @@ void ChatDB::UpdateChatField(std::string_view jid, std::string_view field, const
     if (name == field) return UpdateChatField(jid, f, value);
   }
   base::Logf("[CHATDB] UpdateChatField: rejected invalid field {}", base::Quote(field));
+  return base::Error("invalid chat field " + base::Quote(field));
 }
 
 base::Result<base::sqlite::Tx> ChatDB::Begin() { return db_->Begin(); }

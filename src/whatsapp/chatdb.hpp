@@ -65,14 +65,14 @@ class ChatDB {
   base::Status CommitChatRead(std::string_view chatJID, const std::vector<Message>& messages, int64_t readAt,
                               int unreadCount);
 
-  void ClearChatName(std::string_view jid);
-  // Deletes the chat's activities, messages and row; errors are ignored.
-  void DeleteChat(std::string_view jid);
-  // Writes one column of one chat; errors are ignored.
-  void UpdateChatField(std::string_view jid, ChatField field, const base::sqlite::Value& value);
+  base::Status ClearChatName(std::string_view jid);
+  // Deletes the chat's activities, messages and row in one transaction: all or nothing.
+  base::Status DeleteChat(std::string_view jid);
+  // Writes one column of one chat.
+  base::Status UpdateChatField(std::string_view jid, ChatField field, const base::sqlite::Value& value);
   // The same by column name, for callers that hold a name: anything but "name", "phone",
   // "unread_count", "is_pinned", "is_archived" and "is_muted" is refused and logged.
-  void UpdateChatField(std::string_view jid, std::string_view field, const base::sqlite::Value& value);
+  base::Status UpdateChatField(std::string_view jid, std::string_view field, const base::sqlite::Value& value);
 
   // Opens a transaction on the connection; statements of this thread run inside it until it
   // ends. Other threads wait for the connection meanwhile.

@@ -349,6 +349,8 @@ struct ChatStore::Pending {
   std::vector<MessageActivity> activities;
   std::vector<ChatEntry*> chats;
   std::unordered_set<ChatEntry*> dirty;
+  base::Status failed = base::Ok();       // the first message row the transaction refused
+  std::unordered_set<std::string> failedKeys;
 };
 
 ChatEntry* ChatStore::find(std::string_view jid) const {
@@ -394,13 +396,31 @@ void ChatStore::saveChat(ChatEntry& e) {
     if (pending_->dirty.insert(&e).second) pending_->chats.push_back(&e);
     return;
   }
-  (void)db_->SaveChat(*e.chat);
+  if (auto st = db_->SaveChat(*e.chat); !st)
+    base::Logf("[CHATSTORE] save chat {}: {}", e.jid, st.error().Message());
 }
 
 void ChatStore::saveMessage(ChatEntry& e, uint32_t idx) {
   if (!db_) return;
   if (pending_) pending_->messages.emplace_back(&e, idx);
-  (void)db_->SaveMessage(e.items[idx].Unpack(*strings_, e.jid));
+  if (auto st = db_->SaveMessage(e.items[idx].Unpack(*strings_, e.jid)); !st)
+    base::Logf("[CHATSTORE] save message {} of {}: {}", e.items[idx].ID(), e.jid, st.error().Message());
+}
+
+void ChatStore::pendingSave(const Message& m) {
+  if (auto st = db_->SaveMessage(m); !st) {
+    base::Logf("[CHATSTORE] save message {} of {}: {}", m.ID, m.ChatJID, st.error().Message());
+    if (pending_->failed) pending_->failed = base::Wrap("store messages", st.error());
+    pending_->failedKeys.insert(unsavedKey(m.ChatJID, m.ID));
+  }
+}
+
+std::string ChatStore::unsavedKey(std::string_view chatJID, std::string_view id) {
+  std::string k;
+  k.reserve(chatJID.size() + 1 + id.size());
+  k.append(chatJID).push_back('\n');
+  k.append(id);
+  return k;
 }
 
 void ChatStore::load() {
@@ -473,23 +493,43 @@ void ChatStore::upsertChatLocked(const Chat& in) {
   saveChat(e);
 }
 
-bool ChatStore::AddMessage(Message message) {
+base::Result<bool> ChatStore::AddMessage(Message message) {
   std::unique_lock lk(mu_);
   return addMessageLocked(std::move(message));
 }
 
-bool ChatStore::addMessageLocked(Message m) {
+base::Result<bool> ChatStore::addMessageLocked(Message m) {
   if (IsTechnicalType(m.Type)) return false;
   ApplyDerivedStatus(m);
+  if (auto* known = find(m.ChatJID)) {
+    if (auto idx = known->Find(m.ID)) {
+      // Kept in memory by a failed batch: this is the retry that writes it.
+      auto key = unsaved_.empty() ? std::string() : unsavedKey(m.ChatJID, m.ID);
+      if (key.empty() || !unsaved_.contains(key) || !db_) return false;
+      if (pending_) {
+        pending_->messages.emplace_back(known, *idx);
+        pendingSave(known->items[*idx].Unpack(*strings_, known->jid));
+        return true;
+      }
+      VYN_TRY(db_->SaveMessage(known->items[*idx].Unpack(*strings_, known->jid)));
+      unsaved_.erase(key);
+      return true;
+    }
+  }
+  // The row first: a message that is not in chats.db is not kept in memory either. Inside a batch
+  // the commit decides; Ingest marks what it could not write.
+  if (db_) {
+    if (pending_) {
+      pendingSave(m);
+    } else {
+      VYN_TRY(db_->SaveMessage(m));
+    }
+  }
   ChatEntry& e = entry(m.ChatJID);
-  if (e.Find(m.ID)) return false;
   Packed p;
   p.Pack(m, *strings_, e.memo);
   uint32_t idx = e.Append(std::move(p));
-  if (db_) {
-    if (pending_) pending_->messages.emplace_back(&e, idx);
-    (void)db_->SaveMessage(m);
-  }
+  if (db_ && pending_) pending_->messages.emplace_back(&e, idx);
   bool incoming = !m.FromMe;
   if (e.chat) {
     Chat& c = *e.chat;
@@ -698,13 +738,14 @@ base::Status ChatStore::applyHistoryUnreadStateLocked(std::string_view chatJID, 
   return db_->SaveChat(*e->chat);
 }
 
-void ChatStore::DeleteChat(std::string_view jid) {
+base::Status ChatStore::DeleteChat(std::string_view jid) {
   std::unique_lock lk(mu_);
+  if (db_) VYN_TRY(db_->DeleteChat(jid));
   if (auto it = chats_.find(jid); it != chats_.end()) {
     if (it->second->listed) byTime_->set.erase({it->second->listedTs, it->second.get()});
     chats_.erase(it);
   }
-  if (db_) db_->DeleteChat(jid);
+  return base::Ok();
 }
 
 namespace {
@@ -716,26 +757,32 @@ void SetFlag(Chat& c, ChatField f, bool on) {
 }  // namespace
 
 #define VYN_CHAT_FLAG(Method, Field)                               \
-  void ChatStore::Method(std::string_view jid, bool on) {          \
+  base::Status ChatStore::Method(std::string_view jid, bool on) {  \
     std::unique_lock lk(mu_);                                      \
     ChatEntry* e = find(jid);                                      \
-    if (!e || !e->chat) return;                                    \
+    if (!e || !e->chat) return base::Ok();                         \
+    if (db_) VYN_TRY(db_->UpdateChatField(jid, Field, on));        \
     SetFlag(*e->chat, Field, on);                                  \
-    if (db_) db_->UpdateChatField(jid, Field, on);                 \
+    return base::Ok();                                             \
   }
 VYN_CHAT_FLAG(PinChat, ChatField::IsPinned)
 VYN_CHAT_FLAG(ArchiveChat, ChatField::IsArchived)
 VYN_CHAT_FLAG(MuteChat, ChatField::IsMuted)
 #undef VYN_CHAT_FLAG
 
-void ChatStore::StarMessage(std::string_view chatJID, std::string_view id, bool on) {
+base::Status ChatStore::StarMessage(std::string_view chatJID, std::string_view id, bool on) {
   std::unique_lock lk(mu_);
   ChatEntry* e = find(chatJID);
-  if (!e) return;
+  if (!e) return base::Ok();
   auto idx = e->Find(id);
-  if (!idx) return;
+  if (!idx) return base::Ok();
+  if (db_) {
+    Message m = e->items[*idx].Unpack(*strings_, e->jid);
+    m.IsStarred = on;
+    VYN_TRY(db_->SaveMessage(m));
+  }
   e->items[*idx].Set(kIsStarred, on);
-  saveMessage(*e, *idx);
+  return base::Ok();
 }
 
 std::optional<Message> ChatStore::UpdateMessageMedia(std::string_view chatJID, std::string_view id,
@@ -839,7 +886,7 @@ void ChatStore::Reset() {
   strings_ = std::make_unique<StringPool>();
 }
 
-void ChatStore::Ingest(const std::function<void(Batch&)>& fn) {
+base::Status ChatStore::Ingest(const std::function<void(Batch&)>& fn) {
   std::unique_lock lk(mu_);
   Pending pending;
   std::optional<base::sqlite::Tx> tx;
@@ -855,16 +902,36 @@ void ChatStore::Ingest(const std::function<void(Batch&)>& fn) {
   Batch batch(*this);
   fn(batch);
   pending_ = nullptr;
-  if (!db_) return;
+  if (!db_) return base::Ok();
   for (ChatEntry* e : pending.chats) (void)db_->SaveChat(*e->chat);
-  if (!tx) return;
-  auto st = tx->Commit();
-  if (st) return;
+  base::Status st = tx ? tx->Commit() : base::Status(base::Error("no transaction"));
+  if (st) {
+    for (auto [e, idx] : pending.messages) {
+      auto key = unsavedKey(e->jid, e->items[idx].ID());
+      if (pending.failedKeys.contains(key)) unsaved_.insert(std::move(key));
+      else if (!unsaved_.empty()) unsaved_.erase(key);
+    }
+    return pending.failed;
+  }
   // The transaction is gone; write the same changes one by one so the file ends as it would have.
   base::Logf("[CHATSTORE] Ingest commit failed, writing changes one by one: {}", st.error().Message());
-  for (auto [e, idx] : pending.messages) (void)db_->SaveMessage(e->items[idx].Unpack(*strings_, e->jid));
-  for (const auto& a : pending.activities) (void)db_->SaveMessageActivity(a);
-  for (ChatEntry* e : pending.chats) (void)db_->SaveChat(*e->chat);
+  base::Status first = base::Ok();
+  for (auto [e, idx] : pending.messages) {
+    auto key = unsavedKey(e->jid, e->items[idx].ID());
+    if (auto w = db_->SaveMessage(e->items[idx].Unpack(*strings_, e->jid)); !w) {
+      base::Logf("[CHATSTORE] save message {} of {}: {}", e->items[idx].ID(), e->jid, w.error().Message());
+      unsaved_.insert(std::move(key));
+      if (first) first = base::Wrap("store messages", w.error());
+    } else {
+      unsaved_.erase(key);
+    }
+  }
+  for (const auto& a : pending.activities)
+    if (auto w = db_->SaveMessageActivity(a); !w)
+      base::Logf("[CHATSTORE] save activity of {}: {}", a.MessageID, w.error().Message());
+  for (ChatEntry* e : pending.chats)
+    if (auto w = db_->SaveChat(*e->chat); !w) base::Logf("[CHATSTORE] save chat {}: {}", e->jid, w.error().Message());
+  return first;
 }
 
 int ChatStore::ApplyNameUpdates(const std::vector<NameUpdate>& updates) {
@@ -877,7 +944,12 @@ int ChatStore::ApplyNameUpdates(const std::vector<NameUpdate>& updates) {
     bool dirty = false;
     if (!u.ClearNameIf.empty() && c.Name == u.ClearNameIf) {
       c.Name.clear();
-      if (db_) db_->ClearChatName(u.JID);
+      if (db_) {
+        if (auto st = db_->ClearChatName(u.JID); !st) {
+          base::Logf("[CHATSTORE] clear name of {}: {}", u.JID, st.error().Message());
+          continue;
+        }
+      }
       dirty = true;
     }
     if (!u.Name.empty() && c.Name.empty()) {
@@ -895,7 +967,11 @@ int ChatStore::ApplyNameUpdates(const std::vector<NameUpdate>& updates) {
   return changed;
 }
 
-bool ChatStore::Batch::AddMessage(Message message) { return s_.addMessageLocked(std::move(message)); }
+bool ChatStore::Batch::AddMessage(Message message) {
+  // Inside a batch no row is written before the commit, so no error can come back here.
+  auto r = s_.addMessageLocked(std::move(message));
+  return r && *r;
+}
 void ChatStore::Batch::UpsertChat(const Chat& chat) { s_.upsertChatLocked(chat); }
 base::Status ChatStore::Batch::RecordMessageActivity(MessageActivity activity) {
   return s_.recordActivityLocked(std::move(activity));

@@ -23,6 +23,10 @@ class StringPool;
 
 // Thread-safe. One reader/writer lock (mu_) guards every chat and message; writers hold it
 // exclusively while they write through to chats.db, so the file sees changes in memory order.
+// A message is in memory only once its row is in chats.db (or in the open Ingest transaction):
+// a failed write is returned and the message is not kept, so a caller that retries (a redelivery
+// by the network) stores it then. Other write failures are logged with their cause and, where
+// the method returns a status, returned.
 // Callers that hold the WhatsApp service's lock may call in (service lock first, never the
 // reverse); no method calls out of the store, so no observer runs under mu_. Every result is a
 // copy.
@@ -47,8 +51,10 @@ class ChatStore {
   void UpsertChat(const Chat& chat);
 
   // Stores a new message (not "system"/"reaction", ID not yet in its chat) and updates or creates
-  // its chat. Returns whether it was stored.
-  bool AddMessage(Message message);
+  // its chat. Returns whether it was stored (false: skipped, or already stored), or the error of
+  // writing its row, in which case nothing changed. A failure to save the chat row is only logged:
+  // the message is safe and the chat is saved again with the next one.
+  base::Result<bool> AddMessage(Message message);
 
   // Chats newest first; ties in no fixed order. O(log n + offset + limit).
   std::vector<Chat> GetChats(int limit, int offset) const;
@@ -78,11 +84,13 @@ class ChatStore {
   // returned (earlier changes stay).
   base::Status ApplyHistoryUnreadState(std::string_view chatJID, int unreadCount);
 
-  void DeleteChat(std::string_view jid);
-  void PinChat(std::string_view jid, bool on);
-  void ArchiveChat(std::string_view jid, bool on);
-  void MuteChat(std::string_view jid, bool on);
-  void StarMessage(std::string_view chatJID, std::string_view id, bool on);
+  // Each writes chats.db first and changes memory only when that worked; unknown chats or
+  // messages are no error.
+  base::Status DeleteChat(std::string_view jid);
+  base::Status PinChat(std::string_view jid, bool on);
+  base::Status ArchiveChat(std::string_view jid, bool on);
+  base::Status MuteChat(std::string_view jid, bool on);
+  base::Status StarMessage(std::string_view chatJID, std::string_view id, bool on);
   // Takes the update's non-empty texts, a positive size and a true PTT; returns the updated copy.
   std::optional<Message> UpdateMessageMedia(std::string_view chatJID, std::string_view id, const MediaUpdate& update);
 
@@ -115,11 +123,16 @@ class ChatStore {
   // Runs fn under the store's exclusive lock with every write-through inside one transaction;
   // chats are written once at the end instead of after every message. What ends up stored is what
   // the same calls would store one by one; if the commit fails, the writes are repeated one by
-  // one. fn must not call the store's own methods (the lock is held), only those of the batch.
-  void Ingest(const std::function<void(Batch&)>& fn);
+  // one. Returns the first error of a message row that could not be written after that: such a
+  // message stays in memory but is marked unsaved, and AddMessage with it again writes it (and
+  // counts it as stored). fn must not call the store's own methods (the lock is held), only those
+  // of the batch.
+  base::Status Ingest(const std::function<void(Batch&)>& fn);
 
   class Batch {
    public:
+    // Whether the message joins the batch (false: skipped, or already stored); its row is
+    // written with the batch's commit.
     bool AddMessage(Message message);
     void UpsertChat(const Chat& chat);
     base::Status RecordMessageActivity(MessageActivity activity);
@@ -138,12 +151,14 @@ class ChatStore {
   ChatEntry* find(std::string_view jid) const;
   ChatEntry& entry(std::string_view jid);
   void upsertChatLocked(const Chat& chat);
-  bool addMessageLocked(Message message);
+  base::Result<bool> addMessageLocked(Message message);
   base::Status recordActivityLocked(MessageActivity activity);
   base::Status applyHistoryUnreadStateLocked(std::string_view chatJID, int unreadCount);
   std::optional<Message> prepareCRMSyncMessageLocked(const Message& message) const;
   void setChatTimestamp(ChatEntry& e, int64_t ts);
   void saveChat(ChatEntry& e);
+  void pendingSave(const Message& m);  // a row written inside Ingest; failures are remembered
+  static std::string unsavedKey(std::string_view chatJID, std::string_view id);
   void saveMessage(ChatEntry& e, uint32_t idx);
   void load();
 
@@ -159,6 +174,8 @@ class ChatStore {
   struct ByTime;
   std::unique_ptr<ByTime> byTime_;  // chats newest first; guarded by mu_
   Pending* pending_ = nullptr;      // guarded by mu_
+  // Messages kept in memory whose row a failed Ingest could not write ("chat\nid"); guarded by mu_
+  std::unordered_set<std::string> unsaved_;
 };
 
 // The store of an instance; db may be null.

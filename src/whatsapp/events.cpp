@@ -9,17 +9,17 @@
 
 namespace vyn::whatsapp {
 
-void Service::eventHandler(const wa::Event& event) {
+base::Status Service::eventHandler(const wa::Event& event) {
   base::Logf("[WA-EVENT] {}", wa::EventTypeName(event));
-  std::visit(
-      [this](const auto& e) {
+  return std::visit(
+      [this](const auto& e) -> base::Status {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, wa::MessageEvent>) {
-          handleMessage(e);
+          return handleMessage(e);
         } else if constexpr (std::is_same_v<T, wa::ReceiptEvent>) {
           handleReceipt(e);
         } else if constexpr (std::is_same_v<T, wa::HistorySyncEvent>) {
-          handleHistorySync(e);
+          return handleHistorySync(e);
         } else if constexpr (std::is_same_v<T, wa::PushNameEvent>) {
           handlePushNameUpdate(e);
         } else if constexpr (std::is_same_v<T, wa::ChatPresenceEvent>) {
@@ -41,34 +41,39 @@ void Service::eventHandler(const wa::Event& event) {
           handleLoggedOut();
         }
         // Anything else (pairing success, ...) is only logged.
+        return base::Ok();
       },
       event);
 }
 
-void Service::handleMessage(const wa::MessageEvent& e) {
+base::Status Service::handleMessage(const wa::MessageEvent& e) {
   if (IsStatusChat(e.Info.Chat)) {
     handleStatusMessage(e);
-    return;
+    return base::Ok();
   }
   Message msg = convertMessage(e);
-  if (IsTechnicalType(msg.Type)) return;
+  if (IsTechnicalType(msg.Type)) return base::Ok();
   std::optional<Descriptor> descriptor;
   if (e.Message) descriptor = ExtractMediaDescriptor(*e.Message);
-  storeMessageWithMedia(msg.FromMe ? "sent" : "received", kSourceWhatsApp, descriptor, msg);
+  auto stored = storeMessageWithMedia(msg.FromMe ? "sent" : "received", kSourceWhatsApp, descriptor, msg);
+  if (!stored) return base::Wrap("store message " + msg.ID, std::move(stored).error());
+  // A redelivered message changes nothing: no second announcement or notification.
+  if (!*stored) return base::Ok();
   emitGuarded("wa:message", base::Json(msg));
   emitGuarded("wa:chat-list-update", base::Json());
 
-  if (msg.FromMe) return;
+  if (msg.FromMe) return base::Ok();
   std::shared_ptr<notify::Notifier> notifier;
   {
     std::lock_guard lk(wiringMu_);
     notifier = notifier_;
   }
-  if (!notifier) return;
+  if (!notifier) return base::Ok();
   std::string title = e.Info.PushName.empty() ? e.Info.Sender.User : e.Info.PushName;
   std::string body = msg.Content;
   if (body.empty() && msg.Type != "text") body = "[" + msg.Type + "]";
   notifier->Send(title, body);
+  return base::Ok();
 }
 
 void Service::handleStatusMessage(const wa::MessageEvent& e) {
@@ -126,34 +131,53 @@ void Service::applyReceipt(const std::string& chat, const std::string& id, const
                                                               .Source = std::string(kSourceWhatsApp)});
   if (!st) base::Logf("[WA-RECEIPT] persist activity chat={} id={}: {}", chat, id, st.error().Message());
   std::string status = activity;
-  if (group)
-    status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id),
-                                         groupRecipientCount(chatJID));
+  if (group) {
+    int recipients = groupRecipientCount(chatJID);
+    if (recipients == 0) fetchGroupRecipients(chatJID, chat, id);
+    status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id), recipients);
+  }
   chatStore_->AdvanceMessageStatus(chat, id, status);
 }
 
 int Service::groupRecipientCount(const wa::JID& group) {
+  std::shared_lock lk(mu_);
+  auto it = groupRecipientCounts_.find(group.String());
+  return it != groupRecipientCounts_.end() && it->second > 0 ? it->second : 0;
+}
+
+void Service::fetchGroupRecipients(const wa::JID& group, const std::string& chat, const std::string& id) {
   std::string key = group.String();
-  ClientRef client;
+  std::shared_ptr<base::TaskGroup> tasks;
   {
-    std::shared_lock lk(mu_);
-    if (auto it = groupRecipientCounts_.find(key); it != groupRecipientCounts_.end() && it->second > 0)
-      return it->second;
-    if (!client_ || !connected_) return 0;
-    client = ClientRef(this, client_);
+    std::unique_lock lk(mu_);
+    if (!client_ || !connected_ || !tasks_) return;
+    if (!groupFetches_.insert(key).second) return;  // one fetch per group at a time
+    tasks = tasks_;
   }
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  auto info = client->GetGroupInfo(ctx, group);
-  cancel();
-  if (!info) {
-    base::Logf("[WA-RECEIPT] get group recipients chat={}: {}", key, info.error().Message());
-    return 0;
+  bool started = tasks->Go([this, group, key, chat, id](const base::Context& ctx) {
+    ClientRef client = currentClient();
+    int n = 0;
+    if (client) {
+      auto [c, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(5));
+      auto info = client->GetGroupInfo(c, group);
+      cancel();
+      if (!info) base::Logf("[WA-RECEIPT] get group recipients chat={}: {}", key, info.error().Message());
+      else if (info->Participants.size() >= 2) n = static_cast<int>(info->Participants.size()) - 1;
+    }
+    client = ClientRef();
+    {
+      std::unique_lock lk(mu_);
+      groupFetches_.erase(key);
+      if (n > 0) groupRecipientCounts_[key] = n;
+    }
+    if (n <= 0 || ctx.Done()) return;
+    std::string status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id), n);
+    if (chatStore_->AdvanceMessageStatus(chat, id, status)) emitGuarded("wa:chat-list-update", base::Json());
+  });
+  if (!started) {
+    std::unique_lock lk(mu_);
+    groupFetches_.erase(key);
   }
-  if (info->Participants.size() < 2) return 0;
-  int n = static_cast<int>(info->Participants.size()) - 1;
-  std::unique_lock lk(mu_);
-  groupRecipientCounts_[key] = n;
-  return n;
 }
 
 void Service::handlePushNameUpdate(const wa::PushNameEvent& e) {
@@ -209,11 +233,12 @@ void Service::afterStored(const Prepared& p, std::string_view source) {
   if (auto crm = chatStore_->PrepareCRMSyncMessage(p.message)) observer(*crm, std::string(source));
 }
 
-void Service::storeMessageWithMedia(std::string_view activity, std::string_view source,
-                                    const std::optional<Descriptor>& descriptor, Message message) {
-  if (IsTechnicalType(message.Type)) return;
+base::Result<bool> Service::storeMessageWithMedia(std::string_view activity, std::string_view source,
+                                                  const std::optional<Descriptor>& descriptor, Message message) {
+  if (IsTechnicalType(message.Type)) return false;
   Prepared p = prepare(source, descriptor, std::move(message));
-  if (!chatStore_->AddMessage(p.message)) return;
+  auto added = chatStore_->AddMessage(p.message);
+  if (!added || !*added) return added;
   auto st = chatStore_->RecordMessageActivity(MessageActivity{.ChatJID = p.message.ChatJID,
                                                               .MessageID = p.message.ID,
                                                               .Activity = std::string(activity),
@@ -222,6 +247,7 @@ void Service::storeMessageWithMedia(std::string_view activity, std::string_view 
                                                               .Source = std::string(source)});
   if (!st) base::Logf("[SERVICE] record {} activity for {}: {}", activity, p.message.ID, st.error().Message());
   afterStored(p, source);
+  return true;
 }
 
 void Service::emitMediaRefresh(const Message& message) {

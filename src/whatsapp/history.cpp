@@ -33,7 +33,7 @@ std::string Service::ownJID(wa::Client& client) const {
   return id ? id->String() : std::string();
 }
 
-void Service::handleHistorySync(const wa::HistorySyncEvent& e) {
+base::Status Service::handleHistorySync(const wa::HistorySyncEvent& e) {
   base::Logf("[HISTORY-SYNC] Processing {} conversations (type: {})", e.Conversations.size(), e.SyncType);
   std::string own;
   if (auto client = currentClient()) own = ownJID(*client);
@@ -41,6 +41,9 @@ void Service::handleHistorySync(const wa::HistorySyncEvent& e) {
   // Conversations are stored in batches of about historyBatchMessages, each in one transaction:
   // conversion and the media pipeline's decisions happen before the store's lock is taken, the
   // hand-offs after it is released.
+  // A batch that could not be written does not stop the others; its error leaves the whole chunk
+  // unacknowledged, and the redelivered chunk writes what is missing.
+  base::Status result = base::Ok();
   size_t next = 0;
   while (next < e.Conversations.size()) {
     std::vector<PreparedConversation> batch;
@@ -82,7 +85,7 @@ void Service::handleHistorySync(const wa::HistorySyncEvent& e) {
     }
 
     std::vector<const Prepared*> stored;
-    chatStore_->Ingest([&](ChatStore::Batch& b) {
+    auto ingested = chatStore_->Ingest([&](ChatStore::Batch& b) {
       for (const auto& pc : batch) {
         for (const auto& p : pc.messages) {
           if (!b.AddMessage(p.message)) continue;
@@ -109,12 +112,17 @@ void Service::handleHistorySync(const wa::HistorySyncEvent& e) {
           base::Logf("[HISTORY-SYNC] reconcile unread chat={}: {}", pc.conv->ID, st.error().Message());
       }
     });
+    if (!ingested) {
+      base::Logf("[HISTORY-SYNC] store batch: {}", ingested.error().Message());
+      if (result) result = base::Wrap("store history", std::move(ingested).error());
+    }
     for (const Prepared* p : stored) afterStored(*p, kSourceHistorySync);
   }
 
   resolveContactNames();
   base::Logf("[HISTORY-SYNC] Done. Total chats in store: {}", chatStore_->GetChats(INT_MAX, 0).size());
   emitGuarded("wa:chat-list-update", base::Json());
+  return result;
 }
 
 std::string Service::getContactName(const wa::JID& jid) {

@@ -93,14 +93,21 @@ void Service::OnStartup(const base::Context& ctx, EmitFn runtimeEmit) {
 }
 
 void Service::OnShutdown(const base::Context&) {
+  std::lock_guard op(opMu_);
   stopConnectionTasks();
+  std::shared_ptr<wa::Client> client;
+  std::shared_ptr<wa::DeviceStore> store;
   {
     std::unique_lock lk(mu_);
-    if (client_) client_->Disconnect();
+    client = std::move(client_);
+    store = std::move(container_);
     connected_ = false;
-    if (container_) {
-      if (auto st = container_->Close(); !st) base::Logf("[SERVICE] close device store: {}", st.error().Message());
-    }
+  }
+  // The client's event thread writes into chats.db and emits: it ends before either goes away.
+  if (client) client->Disconnect();
+  dropClient(std::move(client));
+  if (store) {
+    if (auto st = store->Close(); !st) base::Logf("[SERVICE] close device store: {}", st.error().Message());
   }
   if (chatDB_) {
     if (auto st = chatDB_->Close(); !st) base::Logf("[SERVICE] close chat DB: {}", st.error().Message());
@@ -184,42 +191,41 @@ void Service::stopConnectionTasks() {
 // ---- Session ----
 
 base::Status Service::Connect() {
+  std::lock_guard op(opMu_);
   {
     std::shared_lock lk(mu_);
     if (client_ && connected_) return base::Ok();
   }
   // The previous connection's tasks may wait for mu_; they are joined before it is taken.
   stopConnectionTasks();
-  // The replaced client is destroyed after mu_ is released (declared before the lock).
-  struct Dropped {
-    Service* s;
-    std::shared_ptr<wa::Client> c;
-    ~Dropped() { s->dropClient(std::move(c)); }
-  } old{this, nullptr};
-  std::unique_lock lk(mu_);
-  if (client_) {
-    if (connected_) return base::Ok();
-    client_->Disconnect();
-    old.c = std::move(client_);
+  std::shared_ptr<wa::Client> old;
+  std::shared_ptr<wa::DeviceStore> oldStore;
+  {
+    std::unique_lock lk(mu_);
+    if (client_ && connected_) return base::Ok();
+    old = std::move(client_);
+    oldStore = std::move(container_);
   }
-  if (container_) {
-    (void)container_->Close();
-    container_.reset();
-  }
+  if (old) old->Disconnect();
+  dropClient(std::move(old));
+  if (oldStore) (void)oldStore->Close();
 
-  waLog_.emplace("Client", LogLevel::Warn, true);
+  LibraryLogger waLog("Client", LogLevel::Warn, true);
   wa::CompanionProps props;
   props.RequireFullSync = true;
   props.FullSyncDaysLimit = 3650;
   props.FullSyncSizeMbLimit = 102400;
   props.StorageQuotaMb = 102400;
 
-  auto store = wa::DeviceStore::Open(dataDir_ + "/" + kDeviceStoreFile);
-  if (!store) return base::Wrap("init store", std::move(store).error());
-  container_ = *store;
+  auto opened = wa::DeviceStore::Open(dataDir_ + "/" + kDeviceStoreFile);
+  if (!opened) return base::Wrap("init store", std::move(opened).error());
+  std::shared_ptr<wa::DeviceStore> store = *opened;
 
-  auto device = container_->GetFirstDevice();
-  if (!device) return base::Wrap("get device", std::move(device).error());
+  auto device = store->GetFirstDevice();
+  if (!device) {
+    (void)store->Close();
+    return base::Wrap("get device", std::move(device).error());
+  }
   bool newPairing = !device->ID.has_value();
 
   auto identity = chooseDeviceIdentity(dataDir_, newPairing);
@@ -236,27 +242,39 @@ base::Status Service::Connect() {
                base::FormatRFC3339In(identity->SelectedAt.time, identity->SelectedAt.offset_seconds));
   }
 
-  if (!opts_.clientFactory) return base::Error("create client: no WhatsApp client backend");
-  auto created = opts_.clientFactory(container_, std::make_shared<LibraryLogger>(*waLog_));
-  if (!created) return base::Wrap("create client", std::move(created).error());
-  client_ = std::shared_ptr<wa::Client>(std::move(*created));
-  client_->SetCompanionProps(props);
-  client_->AddEventHandler([this](const wa::Event& e) { eventHandler(e); });
-  tasks_ = std::make_shared<base::TaskGroup>();
+  if (!opts_.clientFactory) {
+    (void)store->Close();
+    return base::Error("create client: no WhatsApp client backend");
+  }
+  auto created = opts_.clientFactory(store, std::make_shared<LibraryLogger>(waLog));
+  if (!created) {
+    (void)store->Close();
+    return base::Wrap("create client", std::move(created).error());
+  }
+  std::shared_ptr<wa::Client> client(std::move(*created));
+  client->SetCompanionProps(props);
+  client->AddEventHandler([this](const wa::Event& e) { return eventHandler(e); });
+  auto tasks = std::make_shared<base::TaskGroup>();
+  {
+    std::unique_lock lk(mu_);
+    waLog_.emplace(std::move(waLog));
+    container_ = store;
+    client_ = client;
+    tasks_ = tasks;
+    loggedIn_ = !newPairing;
+  }
 
   if (!newPairing) {
-    loggedIn_ = true;
-    if (auto st = client_->Connect(); !st) return base::Wrap("connect", std::move(st).error());
+    if (auto st = client->Connect(); !st) return base::Wrap("connect", std::move(st).error());
     return base::Ok();
   }
 
-  loggedIn_ = false;
   emit("wa:disconnected", disconnectedStatus());
-  auto qr = client_->GetQRChannel(tasks_->Ctx());
+  auto qr = client->GetQRChannel(tasks->Ctx());
   if (!qr) return base::Wrap("qr channel", std::move(qr).error());
-  if (auto st = client_->Connect(); !st) return base::Wrap("connect", std::move(st).error());
+  if (auto st = client->Connect(); !st) return base::Wrap("connect", std::move(st).error());
   std::shared_ptr<wa::QRChannel> channel = *qr;
-  tasks_->Go([this, channel](const base::Context& ctx) {
+  tasks->Go([this, channel](const base::Context& ctx) {
     while (auto item = channel->Next(ctx)) {
       if (item->Event == "code") emit("wa:qr-code", base::Json{{"code", item->Code}});
       else if (item->Event == "timeout") emit("wa:disconnected", disconnectedStatus());
@@ -266,35 +284,41 @@ base::Status Service::Connect() {
 }
 
 void Service::Disconnect() {
+  std::lock_guard op(opMu_);
   stopConnectionTasks();
+  ClientRef client = currentClient();
+  if (!client) return;
+  client->Disconnect();
   std::unique_lock lk(mu_);
-  if (!client_) return;
-  client_->Disconnect();
   connected_ = false;
 }
 
 base::Status Service::Logout() {
+  std::lock_guard op(opMu_);
   stopConnectionTasks();
   std::shared_ptr<wa::Client> old;
+  std::shared_ptr<wa::DeviceStore> store;
   {
     std::unique_lock lk(mu_);
-    if (client_) {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), opts_.logoutTimeout);
-      if (auto st = client_->Logout(ctx); !st) {
-        base::Logf("[LOGOUT] Remote logout error (continuing anyway): {}", st.error().Message());
-        client_->Disconnect();
-      }
-      cancel();
-      if (container_) (void)container_->Close();
-      container_.reset();
-      old = std::move(client_);
-    }
+    old = std::move(client_);
+    store = std::move(container_);
     connected_ = false;
     loggedIn_ = false;
-    chatStore_->Reset();
   }
-  emitGuarded("wa:logged-out", base::Json());
+  if (old) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), opts_.logoutTimeout);
+    if (auto st = old->Logout(ctx); !st) {
+      base::Logf("[LOGOUT] Remote logout error (continuing anyway): {}", st.error().Message());
+      old->Disconnect();
+    }
+    cancel();
+  }
+  // No event of the old client may land in the store after the reset.
+  if (old) old->Disconnect();
   dropClient(std::move(old));
+  if (store) (void)store->Close();
+  chatStore_->Reset();
+  emitGuarded("wa:logged-out", base::Json());
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -102,10 +103,15 @@ struct ServiceOptions {
   std::function<base::Result<std::string>(const base::Context& ctx, const std::string& url, size_t maxBytes)> httpGet;
 };
 
-// Thread-safe. Lock order: mu_ before the chat store's lock; observers, the emitter and the
-// media pipeline are called outside both. Background tasks of a connection (the pairing-code
-// watcher and the contact-name passes) run in a task group that Connect, Disconnect, Logout and
-// OnShutdown cancel and join; clients are only destroyed by the service itself, outside mu_.
+// Thread-safe. Lock order: opMu_, then mu_, then the chat store's lock; observers, the emitter and
+// the media pipeline are called outside mu_ and the store's lock. opMu_ only serialises Connect,
+// Disconnect, Logout and OnShutdown, which wait for the network and for client threads while
+// holding it; mu_ is held only for short reads and writes of the fields it guards, never across a
+// network call, a client's Connect/Disconnect/Logout or an emit, so status calls answer at once
+// whatever the connection is doing. Background tasks of a connection (the pairing-code watcher,
+// the contact-name passes, group-size fetches) run in a task group that Connect, Disconnect,
+// Logout and OnShutdown cancel and join; clients are only destroyed by the service itself,
+// outside mu_.
 class Service {
  public:
   Service(std::string dataDir, media::Cache cache, ServiceOptions opts);
@@ -123,7 +129,9 @@ class Service {
   // Stores the application context; guarded events are emitted only from then on. runtimeEmit
   // receives events while no emitter is set.
   void OnStartup(const base::Context& ctx, EmitFn runtimeEmit = nullptr);
-  // Ends the connection's tasks, disconnects the client, closes the device store and chats.db.
+  // Ends the connection's tasks, disconnects the client and destroys it (no event handler runs
+  // after this; events not handled yet stay unacknowledged on the network), then closes the
+  // device store and chats.db.
   void OnShutdown(const base::Context& ctx);
 
   // ---- Session. ----
@@ -194,11 +202,12 @@ class Service {
   base::Status PostVideoStatus(const std::string& path, const std::string& caption);
 
   // ---- Local chat actions (no connection needed, nothing sent). ----
-  void PinChat(const std::string& chatJID, bool on);
-  void ArchiveChat(const std::string& chatJID, bool on);
-  void MuteChat(const std::string& chatJID, bool on);
-  void DeleteChat(const std::string& chatJID);
-  void StarMessage(const std::string& messageID, const std::string& chatJID, bool on);
+  // Each fails with the database's error, changing nothing, when chats.db refuses the write.
+  base::Status PinChat(const std::string& chatJID, bool on);
+  base::Status ArchiveChat(const std::string& chatJID, bool on);
+  base::Status MuteChat(const std::string& chatJID, bool on);
+  base::Status DeleteChat(const std::string& chatJID);
+  base::Status StarMessage(const std::string& messageID, const std::string& chatJID, bool on);
 
   // ---- Media and files. ----
   // The cached file of a message's media, or kMediaNotCached (the pipeline is woken).
@@ -216,19 +225,23 @@ class Service {
   ChatStore& chatStore() { return *chatStore_; }
   StatusStore& statusStore() { return statusStore_; }
   // The recording path of every message: store, activity, media transfer, message observer.
-  void storeMessageWithMedia(std::string_view activity, std::string_view source,
-                             const std::optional<Descriptor>& descriptor, Message message);
+  // Whether it was stored (false: skipped or already stored), or the error of writing it.
+  base::Result<bool> storeMessageWithMedia(std::string_view activity, std::string_view source,
+                                           const std::optional<Descriptor>& descriptor, Message message);
   // Announces a message whose media changed (guarded).
   void emitMediaRefresh(const Message& message);
   // Full name, push name or business name from the contact store; else "+user" for phone JIDs.
   std::string getContactName(const wa::JID& jid);
   // Names and phones of the chats from the contact store (hidden identities through their phone).
   void resolveContactNames();
-  // Cached size of a group minus the account; 0 when unknown.
+  // Cached size of a group minus the account; 0 when unknown (a fetch then starts in the
+  // background; it never runs on the event thread).
   int groupRecipientCount(const wa::JID& group);
 
-  // The client's event entry point (registered by Connect).
-  void eventHandler(const wa::Event& event);
+  // The client's event entry point (registered by Connect). Success only once what the service
+  // keeps of the event is committed to chats.db: the client then acknowledges it to the network.
+  // A repeated event (redelivered) is a no-op and succeeds.
+  base::Status eventHandler(const wa::Event& event);
 
   // A message ready for the store (internal to the service's sources).
   struct Prepared;
@@ -242,13 +255,16 @@ class Service {
   void handleConnected();
   void handleDisconnected();
   void handleLoggedOut();
-  void handleMessage(const wa::MessageEvent& e);
+  base::Status handleMessage(const wa::MessageEvent& e);
   void handleStatusMessage(const wa::MessageEvent& e);
   void handleReceipt(const wa::ReceiptEvent& e);
   // One receipt's activity on one stored message, and the status it advances to.
   void applyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
                     const std::string& actor, int64_t timestamp, const wa::JID& chatJID, bool group);
-  void handleHistorySync(const wa::HistorySyncEvent& e);
+  base::Status handleHistorySync(const wa::HistorySyncEvent& e);
+  // Fetches a group's size on the connection's task group, then re-aggregates the status of the
+  // message whose receipt needed it.
+  void fetchGroupRecipients(const wa::JID& group, const std::string& chat, const std::string& id);
   void handlePushNameUpdate(const wa::PushNameEvent& e);
 
   // Media eligibility and fields before a message is stored.
@@ -307,6 +323,7 @@ class Service {
   std::shared_ptr<MediaPipelineLink> pipeline_; // guarded by wiringMu_
   std::shared_ptr<FileDialog> fileDialog_;      // guarded by wiringMu_
 
+  std::mutex opMu_;  // serialises Connect, Disconnect, Logout and OnShutdown
   mutable std::shared_mutex mu_;
   std::shared_ptr<wa::Client> client_;                 // guarded by mu_
   std::shared_ptr<wa::DeviceStore> container_;         // guarded by mu_
@@ -315,6 +332,7 @@ class Service {
   ConnectionObserver onConnectionChanged_;             // guarded by mu_
   MessageObserver onMessageStored_;                    // guarded by mu_
   std::map<std::string, int> groupRecipientCounts_;    // guarded by mu_
+  std::set<std::string> groupFetches_;                 // guarded by mu_; groups being fetched
   std::shared_ptr<base::TaskGroup> tasks_;             // guarded by mu_; the connection's tasks
   std::optional<LibraryLogger> waLog_;                 // guarded by mu_
 

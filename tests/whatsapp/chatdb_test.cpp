@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
@@ -226,14 +228,17 @@ TEST_F(ChatDBTest, UpdateChatFieldAcceptsOnlyKnownColumns) {
       {"IS_MUTED", true, "SELECT is_muted FROM chats", 0},
   };
   for (const auto& c : cases) {
-    db_->UpdateChatField("c", c.field, c.value);
+    auto st = db_->UpdateChatField("c", c.field, c.value);
+    // Only the lower-case column names are accepted; a refusal is an error, not a silent no-op.
+    static const std::set<std::string_view> accepted{"is_pinned", "unread_count", "name", "phone", "is_archived", "is_muted"};
+    EXPECT_EQ(bool(st), accepted.contains(c.field)) << c.field;
     EXPECT_EQ(Count(db_->Raw(), c.check), c.want) << c.field;
   }
   EXPECT_TRUE(logs.Has("[CHATDB] UpdateChatField: rejected invalid field \"timestamp\""));
   EXPECT_TRUE(logs.Has("[CHATDB] UpdateChatField: rejected invalid field \"name = 'x' --\""));
-  db_->UpdateChatField("c", ChatField::Name, "Bia");
+  EXPECT_TRUE(db_->UpdateChatField("c", ChatField::Name, "Bia"));
   EXPECT_EQ(Text(db_->Raw(), "SELECT name FROM chats"), "Bia");
-  db_->ClearChatName("c");
+  EXPECT_TRUE(db_->ClearChatName("c"));
   EXPECT_EQ(Text(db_->Raw(), "SELECT name FROM chats"), "");
 }
 
@@ -243,7 +248,7 @@ TEST_F(ChatDBTest, DeleteChatRemovesEverything) {
   ASSERT_TRUE(db_->SaveMessage(Msg("M1", "c", 1)));
   ASSERT_TRUE(db_->SaveMessage(Msg("M1", "d", 1)));
   ASSERT_TRUE(db_->SaveMessageActivity({"c", "M1", "sent", "", 1, "local"}));
-  db_->DeleteChat("c");
+  EXPECT_TRUE(db_->DeleteChat("c"));
   auto& raw = db_->Raw();
   EXPECT_EQ(Count(raw, "SELECT COUNT(*) FROM chats"), 1);
   EXPECT_EQ(Count(raw, "SELECT COUNT(*) FROM messages WHERE chat_jid = 'c'"), 0);
@@ -410,7 +415,7 @@ TEST(ChatDBBackfill, QueuedRowsGiveTheSameTableAsAFullPass) {
     EXPECT_TRUE(db->Raw().Exec("UPDATE messages SET delivery_status = '' WHERE id = 'own'"));
     EXPECT_TRUE(db->Raw().Exec("INSERT INTO messages (id, chat_jid, sender, is_read) VALUES ('late', 'd', 'x', 1)"));
     EXPECT_TRUE(db->SaveMessage(Msg("gone", "e", 1)));
-    db->DeleteChat("e");
+    EXPECT_TRUE(db->DeleteChat("e"));
     if (forceFull) {
       EXPECT_TRUE(db->Raw().ExecScript("DROP TRIGGER messages_backfill_insert; DROP TRIGGER messages_backfill_update;"));
     }

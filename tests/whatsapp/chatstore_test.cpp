@@ -75,11 +75,11 @@ TEST_F(ChatStoreTest, AddMessageDedupesAndCounts) {
   reaction.Type = "reaction";
   Message system = In(c, "s", 1);
   system.Type = "system";
-  EXPECT_FALSE(store_->AddMessage(reaction));
-  EXPECT_FALSE(store_->AddMessage(system));
+  EXPECT_FALSE(*store_->AddMessage(reaction));
+  EXPECT_FALSE(*store_->AddMessage(system));
   EXPECT_FALSE(store_->GetChat(c));
 
-  EXPECT_TRUE(store_->AddMessage(Own(c, "a", 100)));
+  EXPECT_TRUE(*store_->AddMessage(Own(c, "a", 100)));
   auto chat = store_->GetChat(c);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->Name, "Eu");  // an unknown chat takes the sender name, even of an own message
@@ -87,8 +87,8 @@ TEST_F(ChatStoreTest, AddMessageDedupesAndCounts) {
   EXPECT_FALSE(chat->IsGroup);
   EXPECT_EQ(chat->LastMessage->DeliveryStatus, "sent");
 
-  EXPECT_TRUE(store_->AddMessage(In(c, "b", 50)));
-  EXPECT_FALSE(store_->AddMessage(In(c, "b", 60)));
+  EXPECT_TRUE(*store_->AddMessage(In(c, "b", 50)));
+  EXPECT_FALSE(*store_->AddMessage(In(c, "b", 60)));
   chat = store_->GetChat(c);
   EXPECT_EQ(chat->UnreadCount, 1);
   EXPECT_EQ(chat->LastMessage->ID, "b");  // the latest arrival, whatever its time
@@ -96,14 +96,14 @@ TEST_F(ChatStoreTest, AddMessageDedupesAndCounts) {
   EXPECT_EQ(IDs(store_->GetMessages(c, 50, 0)), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(IDs(store_->UnreadIncomingMessages(c)), (std::vector<std::string>{"b"}));
 
-  EXPECT_TRUE(store_->AddMessage(In("g@g.us", "x", 1)));
+  EXPECT_TRUE(*store_->AddMessage(In("g@g.us", "x", 1)));
   EXPECT_TRUE(store_->GetChat("g@g.us")->IsGroup);
 
   // Known chat without a name takes an incoming sender name.
   store_->UpsertChat({.JID = "n@s.whatsapp.net", .Timestamp = 1});
-  EXPECT_TRUE(store_->AddMessage(Own("n@s.whatsapp.net", "o", 2)));
+  EXPECT_TRUE(*store_->AddMessage(Own("n@s.whatsapp.net", "o", 2)));
   EXPECT_EQ(store_->GetChat("n@s.whatsapp.net")->Name, "");
-  EXPECT_TRUE(store_->AddMessage(In("n@s.whatsapp.net", "i", 3)));
+  EXPECT_TRUE(*store_->AddMessage(In("n@s.whatsapp.net", "i", 3)));
   EXPECT_EQ(store_->GetChat("n@s.whatsapp.net")->Name, "Ana");
 
   Open();  // what was written through comes back
@@ -132,7 +132,7 @@ TEST_F(ChatStoreTest, StatusMovesOnlyForward) {
     std::string id = "m" + std::to_string(n++);
     Message m = c.own ? Own("c@s.whatsapp.net", id, n) : In("c@s.whatsapp.net", id, n);
     m.DeliveryStatus = c.initial;
-    ASSERT_TRUE(store_->AddMessage(m));
+    ASSERT_TRUE(*store_->AddMessage(m));
     EXPECT_EQ(store_->AdvanceMessageStatus("c@s.whatsapp.net", id, c.next), c.changed) << c.initial << "→" << c.next;
     auto got = store_->GetMessage("c@s.whatsapp.net", id);
     EXPECT_EQ(got->DeliveryStatus, c.want) << c.initial << "→" << c.next;
@@ -150,7 +150,7 @@ TEST_F(ChatStoreTest, StatusMovesOnlyForward) {
 TEST_F(ChatStoreTest, MessagePages) {
   const std::string c = "c@s.whatsapp.net";
   // Added newest first, so the page order comes from the timestamps, not from arrival.
-  for (int i = 120; i >= 1; --i) ASSERT_TRUE(store_->AddMessage(In(c, "m" + std::to_string(i), 1000 + i)));
+  for (int i = 120; i >= 1; --i) ASSERT_TRUE(*store_->AddMessage(In(c, "m" + std::to_string(i), 1000 + i)));
   struct {
     int limit, offset;
     std::vector<std::string> want;
@@ -168,8 +168,8 @@ TEST_F(ChatStoreTest, MessagePages) {
 
 TEST_F(ChatStoreTest, EqualTimestampsKeepArrivalOrder) {
   const std::string c = "c@s.whatsapp.net";
-  for (const char* id : {"x", "y", "z"}) ASSERT_TRUE(store_->AddMessage(In(c, id, 5)));
-  ASSERT_TRUE(store_->AddMessage(In(c, "early", 1)));
+  for (const char* id : {"x", "y", "z"}) ASSERT_TRUE(*store_->AddMessage(In(c, id, 5)));
+  ASSERT_TRUE(*store_->AddMessage(In(c, "early", 1)));
   EXPECT_EQ(IDs(store_->GetMessages(c, 10, 0)), (std::vector<std::string>{"early", "x", "y", "z"}));
   EXPECT_EQ(IDs(store_->GetMessages(c, 2, 1)), (std::vector<std::string>{"x", "y"}));
 }
@@ -186,10 +186,10 @@ TEST_F(ChatStoreTest, ChatListNewestFirst) {
   EXPECT_EQ(names(50, 0), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(names(1, 1), (std::vector<std::string>{"c"}));
   EXPECT_TRUE(names(50, 3).empty());
-  ASSERT_TRUE(store_->AddMessage(In("a", "m", 40)));
+  ASSERT_TRUE(*store_->AddMessage(In("a", "m", 40)));
   store_->UpsertChat({.JID = "b", .Timestamp = 5});  // never moves back
   EXPECT_EQ(names(50, 0), (std::vector<std::string>{"a", "b", "c"}));
-  store_->DeleteChat("a");
+  EXPECT_TRUE(store_->DeleteChat("a"));
   EXPECT_EQ(names(50, 0), (std::vector<std::string>{"b", "c"}));
   EXPECT_TRUE(store_->GetMessages("a", 50, 0).empty());
   Open();
@@ -208,10 +208,10 @@ TEST_F(ChatStoreTest, UpsertChatMergeRules) {
   EXPECT_FALSE(c->IsGroup);
   EXPECT_EQ(c->Avatar, "");  // the avatar is always replaced
   EXPECT_EQ(c->Timestamp, 10);
-  store_->PinChat("c", false);
-  store_->MuteChat("c", true);
-  store_->ArchiveChat("c", true);
-  store_->PinChat("unknown", true);
+  EXPECT_TRUE(store_->PinChat("c", false));
+  EXPECT_TRUE(store_->MuteChat("c", true));
+  EXPECT_TRUE(store_->ArchiveChat("c", true));
+  EXPECT_TRUE(store_->PinChat("unknown", true));
   EXPECT_FALSE(store_->GetChat("unknown"));
   Open();
   c = store_->GetChat("c");
@@ -229,8 +229,8 @@ TEST_F(ChatStoreTest, HistoryUnreadReconciliation) {
   for (const auto& tc : cases) {
     std::string c = "c" + std::to_string(n++) + "@s.whatsapp.net";
     // Five incoming messages (arriving out of time order) and one own one.
-    for (int i : {3, 1, 5, 2, 4}) ASSERT_TRUE(store_->AddMessage(In(c, "i" + std::to_string(i), i * 10)));
-    ASSERT_TRUE(store_->AddMessage(Own(c, "own", 25)));
+    for (int i : {3, 1, 5, 2, 4}) ASSERT_TRUE(*store_->AddMessage(In(c, "i" + std::to_string(i), i * 10)));
+    ASSERT_TRUE(*store_->AddMessage(Own(c, "own", 25)));
     ASSERT_TRUE(store_->ApplyHistoryUnreadState(c, tc.count));
     auto unread = IDs(store_->UnreadIncomingMessages(c));
     std::sort(unread.begin(), unread.end());
@@ -256,9 +256,9 @@ TEST_F(ChatStoreTest, HistoryUnreadReconciliation) {
 
 TEST_F(ChatStoreTest, CommitChatRead) {
   const std::string c = "c@s.whatsapp.net";
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(store_->AddMessage(In(c, "i" + std::to_string(i), i)));
-  ASSERT_TRUE(store_->AddMessage(Own(c, "own", 5)));
-  ASSERT_TRUE(store_->AddMessage(In(c, "last", 6)));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(*store_->AddMessage(In(c, "i" + std::to_string(i), i)));
+  ASSERT_TRUE(*store_->AddMessage(Own(c, "own", 5)));
+  ASSERT_TRUE(*store_->AddMessage(In(c, "last", 6)));
   auto readAt = base::FromUnixSeconds(1000);
   ASSERT_TRUE(store_->CommitChatRead(c, {"i1", "i3", "own", "last", "nope", "i1"}, readAt));
   EXPECT_EQ(IDs(store_->UnreadIncomingMessages(c)), (std::vector<std::string>{"i2", "i4"}));
@@ -286,7 +286,7 @@ TEST_F(ChatStoreTest, MediaStarAndActivities) {
   Message img = In(c, "img", 1);
   img.Type = "image";
   img.MediaMime = "image/jpeg";
-  ASSERT_TRUE(store_->AddMessage(img));
+  ASSERT_TRUE(*store_->AddMessage(img));
   auto upd = store_->UpdateMessageMedia(c, "img", {.MediaURL = "/media/abc", .MediaSize = 42, .PTT = true});
   ASSERT_TRUE(upd);
   EXPECT_EQ(upd->MediaURL, "/media/abc");
@@ -295,7 +295,7 @@ TEST_F(ChatStoreTest, MediaStarAndActivities) {
   EXPECT_TRUE(upd->PTT);
   EXPECT_EQ(store_->GetChat(c)->LastMessage, upd);
   EXPECT_FALSE(store_->UpdateMessageMedia(c, "nope", {.MediaURL = "x"}));
-  store_->StarMessage(c, "img", true);
+  EXPECT_TRUE(store_->StarMessage(c, "img", true));
   EXPECT_TRUE(store_->GetMessage(c, "img")->IsStarred);
 
   ASSERT_TRUE(store_->RecordMessageActivity({c, "img", "received", "p@s.whatsapp.net", 0, "whatsapp"}));
@@ -355,12 +355,12 @@ TEST_F(ChatStoreTest, CRMHooks) {
 
   Message unnamed = In("55@s.whatsapp.net", "s2", 10);
   unnamed.SenderName = "";
-  ASSERT_TRUE(store_->AddMessage(unnamed));
-  ASSERT_TRUE(store_->AddMessage(In("55@s.whatsapp.net", "s1", 10)));
-  ASSERT_TRUE(store_->AddMessage(In("1@lid", "l1", 10)));
-  ASSERT_TRUE(store_->AddMessage(In("2@lid", "l2", 5)));
-  ASSERT_TRUE(store_->AddMessage(In("g@g.us", "g1", 1)));
-  ASSERT_TRUE(store_->AddMessage(In("55@s.whatsapp.net", "s0", 3)));
+  ASSERT_TRUE(*store_->AddMessage(unnamed));
+  ASSERT_TRUE(*store_->AddMessage(In("55@s.whatsapp.net", "s1", 10)));
+  ASSERT_TRUE(*store_->AddMessage(In("1@lid", "l1", 10)));
+  ASSERT_TRUE(*store_->AddMessage(In("2@lid", "l2", 5)));
+  ASSERT_TRUE(*store_->AddMessage(In("g@g.us", "g1", 1)));
+  ASSERT_TRUE(*store_->AddMessage(In("55@s.whatsapp.net", "s0", 3)));
   auto snap = store_->CRMSyncSnapshot();
   std::vector<std::string> got;
   for (const auto& m : snap) got.push_back(m.ChatJID + "/" + m.ID + "/" + m.SenderName);
@@ -384,7 +384,7 @@ TEST_F(ChatStoreTest, TechnicalMessagesInAnOldFileArePrunedAtOpen) {
 
 TEST_F(ChatStoreTest, InMemoryOnly) {
   ChatStore mem(nullptr);
-  ASSERT_TRUE(mem.AddMessage(In("c", "a", 1)));
+  ASSERT_TRUE(*mem.AddMessage(In("c", "a", 1)));
   EXPECT_TRUE(mem.RecordMessageActivity({"c", "a", "read", "", 0, "local"}));
   EXPECT_TRUE(mem.GetMessageActivities("c", "a").empty());
   ASSERT_TRUE(mem.CommitChatRead("c", {"a"}, base::Now()));
@@ -408,13 +408,15 @@ TEST(ChatStoreIngest, BatchStoresWhatSingleCallsStore) {
         std::string chat = i % 3 == 0 ? "a@s.whatsapp.net" : i % 3 == 1 ? "b@s.whatsapp.net" : "g@g.us";
         Message m = i % 4 == 0 ? Own(chat, "m" + std::to_string(i % 25), 100 - i) : In(chat, "m" + std::to_string(i % 25), 100 - i);
         if (i == 7) m.Type = "reaction";
-        stored.push_back(target.AddMessage(m));
+        auto added = target.AddMessage(m);
+        if constexpr (std::is_same_v<decltype(added), bool>) stored.push_back(added);
+        else stored.push_back(added.value());
         (void)target.RecordMessageActivity({chat, m.ID, m.FromMe ? "sent" : "received", "", m.Timestamp, "history_sync"});
       }
       target.UpsertChat({.JID = "b@s.whatsapp.net", .Phone = "+55", .Timestamp = 1});
       (void)target.ApplyHistoryUnreadState("b@s.whatsapp.net", 2);
     };
-    if (batch) store->Ingest([&](ChatStore::Batch& b) { steps(b); });
+    if (batch) EXPECT_TRUE(store->Ingest([&](ChatStore::Batch& b) { steps(b); }));
     else steps(*store);
     auto rows = Dump(shared->Raw());
     std::vector<std::string> chats;
@@ -441,16 +443,81 @@ TEST_F(ChatStoreTest, ConcurrentReadersAndWriters) {
     }
   });
   std::thread batcher([&] {
-    store_->Ingest([&](ChatStore::Batch& b) {
+    EXPECT_TRUE(store_->Ingest([&](ChatStore::Batch& b) {
       for (int i = 0; i < 200; ++i) b.AddMessage(In(c, "b" + std::to_string(i), i));
-    });
+    }));
   });
-  for (int i = 0; i < 200; ++i) store_->AddMessage(In(c, "s" + std::to_string(i), 1000 - i));
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(*store_->AddMessage(In(c, "s" + std::to_string(i), 1000 - i)));
   batcher.join();
   done = true;
   reader.join();
   EXPECT_EQ(store_->GetMessages(c, 1000, 0).size(), 400u);
   EXPECT_EQ(store_->GetChat(c)->UnreadCount, 400);
+}
+
+// A write that chats.db refuses (a full disk, here a trigger that fails inserts of chosen IDs)
+// leaves memory as the file is, and the same message offered again is written then.
+TEST_F(ChatStoreTest, RefusedWritesLeaveMemoryAsTheFileIs) {
+  const std::string c = "c@s.whatsapp.net";
+  auto refuse = [&](const char* when) {
+    ASSERT_TRUE(db_->Raw().Exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN ") + when +
+                                " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  };
+  auto allow = [&] { ASSERT_TRUE(db_->Raw().Exec("DROP TRIGGER refuse")); };
+  auto rows = [&](const std::string& id) {
+    int64_t n = -1;
+    EXPECT_TRUE(db_->Raw().QueryRow("SELECT COUNT(*) FROM messages WHERE id = ?", {id},
+                                    [&](const base::sqlite::Row& r) { n = r.Int(0); }));
+    return n;
+  };
+
+  // One message: the error comes back, nothing is kept.
+  refuse("1");
+  auto r = store_->AddMessage(In(c, "a", 1));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("database or disk is full"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(store_->HasMessage(c, "a"));
+  allow();
+  ASSERT_TRUE(*store_->AddMessage(In(c, "a", 1)));
+  EXPECT_EQ(rows("a"), 1);
+
+  // A batch: the refused row is reported and marked; offering it again writes it, once.
+  refuse("NEW.id = 'b2'");
+  auto st = store_->Ingest([&](ChatStore::Batch& b) {
+    for (const char* id : {"b1", "b2", "b3"}) EXPECT_TRUE(b.AddMessage(In(c, id, 2)));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("database or disk is full"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(rows("b1"), 1);
+  EXPECT_EQ(rows("b2"), 0);
+  EXPECT_EQ(rows("b3"), 1);
+  allow();
+  EXPECT_FALSE(*store_->AddMessage(In(c, "b1", 2)));  // stored before: nothing to do
+  EXPECT_TRUE(*store_->AddMessage(In(c, "b2", 2)));   // the retry that writes it
+  EXPECT_FALSE(*store_->AddMessage(In(c, "b2", 2)));
+  EXPECT_EQ(rows("b2"), 1);
+  EXPECT_THAT(IDs(store_->GetMessages(c, 10, 0)), ::testing::UnorderedElementsAre("a", "b1", "b2", "b3"));
+
+  // After a restart the file holds exactly what memory held.
+  Open();
+  EXPECT_THAT(IDs(store_->GetMessages(c, 10, 0)), ::testing::UnorderedElementsAre("a", "b1", "b2", "b3"));
+}
+
+// Chat actions write the file first: refused, they change nothing and say so.
+TEST_F(ChatStoreTest, RefusedChatActionsChangeNothing) {
+  const std::string c = "c@s.whatsapp.net";
+  ASSERT_TRUE(*store_->AddMessage(In(c, "a", 1)));
+  ASSERT_TRUE(db_->Raw().Exec("CREATE TRIGGER refuse_u BEFORE UPDATE ON chats BEGIN SELECT RAISE(ABORT, 'full'); END"));
+  ASSERT_TRUE(db_->Raw().Exec(
+      "CREATE TRIGGER refuse_d BEFORE DELETE ON chats BEGIN SELECT RAISE(ABORT, 'full'); END"));
+  EXPECT_FALSE(store_->PinChat(c, true));
+  EXPECT_FALSE(store_->GetChat(c)->IsPinned);
+  // The deletion is one transaction: the messages deleted before the chat row failed come back.
+  EXPECT_FALSE(store_->DeleteChat(c));
+  EXPECT_TRUE(store_->GetChat(c));
+  Open();
+  EXPECT_THAT(IDs(store_->GetMessages(c, 10, 0)), ::testing::ElementsAre("a"));
+  EXPECT_TRUE(store_->GetChat(c));
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ class EventsTest : public ServiceFixture {
     return probe_.shown;
   }
   Message Own(const std::string& chat, const std::string& id) {
-    svc_->storeMessageWithMedia("sent", kSourceLocal, std::nullopt,
-                                Message{.ID = id, .ChatJID = chat, .Sender = "5511900000000:7@s.whatsapp.net",
-                                        .Content = "x", .Type = "text", .Timestamp = 10, .FromMe = true,
-                                        .DeliveryStatus = "sent"});
+    EXPECT_TRUE(*svc_->storeMessageWithMedia("sent", kSourceLocal, std::nullopt,
+                                             Message{.ID = id, .ChatJID = chat, .Sender = "5511900000000:7@s.whatsapp.net",
+                                                     .Content = "x", .Type = "text", .Timestamp = 10, .FromMe = true,
+                                                     .DeliveryStatus = "sent"}));
     return *svc_->chatStore().GetMessage(chat, id);
   }
   std::string Status(const std::string& chat, const std::string& id) {
@@ -88,13 +88,13 @@ TEST_F(EventsTest, DispatchRowsEmitTheirEvents) {
 TEST_F(EventsTest, LiveMessageIsStoredAnnouncedAndNotified) {
   auto e = TextEvent(kAna, kAna, "m1", "olá");
   Deliver(e);
-  Deliver(e);  // delivered twice: stored once, announced and notified twice
+  Deliver(e);  // delivered twice (a redelivery): stored, announced and notified once
   auto stored = svc_->chatStore().GetMessages(kAna, 10, 0);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].DeliveryStatus, "received");
   EXPECT_EQ(svc_->chatStore().GetChat(kAna)->UnreadCount, 1);
-  EXPECT_EQ(emits_.Count("wa:message"), 2);
-  EXPECT_EQ(emits_.Count("wa:chat-list-update"), 2);
+  EXPECT_EQ(emits_.Count("wa:message"), 1);
+  EXPECT_EQ(emits_.Count("wa:chat-list-update"), 1);
   EXPECT_EQ(emits_.Payloads("wa:message")[0]["content"], "olá");
   auto acts = svc_->chatStore().GetMessageActivities(kAna, "m1");
   ASSERT_EQ(acts.size(), 1u);
@@ -117,9 +117,34 @@ TEST_F(EventsTest, LiveMessageIsStoredAnnouncedAndNotified) {
   Deliver(own);  // own messages are not notified
   EXPECT_EQ(Status(kAna, "m4"), "sent");
   EXPECT_THAT(Shown(), ElementsAre(std::pair<std::string, std::string>{"Ana", "olá"},
-                                   std::pair<std::string, std::string>{"Ana", "olá"},
                                    std::pair<std::string, std::string>{"5511911111111", "📷 Foto"},
                                    std::pair<std::string, std::string>{"Ana", "[image]"}));
+}
+
+// A message that chats.db refuses (full disk) is neither announced nor acknowledged: the network
+// keeps it, and its redelivery once the disk has room is stored, announced and notified once.
+TEST_F(EventsTest, UnstoredMessageIsNotAcknowledgedAndItsRedeliveryIsStoredOnce) {
+  auto raw = base::sqlite::Db::Open(tmp_.Join("chats.db"));
+  ASSERT_TRUE(raw) << raw.error().Message();
+  ASSERT_TRUE((*raw)->Exec("CREATE TRIGGER full BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, "
+                           "'database or disk is full'); END"));
+  auto& client = net_.Last();
+  const int acked = client.Acked();
+  auto e = TextEvent(kAna, kAna, "m1", "olá");
+  Deliver(e);
+  EXPECT_EQ(client.Refused(), 1);
+  EXPECT_EQ(client.Acked(), acked);
+  EXPECT_FALSE(svc_->chatStore().HasMessage(kAna, "m1"));
+  EXPECT_EQ(emits_.Count("wa:message"), 0);
+
+  ASSERT_TRUE((*raw)->Exec("DROP TRIGGER full"));
+  Deliver(e);
+  Deliver(e);
+  EXPECT_EQ(client.Refused(), 1);
+  EXPECT_EQ(client.Acked(), acked + 2);
+  EXPECT_EQ(svc_->chatStore().GetMessages(kAna, 10, 0).size(), 1u);
+  EXPECT_EQ(emits_.Count("wa:message"), 1);
+  EXPECT_EQ(Shown().size(), 1u);  // the refused delivery showed nothing either
 }
 
 TEST_F(EventsTest, ControlMessagesFromOtherDevicesChangeNothing) {
@@ -462,15 +487,15 @@ TEST_F(EventsTest, EligibleMediaIsMarkedPendingAndRegisteredAfterStoring) {
   // Messages sent for the CRM are never offered.
   pipeline->calls.clear();
   Descriptor d{.Kind = "image", .MIME = "image/png"};
-  svc_->storeMessageWithMedia("sent", kSourceCRM, d,
-                              Message{.ID = "c1", .ChatJID = kAna, .Type = "image", .Timestamp = 5, .FromMe = true});
+  ASSERT_TRUE(*svc_->storeMessageWithMedia("sent", kSourceCRM, d,
+                              Message{.ID = "c1", .ChatJID = kAna, .Type = "image", .Timestamp = 5, .FromMe = true}));
   EXPECT_THAT(pipeline->calls, IsEmpty());
   EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "c1")->MediaTransferStatus, "");
 
   // Not eligible: stored as a plain message.
   pipeline->eligible = false;
-  svc_->storeMessageWithMedia("received", kSourceWhatsApp, d,
-                              Message{.ID = "i1", .ChatJID = kAna, .Type = "image", .Timestamp = 6});
+  ASSERT_TRUE(*svc_->storeMessageWithMedia("received", kSourceWhatsApp, d,
+                              Message{.ID = "i1", .ChatJID = kAna, .Type = "image", .Timestamp = 6}));
   EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaTransferStatus, "");
   EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaMime, "");
 }

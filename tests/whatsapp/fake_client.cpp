@@ -60,8 +60,10 @@ void FakeClient::loop(const base::Context& ctx) {
     busy_ = true;
     auto handlers = handlers_;
     lk.unlock();
-    for (auto& h : handlers) h(e);
+    bool handled = true;
+    for (auto& h : handlers) handled = static_cast<bool>(h(e)) && handled;
     lk.lock();
+    (handled ? acked_ : refused_)++;
     busy_ = false;
     cv_.notify_all();
   }
@@ -71,6 +73,16 @@ void FakeClient::Deliver(wa::Event e) {
   std::lock_guard lk(mu_);
   queue_.push_back(std::move(e));
   cv_.notify_all();
+}
+
+int FakeClient::Acked() {
+  std::lock_guard lk(mu_);
+  return acked_;
+}
+
+int FakeClient::Refused() {
+  std::lock_guard lk(mu_);
+  return refused_;
 }
 
 void FakeClient::WaitIdle() {

@@ -72,6 +72,10 @@ class FakeClient : public wa::Client {
   void Deliver(wa::Event e);
   // Waits until every queued event has been handled.
   void WaitIdle();
+  // Events every handler accepted (a real client acknowledges them to the network), and events
+  // some handler failed (left for redelivery).
+  int Acked();
+  int Refused();
   void PushQR(wa::QRItem item);
   // Links the device: identity into the store, "success" and close on the pairing queue, then
   // PairSuccess and Connected.
@@ -136,6 +140,8 @@ class FakeClient : public wa::Client {
   std::deque<wa::Event> queue_;  // guarded by mu_
   bool busy_ = false;            // guarded by mu_
   std::vector<EventHandler> handlers_;  // guarded by mu_
+  int acked_ = 0;                      // guarded by mu_
+  int refused_ = 0;                    // guarded by mu_
   std::shared_ptr<wa::QRChannel> qr_;   // guarded by mu_
   bool connected_ = false;              // guarded by mu_
   base::TaskGroup thread_;              // last: joined first

@@ -239,9 +239,18 @@ TEST_F(SessionTest, ShutdownClosesEverythingWithoutEmitting) {
   svc_->OnShutdown(base::Context::Background());
   EXPECT_TRUE(emits_.Names().empty());
   EXPECT_GE(net_.disconnects, 1);
-  // chats.db is closed: the store keeps working in memory, its writes fail and are logged.
-  Deliver(TextEvent("5511911111111@s.whatsapp.net", "5511911111111@s.whatsapp.net", "m1", "oi"));
-  EXPECT_TRUE(svc_->chatStore().GetChat("5511911111111@s.whatsapp.net"));
+  // The client is gone before chats.db closed: no event of it can reach the closed database.
+  {
+    std::lock_guard lk(net_.mu);
+    ASSERT_FALSE(net_.clients.empty());
+    EXPECT_EQ(net_.clients.back(), nullptr);
+  }
+  // chats.db is closed: a write now fails and changes nothing in memory.
+  auto added = svc_->chatStore().AddMessage(Message{.ID = "m1", .ChatJID = "5511911111111@s.whatsapp.net",
+                                                     .Content = "oi", .Type = "text", .Timestamp = 1});
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().Message().find("database is closed"), std::string::npos) << added.error().Message();
+  EXPECT_FALSE(svc_->chatStore().HasMessage("5511911111111@s.whatsapp.net", "m1"));
 }
 
 struct FakeDialog : FileDialog {

@@ -111,6 +111,7 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
     if (std::holds_alternative<wa::Connected>(e)) connected = true;
     if (auto* m = std::get_if<wa::MessageEvent>(&e); m && m->Message && m->Message->Audio) heard = *m;
     cv.notify_all();
+    return base::Ok();
   });
   auto qr = listener->GetQRChannel(Deadline());
   ASSERT_TRUE(qr);

@@ -433,10 +433,12 @@ class SimClient : public Client {
 
   // ---------------------------------------------------------------- events
 
-  void Emit(Event e) {
+  // Queues an event for the handlers; seq (when the network numbered it) is acknowledged once
+  // every handler has returned success for it.
+  void Emit(Event e, std::optional<int64_t> seq = std::nullopt) {
     {
       std::lock_guard lk(evMu_);
-      events_.push_back(std::move(e));
+      events_.push_back(Queued{std::move(e), seq});
     }
     evCv_.notify_all();
   }
@@ -447,17 +449,25 @@ class SimClient : public Client {
       evCv_.notify_all();
     });
     for (;;) {
-      Event e;
+      Queued q;
       std::vector<EventHandler> handlers;
       {
         std::unique_lock lk(evMu_);
         evCv_.wait(lk, [&] { return !events_.empty() || ctx.Done(); });
         if (events_.empty()) return;
-        e = std::move(events_.front());
+        q = std::move(events_.front());
         events_.pop_front();
         handlers = handlers_;
       }
-      for (auto& h : handlers) h(e);
+      bool handled = true;
+      for (auto& h : handlers) {
+        if (auto st = h(q.event); !st) {
+          handled = false;
+          log_->Warnf("{} event not handled, left for the network to deliver again: {}", EventTypeName(q.event),
+                      st.error().Message());
+        }
+      }
+      if (handled && q.seq) Ack(*q.seq);
     }
   }
 
@@ -623,11 +633,16 @@ class SimClient : public Client {
     if (afterPairing && store_->ID()) Emit(PushNameEvent{store_->ID()->ToNonAD(), "", push});
   }
 
-  void Ack(const Json& data) {
-    if (auto it = data.find("seq"); it != data.end() && it->is_number_integer()) {
-      std::lock_guard lk(mu_);
-      if (ws_) ws_->Send(EncodeFrame(EventFrame("ack", Json{{"seqs", Json::array({it->get<int64_t>()})}})));
-    }
+  // Seqs are the network's own numbers, valid on any later connection of this device; without a
+  // connection the network delivers the event again after the next login.
+  void Ack(int64_t seq) {
+    std::lock_guard lk(mu_);
+    if (ws_) ws_->Send(EncodeFrame(EventFrame("ack", Json{{"seqs", Json::array({seq})}})));
+  }
+
+  static std::optional<int64_t> SeqOf(const Json& data) {
+    if (auto it = data.find("seq"); it != data.end() && it->is_number_integer()) return it->get<int64_t>();
+    return std::nullopt;
   }
 
   // On the connection thread for every frame; nothing a peer sends may throw out of here.
@@ -674,6 +689,7 @@ class SimClient : public Client {
   }
 
   void OnEvent(const std::string& name, const Json& d) {
+    const std::optional<int64_t> seq = SeqOf(d);
     if (name == "pair.success") {
       auto jid = ParseJIDText(JStr(d, "jid"));
       if (!jid) return;
@@ -728,7 +744,7 @@ class SimClient : public Client {
         JID who = m.Info.SenderAlt.IsEmpty() ? m.Info.Sender.ToNonAD() : m.Info.SenderAlt;
         (void)store_->PutContact(who, {true, "", "", m.Info.PushName, ""});
       }
-      Emit(std::move(m));
+      Emit(std::move(m), seq);
     } else if (name == "receipt") {
       ReceiptEvent r;
       r.Chat = JJid(d, "chat");
@@ -739,7 +755,7 @@ class SimClient : public Client {
           if (e.is_string()) r.MessageIDs.push_back(e.get<std::string>());
       r.Type = JStr(d, "type");
       r.Timestamp = JInt(d, "ts");
-      Emit(std::move(r));
+      Emit(std::move(r), seq);
     } else if (name == "history") {
       HistorySyncEvent h;
       h.SyncType = JStr(d, "sync_type");
@@ -764,7 +780,7 @@ class SimClient : public Client {
             }
           h.Conversations.push_back(std::move(conv));
         }
-      Emit(std::move(h));
+      Emit(std::move(h), seq);
     } else if (name == "group_info") {
       GroupInfoEvent g;
       g.JID = JJid(d, "jid");
@@ -776,7 +792,7 @@ class SimClient : public Client {
       g.Leave = JJids(d, "leave");
       g.Promote = JJids(d, "promote");
       g.Demote = JJids(d, "demote");
-      Emit(std::move(g));
+      Emit(std::move(g), seq);
     } else if (name == "push_name") {
       PushNameEvent p{JJid(d, "jid"), JStr(d, "old"), JStr(d, "new")};
       auto own = store_->ID();
@@ -788,15 +804,15 @@ class SimClient : public Client {
           if (auto pn = store_->GetPNForLID(who); pn && *pn) who = **pn;
         (void)store_->PutContact(who, {true, "", "", p.NewPushName, ""});
       }
-      Emit(std::move(p));
+      Emit(std::move(p), seq);
     } else if (name == "presence") {
-      Emit(PresenceEvent{JJid(d, "from"), JBool(d, "unavailable"), JInt(d, "last_seen")});
+      Emit(PresenceEvent{JJid(d, "from"), JBool(d, "unavailable"), JInt(d, "last_seen")}, seq);
     } else if (name == "chat_presence") {
-      Emit(ChatPresenceEvent{JJid(d, "chat"), JJid(d, "sender"), JStr(d, "state"), JStr(d, "media")});
+      Emit(ChatPresenceEvent{JJid(d, "chat"), JJid(d, "sender"), JStr(d, "state"), JStr(d, "media")}, seq);
     } else {
       log_->Warnf("ignored event {}", name);
+      if (seq) Ack(*seq);  // nothing to keep: acknowledged so the network stops resending it
     }
-    Ack(d);
   }
 
   std::shared_ptr<DeviceStore> store_;
@@ -819,9 +835,13 @@ class SimClient : public Client {
   int64_t nextId_ = 1;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
 
+  struct Queued {
+    Event event;
+    std::optional<int64_t> seq;
+  };
   std::mutex evMu_;
   std::condition_variable evCv_;
-  std::deque<Event> events_;
+  std::deque<Queued> events_;
   std::vector<EventHandler> handlers_;
   base::TaskGroup dispatch_;  // last: joined before the members its task uses go away
 };

@@ -134,7 +134,10 @@ struct TestDevice {
     store = *DeviceStore::Open(dir.Join("device.db"));
     if (opts.networkURL.empty()) opts = FastOptions(url);
     client = NewClient(store, opts, std::move(logger));
-    client->AddEventHandler([this](const Event& e) { log.Add(e); });
+    client->AddEventHandler([this](const Event& e) {
+      log.Add(e);
+      return base::Ok();
+    });
   }
   JID Me() const { return Phone(phone); }
 };

@@ -110,6 +110,7 @@ TEST(Tool, ServesScansAndSends) {
     if (auto* m = std::get_if<MessageEvent>(&e); m && m->Message) received = m->Message->Conversation;
     if (auto* p = std::get_if<PushNameEvent>(&e)) renamed = p->NewPushName;
     cv.notify_all();
+    return base::Ok();
   });
   auto qr = client->GetQRChannel(base::Context::Background());
   ASSERT_TRUE(qr);
