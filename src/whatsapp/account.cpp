@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "platform/http_client.hpp"
 #include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/send_limits.hpp"
@@ -65,7 +66,7 @@ base::Result<std::string_view> privacySettingName(std::string_view name) {
   }};
   for (const auto& [page, network] : kNames)
     if (page == name) return network;
-  return base::Errorf("unknown privacy setting: {}", name);
+  return base::Errorf("unknown privacy setting: {}", base::Excerpt(name));
 }
 
 uint32_t parseColorHex(std::string_view text) {
@@ -342,6 +343,7 @@ base::Result<std::vector<StatusContact>> Service::GetStatuses() {
 
 base::Status Service::PostTextStatus(const std::string& text, const std::string& colorHex) {
   VYN_TRY(connectedClient());
+  VYN_TRY(checkTextLimit("post text status", "text", text));
   wa::MessageContent content;
   content.ExtendedText = wa::ExtendedTextMessage{.Text = text, .BackgroundArgb = parseColorHex(colorHex)};
   auto resp = sendMessage(statusChat(), content);
@@ -356,6 +358,7 @@ base::Status Service::postMediaStatus(const std::string& path, const std::string
   if (!client) return std::move(client).error();
   const bool video = uploadType == wa::kMediaVideo;
   const uint64_t maxBytes = video ? kMaxVideoBytes : kMaxImageBytes;
+  VYN_TRY(checkTextLimit(video ? "post video status" : "post image status", "caption", caption));
   auto file = base::RegularFile::Open(path);
   if (!file) return base::Wrap("read file", std::move(file).error());
   if (file->Size() > maxBytes)
@@ -369,7 +372,7 @@ base::Status Service::postMediaStatus(const std::string& path, const std::string
   wa::MessageContent content;
   if (video) content.Video = part;
   else content.Image = part;
-  auto resp = (*client)->SendMessage(base::Context::Background(), statusChat(), content);
+  auto resp = sendMessage(statusChat(), content);
   if (!resp) return std::move(resp).error();
   return base::Ok();
 }

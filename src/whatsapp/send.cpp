@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/send_limits.hpp"
@@ -30,6 +31,20 @@ constexpr MediaKind kMediaKinds[] = {
 };
 
 }  // namespace
+
+base::Status checkTextLimit(std::string_view context, std::string_view what, std::string_view text) {
+  if (text.size() <= kMaxTextChars) return base::Ok();  // never more characters than bytes
+  size_t chars = base::RuneCount(text);
+  if (chars <= kMaxTextChars) return base::Ok();
+  return base::Errorf("{}: {} of {} characters exceeds the limit of {}", context, what, chars, kMaxTextChars);
+}
+
+base::Status checkEncodedSize(const wa::JID& to, const wa::MessageContent& content) {
+  size_t bytes = wa::ContentToJson(content).dump(-1, ' ', false, base::Json::error_handler_t::replace).size() +
+                 to.String().size();
+  if (bytes <= kMaxEncodedSendBytes) return base::Ok();
+  return base::Errorf("message of {} bytes exceeds the network's limit of {} bytes", bytes, kMaxEncodedSendBytes);
+}
 
 base::Result<std::vector<readBatch>> buildReadBatches(std::string_view chatJID, const std::vector<Message>& messages) {
   auto chat = ParseJID(chatJID);
@@ -62,6 +77,7 @@ base::Result<Service::ClientRef> Service::connectedClient() const {
 base::Result<wa::SendResponse> Service::sendMessage(const wa::JID& to, const wa::MessageContent& content) {
   auto client = connectedClient();
   if (!client) return std::move(client).error();
+  VYN_TRY(checkEncodedSize(to, content));
   return (*client)->SendMessage(base::Context::Background(), to, content);
 }
 
@@ -95,6 +111,7 @@ base::Status Service::SendText(const std::string& chatJID, const std::string& te
   VYN_TRY(connectedClient());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
+  VYN_TRY(checkTextLimit("send text", "text", text));
   wa::MessageContent content;
   if (quotedID.empty()) {
     content.Conversation = text;
@@ -117,6 +134,7 @@ base::Status Service::SendLink(const std::string& chatJID, const std::string& ur
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   std::string full = text.empty() ? url : text + "\n" + url;
+  VYN_TRY(checkTextLimit("send link", "text", full));
   wa::MessageContent content;
   content.ExtendedText = wa::ExtendedTextMessage{.Text = full, .MatchedText = url};
   auto resp = sendMessage(*to, content);
@@ -132,13 +150,14 @@ base::Status Service::SendMedia(const std::string& chatJID, const std::string& k
   if (!client) return std::move(client).error();
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
+  VYN_TRY(checkTextLimit("send media", "caption", caption));
   // Only the file's kind and size are looked at before the limit is checked; its bytes after.
   auto file = base::RegularFile::Open(path);
   if (!file) return base::Wrap("read file", std::move(file).error());
   const MediaKind* mk = nullptr;
   for (const auto& k : kMediaKinds)
     if (k.kind == kind) mk = &k;
-  if (!mk) return base::Errorf("unsupported media type: {}", kind);
+  if (!mk) return base::Errorf("unsupported media type: {}", base::Excerpt(kind));
   if (file->Size() > mk->maxBytes)
     return base::Errorf("send media: {} of {} bytes exceeds the limit of {} bytes", kind, file->Size(), mk->maxBytes);
   auto data = file->ReadAll(mk->maxBytes);
@@ -237,6 +256,7 @@ base::Status Service::EditMessage(const std::string& messageID, const std::strin
   VYN_TRY(connectedClient());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
+  VYN_TRY(checkTextLimit("edit message", "text", newText));
   wa::MessageContent edited;
   edited.Conversation = newText;
   auto resp = sendMessage(*to, wa::BuildEdit(to->String(), messageID, std::move(edited)));
@@ -248,7 +268,7 @@ base::Status Service::SetPresence(const std::string& state) {
   auto client = connectedClient();
   if (!client) return std::move(client).error();
   if (state != wa::kPresenceAvailable && state != wa::kPresenceUnavailable)
-    return base::Errorf("invalid presence type: {}", state);
+    return base::Errorf("invalid presence type: {}", base::Excerpt(state));
   return (*client)->SendPresence(state);
 }
 
@@ -258,7 +278,7 @@ base::Status Service::SendChatPresence(const std::string& chatJID, const std::st
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   if (state != wa::kChatComposing && state != wa::kChatPaused)
-    return base::Errorf("invalid chat presence action: {}", state);
+    return base::Errorf("invalid chat presence action: {}", base::Excerpt(state));
   return (*client)->SendChatPresence(*to, state, "");
 }
 

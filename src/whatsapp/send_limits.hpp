@@ -3,6 +3,11 @@
 // an oversized input fails at once with a clear error instead of costing memory or a time-out.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "wa/jid.hpp"
+#include "wa/message.hpp"
 
 namespace vyn::whatsapp {
 
@@ -23,5 +28,13 @@ inline constexpr uint64_t kMaxAudioBytes = uint64_t{16} << 20;
 inline constexpr uint64_t kMaxDocumentBytes = uint64_t{100} << 20;
 // The protocol library refuses profile pictures above 512 KiB.
 inline constexpr uint64_t kMaxProfilePhotoBytes = uint64_t{512} << 10;
+
+// Refuses a text of more than kMaxTextChars characters: "<context>: <what> of N characters exceeds
+// the limit of 65536" (what: "text", "caption").
+base::Status checkTextLimit(std::string_view context, std::string_view what, std::string_view text);
+
+// Refuses a message that, encoded for the network with its target, would not fit in a frame:
+// "message of N bytes exceeds the network's limit of M bytes". The network would drop it.
+base::Status checkEncodedSize(const wa::JID& to, const wa::MessageContent& content);
 
 }  // namespace vyn::whatsapp

@@ -112,7 +112,7 @@ TEST(AccountOffline, NeedsAConnection) {
   EXPECT_EQ(dn.error().Message(), "changing display name is not supported by the protocol library");
 }
 
-class AccountFiles : public ServiceFixture {
+class AccountInputs : public ServiceFixture {
  protected:
   void SetUp() override { StartConnected(); }
   // Calls to the network so far: pictures set, uploads and sends.
@@ -129,7 +129,7 @@ class AccountFiles : public ServiceFixture {
 };
 
 // The profile photo and media statuses take a path too: checked like a media file before it is read.
-TEST_F(AccountFiles, PhotoAndStatusFilesAreCheckedBeforeTheyAreRead) {
+TEST_F(AccountInputs, PhotoAndStatusFilesAreCheckedBeforeTheyAreRead) {
   std::string small = tmp_.Join("perfil.jpg");
   ASSERT_TRUE(base::WriteFile(small, "\xFF\xD8\xFF jpeg"));
   std::string fifo = tmp_.Join("pipe");
@@ -175,6 +175,38 @@ TEST_F(AccountFiles, PhotoAndStatusFilesAreCheckedBeforeTheyAreRead) {
   }
   std::lock_guard lk(net_.mu);
   EXPECT_THAT(net_.pictures, ElementsAre("\xFF\xD8\xFF jpeg"));
+}
+
+TEST_F(AccountInputs, StatusTextsOverTheLimitAreRefusedBeforeTheNetwork) {
+  std::string file = tmp_.Join("status.jpg");
+  ASSERT_TRUE(base::WriteFile(file, "jpeg"));
+  const std::string atLimit(kMaxTextChars, 'a');
+  const std::string overLimit = atLimit + "a";
+  const std::string tenMB(10'000'000, 'x');
+  struct Case {
+    const char* name;
+    std::function<base::Status()> op;
+    std::string want;  // the error; empty: done
+    size_t calls;      // network calls made
+  } cases[] = {
+      {"text status at the limit", [&] { return svc_->PostTextStatus(atLimit, ""); }, "", 1},
+      {"text status one over", [&] { return svc_->PostTextStatus(overLimit, ""); },
+       "post text status: text of 65537 characters exceeds the limit of 65536", 0},
+      {"image caption at the limit", [&] { return svc_->PostImageStatus(file, atLimit); }, "", 2},
+      {"image caption one over", [&] { return svc_->PostImageStatus(file, overLimit); },
+       "post image status: caption of 65537 characters exceeds the limit of 65536", 0},
+      {"video caption of 10 MB", [&] { return svc_->PostVideoStatus(file, tenMB); },
+       "post video status: caption of 10000000 characters exceeds the limit of 65536", 0},
+      {"unknown privacy setting", [&] { return svc_->SetPrivacySetting(tenMB, "none"); },
+       "unknown privacy setting: " + std::string(64, 'x') + "…", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = NetworkCalls();
+    auto st = c.op();
+    EXPECT_EQ(st ? std::string() : st.error().Message(), c.want);
+    EXPECT_EQ(NetworkCalls(), before + c.calls);
+  }
 }
 
 class AccountOnNetwork : public SimEndToEnd {

@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "service_fixture.hpp"
+#include "sim_fixture.hpp"
 #include "testutil/fifo.hpp"
 #include "whatsapp/send_limits.hpp"
 
@@ -273,6 +274,90 @@ TEST_F(SendTest, MediaFilesAreCheckedBeforeTheyAreRead) {
       EXPECT_EQ(SentCount(), sent);
     }
   }
+}
+
+// WhatsApp's cap on a text (65 536 characters) is checked before anything is sent, and what would
+// not fit in the network's frame for other reasons is refused too. No error repeats more than a
+// short prefix of what it was given.
+TEST_F(SendTest, TextsOverTheLimitAreRefusedBeforeTheNetwork) {
+  using ::testing::AllOf;
+  using ::testing::Eq;
+  using ::testing::EndsWith;
+  using ::testing::StartsWith;
+  std::string file = tmp_.Join("foto.jpg");
+  ASSERT_TRUE(base::WriteFile(file, "jpeg"));
+  std::string atLimit;
+  for (size_t i = 0; i < kMaxTextChars; ++i) atLimit += "é";  // two bytes each
+  const std::string overLimit = atLimit + "!";
+  const std::string tenMB(10'000'000, 'x');
+  const std::string url = "https://a.example/" + std::string(1000, 'u');
+  const auto overFrame = AllOf(StartsWith("message of "), EndsWith(" bytes exceeds the network's limit of 1044480 bytes"));
+  struct Case {
+    const char* name;
+    std::function<base::Status()> op;
+    ::testing::Matcher<std::string> error;  // "" when it is sent
+    size_t uploads = 0;
+  } cases[] = {
+      {"text at the limit", [&] { return svc_->SendText(kAna, atLimit, ""); }, Eq("")},
+      {"text one over", [&] { return svc_->SendText(kAna, overLimit, ""); },
+       Eq("send text: text of 65537 characters exceeds the limit of 65536")},
+      {"text of 10 MB", [&] { return svc_->SendText(kAna, tenMB, "Q1"); },
+       Eq("send text: text of 10000000 characters exceeds the limit of 65536")},
+      {"forward one over", [&] { return svc_->ForwardMessage(kAna, overLimit); },
+       Eq("send text: text of 65537 characters exceeds the limit of 65536")},
+      {"link at the limit", [&] { return svc_->SendLink(kAna, url, atLimit.substr(0, 2 * (kMaxTextChars - 1 - url.size()))); },
+       Eq("")},
+      {"link one over", [&] { return svc_->SendLink(kAna, url, atLimit.substr(0, 2 * (kMaxTextChars - url.size()))); },
+       Eq("send link: text of 65537 characters exceeds the limit of 65536")},
+      {"caption at the limit", [&] { return svc_->SendMedia(kAna, "image", file, atLimit); }, Eq(""), 1},
+      {"caption one over", [&] { return svc_->SendMedia(kAna, "image", file, overLimit); },
+       Eq("send media: caption of 65537 characters exceeds the limit of 65536")},
+      {"edit one over", [&] { return svc_->EditMessage("M1", kAna, overLimit); },
+       Eq("edit message: text of 65537 characters exceeds the limit of 65536")},
+      {"quoted ID too long for a frame", [&] { return svc_->SendText(kAna, "oi", tenMB); },
+       AllOf(StartsWith("send text: "), EndsWith(" bytes exceeds the network's limit of 1044480 bytes"))},
+      {"poll too long for a frame", [&] { return svc_->SendPoll(kAna, "q", {"sim", tenMB}, 1); },
+       overFrame},
+      {"contact too long for a frame", [&] { return svc_->SendContact(kAna, tenMB, "1"); }, overFrame},
+      {"unknown media kind", [&] { return svc_->SendMedia(kAna, tenMB, file, ""); },
+       Eq("unsupported media type: " + std::string(64, 'x') + "…")},
+      {"unknown presence", [&] { return svc_->SetPresence(tenMB); },
+       Eq("invalid presence type: " + std::string(64, 'x') + "…")},
+      {"unknown chat presence", [&] { return svc_->SendChatPresence(kAna, tenMB); },
+       Eq("invalid chat presence action: " + std::string(64, 'x') + "…")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t sent = SentCount(), uploads = UploadCount();
+    auto st = c.op();
+    EXPECT_THAT(st ? std::string() : st.error().Message(), c.error);
+    if (st) {
+      EXPECT_EQ(SentCount(), sent + 1);
+    } else {
+      EXPECT_LT(st.error().Message().size(), 200u);
+      EXPECT_EQ(SentCount(), sent);
+    }
+    EXPECT_EQ(UploadCount(), uploads + c.uploads);
+  }
+  EXPECT_TRUE(net_.presences.empty());
+  EXPECT_TRUE(net_.chatPresences.empty());
+}
+
+// The limits fit the simulated network's frame even for the texts that grow most when encoded:
+// control characters, six bytes each, and a link, which carries its URL twice.
+using SendLimitsOnNetwork = SimEndToEnd;
+TEST_F(SendLimitsOnNetwork, TextsAtTheLimitFitInAFrame) {
+  Pair(a_);
+  Pair(b_);
+  const std::string text(kMaxTextChars, '\x01');
+  const std::string url = "https://a.example/" + std::string(kMaxTextChars / 2 - 20, '\x02');
+  const std::string linkText(kMaxTextChars - 1 - url.size(), '\x03');
+  ASSERT_TRUE(a_.svc->SendText(b_.phone, text, "")) ;
+  ASSERT_TRUE(a_.svc->SendLink(b_.phone, url, linkText));
+  ASSERT_TRUE(b_.emits.WaitCount("wa:message", 2));
+  std::vector<std::string> got;
+  for (const auto& m : b_.svc->chatStore().GetMessages(a_.JID(), 10, 0)) got.push_back(m.Content);
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(text, linkText + "\n" + url));
 }
 
 TEST_F(SendTest, NothingIsSentWithoutAConnection) {
