@@ -86,7 +86,9 @@ void Service::recordSent(Message m, const std::optional<Descriptor>& descriptor)
   m.DeliveryStatus = "sent";
   if (auto client = currentClient()) m.Sender = ownJID(*client);
   const std::string chat = m.ChatJID, id = m.ID;
-  storeMessageWithMedia("sent", kSourceLocal, descriptor, std::move(m));
+  // The network has the message already; a local write failure is all that can be reported.
+  if (auto stored = storeMessageWithMedia("sent", kSourceLocal, descriptor, std::move(m)); !stored)
+    base::Logf("[SERVICE] store sent message {}: {}", id, stored.error().Message());
 
   // Receipts that arrived before the message was stored.
   std::vector<PendingReceipt> early;
@@ -307,28 +309,34 @@ base::Status Service::MarkChatRead(const std::string& chatJID) {
 
 // ---- Local chat actions ----
 
-void Service::PinChat(const std::string& chatJID, bool on) {
-  chatStore_->PinChat(chatJID, on);
+base::Status Service::PinChat(const std::string& chatJID, bool on) {
+  if (auto st = chatStore_->PinChat(chatJID, on); !st) return base::Wrap("pin chat", std::move(st).error());
   emit("wa:chat-list-update", base::Json());
+  return base::Ok();
 }
 
-void Service::ArchiveChat(const std::string& chatJID, bool on) {
-  chatStore_->ArchiveChat(chatJID, on);
+base::Status Service::ArchiveChat(const std::string& chatJID, bool on) {
+  if (auto st = chatStore_->ArchiveChat(chatJID, on); !st) return base::Wrap("archive chat", std::move(st).error());
   emit("wa:chat-list-update", base::Json());
+  return base::Ok();
 }
 
-void Service::MuteChat(const std::string& chatJID, bool on) {
-  chatStore_->MuteChat(chatJID, on);
+base::Status Service::MuteChat(const std::string& chatJID, bool on) {
+  if (auto st = chatStore_->MuteChat(chatJID, on); !st) return base::Wrap("mute chat", std::move(st).error());
   emit("wa:chat-list-update", base::Json());
+  return base::Ok();
 }
 
-void Service::DeleteChat(const std::string& chatJID) {
-  chatStore_->DeleteChat(chatJID);
+base::Status Service::DeleteChat(const std::string& chatJID) {
+  if (auto st = chatStore_->DeleteChat(chatJID); !st) return base::Wrap("delete chat", std::move(st).error());
   emit("wa:chat-list-update", base::Json());
+  return base::Ok();
 }
 
-void Service::StarMessage(const std::string& messageID, const std::string& chatJID, bool on) {
-  chatStore_->StarMessage(chatJID, messageID, on);
+base::Status Service::StarMessage(const std::string& messageID, const std::string& chatJID, bool on) {
+  if (auto st = chatStore_->StarMessage(chatJID, messageID, on); !st)
+    return base::Wrap("star message", std::move(st).error());
+  return base::Ok();
 }
 
 // ---- Media ----

@@ -386,12 +386,12 @@ TEST_F(SendTest, NothingIsSentWithoutAConnection) {
 
   // Local chat actions work while disconnected.
   svc_->chatStore().UpsertChat(Chat{.JID = kAna, .Timestamp = 1});
-  svc_->PinChat(kAna, true);
-  svc_->ArchiveChat(kAna, true);
-  svc_->MuteChat(kAna, true);
+  EXPECT_TRUE(svc_->PinChat(kAna, true));
+  EXPECT_TRUE(svc_->ArchiveChat(kAna, true));
+  EXPECT_TRUE(svc_->MuteChat(kAna, true));
   auto c = svc_->chatStore().GetChat(kAna);
   EXPECT_TRUE(c->IsPinned && c->IsArchived && c->IsMuted);
-  svc_->DeleteChat(kAna);
+  EXPECT_TRUE(svc_->DeleteChat(kAna));
   EXPECT_FALSE(svc_->chatStore().GetChat(kAna));
   EXPECT_EQ(emits_.Count("wa:chat-list-update"), 4);
 }
@@ -512,7 +512,7 @@ TEST_F(SendTest, MediaDownloadPrimitiveChoosesTheMediaType) {
 TEST_F(SendTest, StarIsLocal) {
   Deliver(TextEvent(kAna, kAna, "m1", "oi"));
   emits_.Clear();
-  svc_->StarMessage("m1", kAna, true);
+  EXPECT_TRUE(svc_->StarMessage("m1", kAna, true));
   EXPECT_TRUE(svc_->chatStore().GetMessage(kAna, "m1")->IsStarred);
   EXPECT_TRUE(emits_.Names().empty());
 }
