@@ -3,6 +3,7 @@
 #include "facade/facade.hpp"
 #include "facade/runtime.hpp"
 #include "base/strings.hpp"
+#include "database/database.hpp"
 #include "profile/profile.hpp"
 #include "wa/sim/client.hpp"
 
@@ -63,9 +64,13 @@ App::App(const std::string& profile, std::string base_dir, AppOptions opts) : pr
   instance::Services services;
   services.waClientFactory = ClientFactoryFor(opts.waNetwork);
   services.fileDialog = opts.fileDialog;
+  // A given base holds every instance's data (the default's in it, the others under profiles/),
+  // as the executable's data folder does; none of it may land beside the executable.
+  instance::DirFn dir_for;
+  if (!base_dir.empty()) dir_for = [base = base_dir](const std::string& n) { return database::DataDirUnder(base, n); };
   manager_ = std::make_unique<instance::Manager>(
-      std::move(base_dir), [this](const std::string& e, const base::Json& p) { Emit(e, p); }, single, nullptr,
-      std::move(services));
+      std::move(base_dir), [this](const std::string& e, const base::Json& p) { Emit(e, p); }, single,
+      std::move(dir_for), std::move(services));
   facade::BindAll(methods_, *manager_);
   facade::BindRuntime(methods_, std::move(opts.fileDialog));
 }

@@ -58,7 +58,8 @@ class App {
   using EventSink = std::function<void(const std::string&, const base::Json&)>;
 
   // profile "default" runs the manager in normal mode; any other name in single mode.
-  // base_dir empty: the data directory beside the executable.
+  // base_dir: where every instance's data lives (the default instance in it, any other in
+  // base_dir/profiles/<name>); empty: the data directory beside the executable.
   explicit App(const std::string& profile, std::string base_dir = {}, AppOptions opts = {});
   ~App();
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app.hpp"
+#include "database/database.hpp"
 #include "facade/facade.hpp"
 #include "testutil/tempdir.hpp"
 
@@ -64,6 +67,38 @@ TEST(ManagerFacade, CallsReachTheManager) {
 
   App single("solo", tmp.Path());
   EXPECT_EQ(Text(single.Methods().Call("manager.Service.SingleMode", base::Json::array())), "true");
+}
+
+// An App over a base directory keeps every instance's data in it, as the data folder beside the
+// executable would be laid out; a delete through the App removes only what is there.
+TEST(AppData, EveryInstanceLivesUnderTheBaseDirectory) {
+  testutil::TempDir tmp;
+  const std::string beside = database::DataDirForProfile("default");
+  const bool besideBefore = std::filesystem::exists(beside);
+  {
+    App app("default", tmp.Path());
+    app.Startup(base::Context::Background());
+    auto call = [&](const std::string& method, base::Json args) { return app.Methods().Call("manager.Service." + method, args); };
+    ASSERT_EQ(Text(call("Create", {"sales"})).substr(0, 1), "{");
+    ASSERT_EQ(Text(call("Start", {"sales"})), "null");
+    EXPECT_EQ(app.Manager().Lookup("default")->DataDir(), tmp.Path());
+    EXPECT_EQ(app.Manager().Lookup("sales")->DataDir(), tmp.Join("profiles/sales"));
+    for (const char* f : {"contacts.db", "chats.db", "instances.json", "profiles/sales/contacts.db"}) {
+      EXPECT_TRUE(std::filesystem::exists(tmp.Join(f))) << f;
+    }
+    ASSERT_EQ(Text(call("Delete", {"sales", "sales", true})), "null");
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("profiles/sales")));
+    EXPECT_TRUE(std::filesystem::exists(tmp.Join("contacts.db")));
+    app.Shutdown();
+  }
+  {
+    App single("solo", tmp.Path());
+    single.Startup(base::Context::Background());
+    EXPECT_EQ(single.Manager().Lookup("solo")->DataDir(), tmp.Join("profiles/solo"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.Join("profiles/solo/contacts.db")));
+    single.Shutdown();
+  }
+  if (!besideBefore) EXPECT_FALSE(std::filesystem::exists(beside)) << beside;
 }
 
 TEST(Forwarding, GoesToTheActiveInstanceOrFailsWithoutOne) {
