@@ -14,10 +14,38 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
+// Whether the arrays and objects of JSON text nest deeper than limit. Exact for valid JSON;
+// invalid text fails to parse whatever this says.
+bool NestedDeeperThan(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<Call> ParseCall(std::string_view frame, base::Json* id_out) {
   *id_out = nullptr;
+  if (NestedDeeperThan(frame, kMaxCallDepth)) {
+    return base::Errorf("malformed call: nested deeper than {} levels", kMaxCallDepth);
+  }
   auto parsed = base::ParseJson(frame);
   if (!parsed) return base::Wrap("malformed call", parsed.error());
   base::Json& j = *parsed;

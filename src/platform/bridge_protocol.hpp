@@ -17,8 +17,13 @@ struct Call {
   base::Json args;  // always an array
 };
 
+// Deepest nesting of arrays and objects a call may have (the frame's own object is level 1). JSON
+// values are copied and written recursively: a frame of a million "[" would overflow the stack.
+inline constexpr size_t kMaxCallDepth = 64;
+
 // Parses one text frame. On failure *id_out holds the frame's "id" when one could be read (null
-// otherwise), so the error answer still reaches the right caller.
+// otherwise), so the error answer still reaches the right caller. Frames nested deeper than
+// kMaxCallDepth fail before they are parsed.
 base::Result<Call> ParseCall(std::string_view frame, base::Json* id_out);
 
 // {"id","result"}, {"id","error"} and {"event","data"}. Text that is not valid UTF-8 is replaced,

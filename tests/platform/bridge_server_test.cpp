@@ -301,19 +301,32 @@ TEST(BridgeServer, MalformedFramesGetErrorAnswers) {
       {R"({"id":8,"method":5})", 8, "malformed call: \"method\""},
       {R"({"id":9,"method":""})", 9, "malformed call: \"method\""},
       {R"({"id":"x","method":"test.Echo","args":{"a":1}})", "x", "malformed call: \"args\""},
+      // Deep enough to overflow the stack when copied or written out.
+      {R"({"id":10,"method":"test.Echo","args":)" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}",
+       nullptr, "malformed call: nested deeper than 64 levels"},
+      {R"({"id":)" + std::string(65, '[') + std::string(65, ']') + R"(,"method":"test.Echo"})", nullptr,
+       "malformed call: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
+    std::string shown = c.frame.substr(0, 80);
     ASSERT_TRUE(page->SendText(c.frame));
     auto j = page->ReadJson();
-    ASSERT_TRUE(j) << c.frame << ": " << j.error().Message();
-    EXPECT_EQ((*j)["id"], c.id) << c.frame;
-    ASSERT_TRUE((*j)["error"].is_string()) << c.frame;
-    EXPECT_TRUE((*j)["error"].get<std::string>().starts_with(c.error_prefix)) << c.frame << " -> " << *j;
+    ASSERT_TRUE(j) << shown << ": " << j.error().Message();
+    EXPECT_EQ((*j)["id"], c.id) << shown;
+    ASSERT_TRUE((*j)["error"].is_string()) << shown;
+    EXPECT_TRUE((*j)["error"].get<std::string>().starts_with(c.error_prefix)) << shown << " -> " << *j;
   }
   ASSERT_TRUE(page->SendBinary(R"({"id":11,"method":"test.Echo"})"));
   auto j = page->ReadJson();
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["error"], "malformed call: binary frame");
+
+  // Nesting up to the limit is fine; brackets inside strings do not count.
+  std::string deepest = std::string(63, '[') + "\"[[{{\\\"\"" + std::string(63, ']');
+  ASSERT_TRUE(page->SendText(R"({"id":13,"method":"test.Echo","args":)" + deepest + "}"));
+  j = page->ReadJson();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["result"].dump(), deepest);
 
   // Missing args count as none; the connection still works after all of the above.
   ASSERT_TRUE(page->SendText(R"({"id":12,"method":"test.Echo"})"));
@@ -323,10 +336,10 @@ TEST(BridgeServer, MalformedFramesGetErrorAnswers) {
 
   // A text frame that is not UTF-8 breaks the WebSocket protocol: that page is closed, the server
   // goes on serving the others.
-  ASSERT_TRUE(page->SendText("{\"id\":13,\"method\":\"test.Echo\",\"args\":[\"\xff\"]}"));
+  ASSERT_TRUE(page->SendText("{\"id\":15,\"method\":\"test.Echo\",\"args\":[\"\xff\"]}"));
   EXPECT_FALSE(page->Read());
   auto again = f.Page();
-  EXPECT_TRUE(again->Call(14, "test.Echo", base::Json::array()));
+  EXPECT_TRUE(again->Call(16, "test.Echo", base::Json::array()));
 }
 
 TEST(BridgeServer, SlowCallHoldsUpNeitherOtherCallsNorEvents) {
