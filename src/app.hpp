@@ -26,8 +26,9 @@ struct WindowOptions {
   int height = 800;
   int min_width = 800;
   int min_height = 600;
-  // Background colour as red, green, blue, alpha bytes.
-  uint8_t bg_r = 17, bg_g = 27, bg_b = 33, bg_a = 1;
+  // Background colour as red, green, blue, alpha bytes. Opaque: with any lesser alpha the window
+  // shows through until the page paints.
+  uint8_t bg_r = 17, bg_g = 27, bg_b = 33, bg_a = 255;
   std::string program_name = "vyn-desktop";
 };
 

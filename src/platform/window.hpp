@@ -16,6 +16,7 @@ struct WindowConfig {
   int height = 800;
   int min_width = 800;
   int min_height = 600;
+  // The view's background until the page paints, as bytes; alpha 255 is opaque.
   uint8_t bg_r = 0, bg_g = 0, bg_b = 0, bg_a = 255;
   std::string program_name;
   // The page's origin ("http://127.0.0.1:PORT"): the view never navigates anywhere else.

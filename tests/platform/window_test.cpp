@@ -2,11 +2,15 @@
 // runs the page's script, which reports back through the bridge.
 #include "platform/window.hpp"
 
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
 #include "platform/bridge_server.hpp"
@@ -56,11 +60,22 @@ TEST(Window, LoadsThePageThroughTheBridge) {
 
   WindowConfig cfg;
   cfg.title = "Vyn Desktop";
-  cfg.bg_r = 17, cfg.bg_g = 27, cfg.bg_b = 33, cfg.bg_a = 1;
+  cfg.bg_r = 17, cfg.bg_g = 27, cfg.bg_b = 33, cfg.bg_a = 255;
   cfg.program_name = "vyn-desktop";
   cfg.origin = (*server)->Origin();
   bool ready = false;
-  auto st = RunWindow(cfg, (*server)->FirstURL(), [&] { ready = true; });
+  std::optional<GdkRGBA> background;
+  auto st = RunWindow(cfg, (*server)->FirstURL(), [&] {
+    ready = true;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+      if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+      background.emplace();
+      webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(child), &*background);
+    }
+    g_list_free(tops);
+  });
   {
     std::lock_guard lk(mu);
     finished = true;
@@ -71,6 +86,12 @@ TEST(Window, LoadsThePageThroughTheBridge) {
 
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(ready);
+  // The view paints the configured colour, opaque.
+  ASSERT_TRUE(background.has_value());
+  auto byte = [](double v) { return std::lround(v * 255); };
+  EXPECT_EQ((std::array<long, 4>{byte(background->red), byte(background->green), byte(background->blue),
+                                 byte(background->alpha)}),
+            (std::array<long, 4>{17, 27, 33, 255}));
   std::lock_guard lk(mu);
   ASSERT_TRUE(loaded) << "the page never called back";
   // The secret left the address after the first request, and the cookie is out of the script's reach.

@@ -15,7 +15,7 @@ TEST(Window, TitleAndSizes) {
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(w.min_width, 800);
   EXPECT_EQ(w.min_height, 600);
-  EXPECT_EQ((std::array<int, 4>{w.bg_r, w.bg_g, w.bg_b, w.bg_a}), (std::array<int, 4>{17, 27, 33, 1}));
+  EXPECT_EQ((std::array<int, 4>{w.bg_r, w.bg_g, w.bg_b, w.bg_a}), (std::array<int, 4>{17, 27, 33, 255}));
 }
 
 TEST(App, EventsDroppedBeforeStartupThenDelivered) {
