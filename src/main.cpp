@@ -1,6 +1,7 @@
 // vyn-desktop: resolves the profile, builds the application, starts the loopback bridge server and
 // shows the page in the desktop window, or with --serve (or without a display) prints the page's
-// address for a browser. Runs until the window closes or SIGINT/SIGTERM arrives.
+// address for a browser. Runs until the window closes or SIGINT/SIGTERM arrives; SIGUSR1 prints a
+// new one-time page address (the first one works once).
 #include <pthread.h>
 
 #include <algorithm>
@@ -25,19 +26,34 @@
 
 namespace {
 
-sigset_t StopSignals() {
+// The signals the program takes with sigwait: stop, and SIGUSR1 for a new page address. No
+// handler runs; they stay blocked in every thread.
+sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
-int WaitForStopSignal() {
-  sigset_t set = StopSignals();
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
+// The line the user opens in a browser. It carries a one-time secret, so it goes to standard
+// output only, never to the log.
+void PrintPageAddress(const std::string& url) {
+  std::printf("page %s\n", url.c_str());
+  std::fflush(stdout);
+}
+
+// Waits for a stop signal and returns it; on each SIGUSR1 meanwhile prints a new page address.
+int WaitForStopSignal(vyn::platform::BridgeServer& server) {
+  sigset_t set = HandledSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGUSR1) return sig;
+    vyn::base::Logf("[APP] SIGUSR1: printing a new page address");
+    PrintPageAddress(server.NewPageURL());
+  }
 }
 
 bool HasDisplay() {
@@ -46,13 +62,6 @@ bool HasDisplay() {
     if (v && *v) return true;
   }
   return false;
-}
-
-// The line the user opens in a browser. It carries the session secret, so it goes to standard
-// output only, never to the log.
-void PrintPageAddress(const vyn::platform::BridgeServer& server) {
-  std::printf("page %s\n", server.FirstURL().c_str());
-  std::fflush(stdout);
 }
 
 #ifdef VYN_HAVE_WINDOW
@@ -75,7 +84,7 @@ class WindowFileDialog final : public vyn::whatsapp::FileDialog {
 };
 
 // Shows the window until it closes; a stop signal closes it. False when no window could be opened.
-bool RunInWindow(vyn::App& app, const vyn::platform::BridgeServer& server, const vyn::base::Context& ctx,
+bool RunInWindow(vyn::App& app, vyn::platform::BridgeServer& server, const vyn::base::Context& ctx,
                  WindowFileDialog& dialog) {
   auto w = vyn::WindowFor(app.Profile());
   vyn::platform::WindowConfig cfg;
@@ -93,7 +102,7 @@ bool RunInWindow(vyn::App& app, const vyn::platform::BridgeServer& server, const
 
   std::atomic<bool> window_done{false};
   std::thread signals([&] {
-    WaitForStopSignal();
+    WaitForStopSignal(server);
     if (!window_done) vyn::platform::QuitWindow();
   });
   auto st = vyn::platform::RunWindow(cfg, server.FirstURL(), [&] {
@@ -136,11 +145,12 @@ int main(int argc, char** argv) {
     serve = true;
   }
 
-  // Block the stop signals before any thread starts so that they all inherit the mask; they are
+  // Block the handled signals before any thread starts so that they all inherit the mask; they are
   // taken with sigwait. A shell starting us in the background may have set them to be ignored.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  sigset_t set = StopSignals();
+  std::signal(SIGUSR1, SIG_DFL);
+  sigset_t set = HandledSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vyn::AppOptions app_opts;
@@ -174,9 +184,9 @@ int main(int argc, char** argv) {
   if (!serve) windowed = RunInWindow(app, **server, ctx, *dialog);
 #endif
   if (!windowed) {
-    PrintPageAddress(**server);
+    PrintPageAddress((*server)->FirstURL());
     app.Startup(ctx);
-    WaitForStopSignal();
+    WaitForStopSignal(**server);
   }
 
   vyn::base::Logf("[APP] Shutting down");

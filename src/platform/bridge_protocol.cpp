@@ -90,6 +90,13 @@ std::string EventFrame(std::string_view event, const base::Json& data) {
   return Dump(j);
 }
 
+std::string SpentAddressPage(long pid) {
+  return "<!doctype html>\n<html lang=\"pt-BR\">\n<meta charset=\"utf-8\">\n<title>Vyn Desktop</title>\n"
+         "<p>Este endereço já foi usado. Para abrir a página de novo, peça um novo endereço: envie o sinal "
+         "SIGUSR1 ao vyn-desktop (<code>kill -USR1 " +
+         std::to_string(pid) + "</code>) e abra o endereço que ele imprimir.</p>\n</html>\n";
+}
+
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     size_t semi = header.find(';');

@@ -32,6 +32,10 @@ std::string ResultFrame(const base::Json& id, const base::Json& result);
 std::string ErrorFrame(const base::Json& id, std::string_view message);
 std::string EventFrame(std::string_view event, const base::Json& data);
 
+// The page answered (status 403) to a page address that was already used, in the user's language:
+// how to get a new address from the running program, whose process id is pid.
+std::string SpentAddressPage(long pid);
+
 // The value of cookie `name` in a Cookie header ("a=1; b=2"); none when absent.
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
 // The value of parameter `name` in a query string ("a=1&b=2"), taken as it stands (no decoding).

@@ -4,6 +4,8 @@
 // its own strand; each WebSocket session has its own write queue.
 #include "platform/bridge_server.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -65,8 +67,31 @@ class SharedState {
   const std::string& Origin() const { return origin_; }
   const std::string& CookieName() const { return cookie_name_; }
   WorkerPool& Pool() { return pool_; }
-  // True the first time only: the address carrying the secret opens one session.
-  bool SpendFirstURL() { return !first_url_spent_.exchange(true); }
+
+  enum class Address { kOpened, kSpent, kUnknown };
+  // Uses up a page address's token: kOpened the first time for a token that was given out, kSpent
+  // after that.
+  Address SpendAddress(std::string_view token) {
+    std::lock_guard lk(tokens_mu_);
+    for (auto it = open_tokens_.begin(); it != open_tokens_.end(); ++it) {
+      if (bridge::SecretEquals(token, *it)) {
+        Remember(spent_tokens_, std::move(*it));
+        open_tokens_.erase(it);
+        return Address::kOpened;
+      }
+    }
+    for (const auto& t : spent_tokens_) {
+      if (bridge::SecretEquals(token, t)) return Address::kSpent;
+    }
+    return Address::kUnknown;
+  }
+  // A new one-time token for a page address.
+  std::string NewAddressToken() {
+    std::string token = base::Base64URLEncode(base::RandomBytes(32));
+    std::lock_guard lk(tokens_mu_);
+    Remember(open_tokens_, token);
+    return token;
+  }
 
   void Join(WebSocketSession* s) {
     std::lock_guard lk(mu_);
@@ -94,6 +119,14 @@ class SharedState {
   void CloseAll();
 
  private:
+  // Addresses nobody opens pile up only as fast as the user asks for them; the oldest are forgotten
+  // (an address forgotten unused is refused like an unknown one).
+  static constexpr size_t kTokensKept = 32;
+  static void Remember(std::vector<std::string>& list, std::string token) {
+    if (list.size() >= kTokensKept) list.erase(list.begin());
+    list.push_back(std::move(token));
+  }
+
   std::vector<std::weak_ptr<WebSocketSession>> Snapshot() const;
 
   const BridgeOptions opts_;
@@ -103,7 +136,9 @@ class SharedState {
   const std::string origin_;
   const std::string cookie_name_;
   WorkerPool pool_;
-  std::atomic<bool> first_url_spent_{false};
+  std::mutex tokens_mu_;
+  std::vector<std::string> open_tokens_{secret_};  // guarded by tokens_mu_; the first URL's is the secret
+  std::vector<std::string> spent_tokens_;          // guarded by tokens_mu_
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<size_t> peak_bytes_{0};
   mutable std::mutex mu_;
@@ -357,7 +392,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       Response res{http::status::see_other, req.version()};
       res.set(http::field::location, path.empty() ? "/" : path);
       if (!CookieAllowed(req)) {
-        if (!bridge::SecretEquals(*token, state_->Secret()) || !state_->SpendFirstURL()) return Send(Forbidden(req));
+        switch (state_->SpendAddress(*token)) {
+          case SharedState::Address::kOpened:
+            break;
+          case SharedState::Address::kSpent:
+            return Send(SpentAddress(req));
+          case SharedState::Address::kUnknown:
+            return Send(Forbidden(req));
+        }
         res.set(http::field::set_cookie,
                 state_->CookieName() + "=" + state_->Secret() + "; Path=/; HttpOnly; SameSite=Strict");
       }
@@ -433,6 +475,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Response Forbidden(const Request& req) const {
     Response res{http::status::forbidden, req.version()};
     res.set(http::field::cache_control, "no-store");
+    return Finish(req, std::move(res), false);
+  }
+
+  // A used page address was opened again (another browser, or a reload without the cookie).
+  static Response SpentAddress(const Request& req) {
+    Response res{http::status::forbidden, req.version()};
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("Content-Security-Policy", "default-src 'none'");
+    res.body() = bridge::SpentAddressPage(static_cast<long>(getpid()));
     return Finish(req, std::move(res), false);
   }
 
@@ -564,6 +616,9 @@ uint16_t BridgeServer::Port() const { return impl_->state->Port(); }
 std::string BridgeServer::Origin() const { return impl_->state->Origin(); }
 std::string BridgeServer::FirstURL() const {
   return impl_->state->Origin() + "/?" + std::string(kSecretParam) + "=" + impl_->state->Secret();
+}
+std::string BridgeServer::NewPageURL() {
+  return impl_->state->Origin() + "/?" + std::string(kSecretParam) + "=" + impl_->state->NewAddressToken();
 }
 std::string BridgeServer::CookieName() const { return impl_->state->CookieName(); }
 

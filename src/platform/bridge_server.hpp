@@ -4,9 +4,12 @@
 //
 // Safety: it listens on 127.0.0.1 only, on a port the system picks. A random session secret is
 // made at start; only the first URL carries it, and that URL works once: its answer sets the
-// secret as an HttpOnly, SameSite=Strict cookie. Every other request and the WebSocket upgrade must carry the cookie and
-// name the server's own address and port in Host; the upgrade's Origin must be the server's own.
-// Anything else gets 403 with no data. The secret is never logged.
+// secret as an HttpOnly, SameSite=Strict cookie. NewPageURL makes further addresses that work
+// once, each with a random token of its own that trades for the same cookie. Every other request
+// and the WebSocket upgrade must carry the cookie and name the server's own address and port in
+// Host; the upgrade's Origin must be the server's own. Anything else gets 403 with no data, except
+// an address already used, which gets 403 with a page saying how to get a new one. Neither the
+// secret nor the tokens are ever logged.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +74,10 @@ class BridgeServer {
   // The page address that carries the session secret: give it to the window, or print it once
   // for the user. Never log it.
   std::string FirstURL() const;
+  // A new page address that works once, as the first one did, for a browser without the cookie.
+  // Addresses already used stay refused; pages holding the cookie keep working. Any thread. Print
+  // it for the user only; never log it.
+  std::string NewPageURL();
   // Name of the session cookie (it includes the port, so two servers never overwrite each
   // other's cookie in one browser).
   std::string CookieName() const;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <condition_variable>
@@ -118,8 +119,8 @@ TEST(BridgeServer, FirstURLTradesSecretForCookie) {
   EXPECT_EQ(r->headers["location"], "/");
   EXPECT_EQ(r->headers["set-cookie"], f.Cookie() + "; Path=/; HttpOnly; SameSite=Strict");
 
-  // The address works once: opened again it refuses a browser without the cookie, and sends the
-  // one holding it on to the page.
+  // The address works once: opened again it refuses a browser without the cookie (see
+  // SpentAddressesStayRefusedAndNewOnesWorkOnce), and sends the one holding it on to the page.
   r = SendHttp(f.Port(), "GET", "/?session=" + f.secret, {{"Host", f.Host()}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
@@ -145,6 +146,61 @@ TEST(BridgeServer, FirstURLTradesSecretForCookie) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers["content-length"], std::to_string(kIndex.size()));
+}
+
+TEST(BridgeServer, SpentAddressesStayRefusedAndNewOnesWorkOnce) {
+  Fixture f;
+  auto open = [&](const std::string& url, const Headers& extra = {}) {
+    Headers h{{"Host", f.Host()}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    auto r = SendHttp(f.Port(), "GET", url.substr(url.find("/?")), h);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : testclient::HttpReply{};
+  };
+  auto expect_opened = [&](const std::string& url) {
+    auto r = open(url);
+    EXPECT_EQ(r.status, 303) << url;
+    EXPECT_EQ(r.headers["set-cookie"], f.Cookie() + "; Path=/; HttpOnly; SameSite=Strict") << url;
+  };
+  auto expect_spent = [&](const std::string& url) {
+    auto r = open(url);
+    EXPECT_EQ(r.status, 403) << url;
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u) << url;
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8") << url;
+    EXPECT_EQ(r.headers["cache-control"], "no-store") << url;
+    EXPECT_NE(r.body.find("Este endereço já foi usado."), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("kill -USR1 " + std::to_string(getpid())), std::string::npos) << r.body;
+  };
+
+  const std::string first = f.server->FirstURL();
+  expect_opened(first);
+  expect_spent(first);
+
+  // New addresses: each with a token of its own, each working once, in any order.
+  std::string second = f.server->NewPageURL(), third = f.server->NewPageURL();
+  for (const auto& url : {second, third}) {
+    EXPECT_TRUE(url.starts_with(f.server->Origin() + "/?session=")) << url;
+    EXPECT_EQ(url.size(), first.size()) << url;
+    EXPECT_EQ(url.find(f.secret), std::string::npos) << "a new address must not carry the cookie's secret";
+  }
+  EXPECT_NE(second, third);
+  expect_opened(third);
+  expect_opened(second);
+  for (const auto& url : {first, second, third}) expect_spent(url);
+
+  // A browser holding the cookie goes on to the page from any address, without using it up.
+  std::string fourth = f.server->NewPageURL();
+  for (const auto& url : {first, fourth}) EXPECT_EQ(open(url, {{"Cookie", f.Cookie()}}).status, 303) << url;
+  expect_opened(fourth);
+
+  // Pages that hold the cookie keep working; a token never made is refused without a page.
+  auto r = SendHttp(f.Port(), "GET", "/", {{"Host", f.Host()}, {"Cookie", f.Cookie()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(f.Page()->Call(1, "test.Echo", base::Json::array()));
+  auto unknown = open(f.server->Origin() + "/?session=" + std::string(f.secret.size(), 'A'));
+  EXPECT_EQ(unknown.status, 403);
+  EXPECT_EQ(unknown.body, "");
 }
 
 TEST(BridgeServer, NotFoundAndMediaFallback) {
@@ -256,12 +312,18 @@ TEST(BridgeServer, SecretNeverLogged) {
     Fixture f;
     (void)SendHttp(f.Port(), "GET", "/?session=" + f.secret, {{"Host", f.Host()}});
     (void)SendHttp(f.Port(), "GET", "/?session=bad", {{"Host", f.Host()}});
+    std::string second = f.server->NewPageURL();
+    std::string token = second.substr(second.find("session=") + 8);
+    for (int i = 0; i < 2; i++) (void)SendHttp(f.Port(), "GET", "/?session=" + token, {{"Host", f.Host()}});
     auto page = f.Page();
     (void)page->Call(1, "test.Throw", base::Json::array());
     f.server->Stop();
     base::SetLogSink(nullptr);
     ASSERT_FALSE(lines.empty());
-    for (const auto& l : lines) EXPECT_EQ(l.find(f.secret), std::string::npos) << l;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find(f.secret), std::string::npos) << l;
+      EXPECT_EQ(l.find(token), std::string::npos) << l;
+    }
   }
 }
 

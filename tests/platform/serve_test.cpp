@@ -1,5 +1,6 @@
 // vyn-desktop itself, started the way `make run` starts it without a display: it prints the page
-// address once, and the page reached through it lists the default instance.
+// address once, and the page reached through it lists the default instance; SIGUSR1 prints a new
+// one-time address.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -96,6 +99,9 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+
   std::string Stderr() {
     std::string all;
     char buf[4096];
@@ -110,13 +116,12 @@ class Child {
   std::string out_buf_;
 };
 
-TEST(Serve, WithoutDisplayPrintsThePageAddressAndServesTheInstanceList) {
-  // A copy of the program in a fresh folder: its data directory is the folder beside it.
-  testutil::TempDir tmp;
+// A copy of the program in a fresh folder (its data directory is the folder beside it), started
+// without a display.
+std::unique_ptr<Child> StartCopy(const testutil::TempDir& tmp) {
   std::string exe = tmp.Join("vyn-desktop");
   std::filesystem::copy_file(VYN_DESKTOP_PATH, exe);
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -125,13 +130,33 @@ TEST(Serve, WithoutDisplayPrintsThePageAddressAndServesTheInstanceList) {
     }
     env.push_back(kv);
   }
-  Child child(exe, {}, env);
+  return std::make_unique<Child>(exe, std::vector<std::string>{}, env);
+}
+
+struct PageAddress {
+  uint16_t port = 0;
+  std::string token;
+};
+
+// The next "page …" line of the program's output.
+std::optional<PageAddress> ReadPageAddress(Child& child) {
   std::string line = child.ReadLine(std::chrono::seconds(60));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/\?session=([A-Za-z0-9_-]{43}))")))
-      << "stdout line: " << line << "\nstderr: " << child.Stderr();
-  uint16_t port = uint16_t(std::stoi(m[1]));
-  std::string secret = m[2];
+  if (!std::regex_match(line, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/\?session=([A-Za-z0-9_-]{43}))"))) {
+    ADD_FAILURE() << "stdout line: " << line << "\nstderr: " << child.Stderr();
+    return std::nullopt;
+  }
+  return PageAddress{uint16_t(std::stoi(m[1])), m[2]};
+}
+
+TEST(Serve, WithoutDisplayPrintsThePageAddressAndServesTheInstanceList) {
+  testutil::TempDir tmp;
+  auto started = StartCopy(tmp);
+  Child& child = *started;
+  auto address = ReadPageAddress(child);
+  ASSERT_TRUE(address);
+  uint16_t port = address->port;
+  std::string secret = address->token;
   std::string host = "127.0.0.1:" + std::to_string(port);
 
   auto first = testclient::SendHttp(port, "GET", "/?session=" + secret, {{"Host", host}});
@@ -177,6 +202,55 @@ TEST(Serve, WithoutDisplayPrintsThePageAddressAndServesTheInstanceList) {
   EXPECT_NE(log.find("[APP] No display"), std::string::npos) << log;
   EXPECT_EQ(log.find(secret), std::string::npos) << "the secret reached the log";
   EXPECT_EQ(child.ReadLine(std::chrono::milliseconds(0)), "");  // the address was printed once
+}
+
+TEST(Serve, SigusrPrintsANewOneTimeAddress) {
+  testutil::TempDir tmp;
+  auto started = StartCopy(tmp);
+  Child& child = *started;
+  auto first = ReadPageAddress(child);
+  ASSERT_TRUE(first);
+  std::string host = "127.0.0.1:" + std::to_string(first->port);
+  auto open = [&](const std::string& token) {
+    auto r = testclient::SendHttp(first->port, "GET", "/?session=" + token, {{"Host", host}});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : testclient::HttpReply{};
+  };
+  auto expect_spent = [&](const std::string& token) {
+    auto r = open(token);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+    EXPECT_NE(r.body.find("Este endereço já foi usado."), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("kill -USR1 " + std::to_string(child.Pid())), std::string::npos) << r.body;
+  };
+
+  auto opened = open(first->token);
+  ASSERT_EQ(opened.status, 303);
+  std::string cookie = opened.headers["set-cookie"].substr(0, opened.headers["set-cookie"].find(';'));
+  expect_spent(first->token);
+
+  // Asked for another address: a new token on the same server, working once.
+  child.Signal(SIGUSR1);
+  auto second = ReadPageAddress(child);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->port, first->port);
+  EXPECT_NE(second->token, first->token);
+  auto again = open(second->token);
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(again.headers["set-cookie"].substr(0, again.headers["set-cookie"].find(';')), cookie);
+  expect_spent(second->token);
+  expect_spent(first->token);
+
+  // The first browser's page keeps working.
+  auto index = testclient::SendHttp(first->port, "GET", "/", {{"Host", host}, {"Cookie", cookie}});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+
+  EXPECT_EQ(child.Stop(SIGTERM, std::chrono::seconds(60)), 0);
+  std::string log = child.Stderr();
+  EXPECT_NE(log.find("[APP] SIGUSR1: printing a new page address"), std::string::npos) << log;
+  EXPECT_EQ(log.find(first->token), std::string::npos) << "the secret reached the log";
+  EXPECT_EQ(log.find(second->token), std::string::npos) << "the new address reached the log";
 }
 
 }  // namespace
