@@ -78,7 +78,7 @@ App::App(const std::string& profile, std::string base_dir, AppOptions opts) : pr
 App::~App() = default;
 
 void App::SetEventSink(EventSink sink) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(sinkMu_);
   sink_ = std::move(sink);
 }
 
@@ -90,7 +90,10 @@ void App::Startup(const base::Context& window_ctx) {
   manager_->Startup(window_ctx);
 }
 
-void App::Shutdown() { manager_->Shutdown(); }
+void App::Shutdown() {
+  manager_->Shutdown();
+  SetEventSink(nullptr);
+}
 
 platform::HttpResponse App::MediaHandler(const platform::HttpRequest&) const {
   // The local media route answers "/media/<id>" here once the media cache serves files; until
@@ -99,13 +102,13 @@ platform::HttpResponse App::MediaHandler(const platform::HttpRequest&) const {
 }
 
 void App::Emit(const std::string& event, const base::Json& payload) {
-  EventSink sink;
   {
     std::lock_guard lk(mu_);
     if (!ctx_) return;
-    sink = sink_;
   }
-  if (sink) sink(event, payload);
+  // The sink runs under the shared lock so that SetEventSink can wait for it; it only queues.
+  std::shared_lock lk(sinkMu_);
+  if (sink_) sink_(event, payload);
 }
 
 }  // namespace vyn

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,10 +65,13 @@ class App {
   explicit App(const std::string& profile, std::string base_dir = {}, AppOptions opts = {});
   ~App();
 
+  // Replaces the sink; returns once no event is still on its way into the previous one, so that
+  // whatever it points to may go away afterwards.
   void SetEventSink(EventSink sink);
   // Stores the window context and starts the manager.
   void Startup(const base::Context& window_ctx);
-  // Stops every instance.
+  // Stops every instance (their background work joined), then lets go of the event sink: no event
+  // reaches it once this returns.
   void Shutdown();
   // Sends an event to the page; dropped before Startup.
   void Emit(const std::string& event, const base::Json& payload);
@@ -83,8 +87,10 @@ class App {
  private:
   std::string profile_;
   std::mutex mu_;
-  std::optional<base::Context> ctx_;
-  EventSink sink_;
+  std::optional<base::Context> ctx_;  // guarded by mu_
+  // Held shared while an event is handed to the sink, exclusively to replace it.
+  std::shared_mutex sinkMu_;
+  EventSink sink_;  // guarded by sinkMu_
   std::unique_ptr<instance::Manager> manager_;
   facade::Registry methods_;
 };

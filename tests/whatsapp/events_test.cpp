@@ -248,11 +248,16 @@ TEST_F(EventsTest, GroupReceiptsCountDistinctRecipients) {
   Deliver(Receipt(kGroup, "5511922222222@s.whatsapp.net", {"g1"}, "read"));  // same reader again
   EXPECT_EQ(Status(kGroup, "g1"), "sent");
   Deliver(Receipt(kGroup, "5511933333333@s.whatsapp.net", {"g1"}, "read"));
-  EXPECT_EQ(Status(kGroup, "g1"), "read");
-  EXPECT_EQ(net_.groupQueries, 1);  // the size is cached
+  // The group's size is fetched off the event thread; the status follows once it is known.
+  EXPECT_TRUE(Eventually([&] { return Status(kGroup, "g1") == "read"; }));
+  auto queries = [&] {
+    std::lock_guard lk(net_.mu);
+    return net_.groupQueries;
+  };
+  EXPECT_EQ(queries(), 1);  // the size is cached (and fetched once while unknown)
   Deliver(wa::GroupInfoEvent{.JID = J(kGroup)});
   Deliver(Receipt(kGroup, "5511933333333@s.whatsapp.net", {"g1"}, "played"));
-  EXPECT_EQ(net_.groupQueries, 2);  // a group change drops the cached size
+  EXPECT_TRUE(Eventually([&] { return queries() == 2; }));  // a group change drops the cached size
 }
 
 TEST(GroupReceiptAggregation, Table) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <thread>
 // A service on a temporary directory with a scripted client, its events recorded.
 #include <algorithm>
 #include <span>
@@ -106,6 +108,18 @@ class ServiceFixture : public ::testing::Test {
     ASSERT_TRUE(emits_.WaitCount("wa:connected", 1));
     net_.Last().WaitIdle();  // the rest of the connected event's handling too
     emits_.Clear();
+  }
+
+  // Waits for cond, set by the service's background work; false only if it never holds (the
+  // deadline bounds a hang, it is not a timing).
+  template <typename Cond>
+  static bool Eventually(Cond cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   void Deliver(wa::Event e) {

@@ -454,7 +454,8 @@ class SimClient : public Client {
       {
         std::unique_lock lk(evMu_);
         evCv_.wait(lk, [&] { return !events_.empty() || ctx.Done(); });
-        if (events_.empty()) return;
+        // Events still queued are not handled: unacknowledged, the network delivers them again.
+        if (ctx.Done()) return;
         q = std::move(events_.front());
         events_.pop_front();
         handlers = handlers_;
