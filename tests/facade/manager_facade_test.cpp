@@ -98,7 +98,9 @@ TEST(AppData, EveryInstanceLivesUnderTheBaseDirectory) {
     EXPECT_TRUE(std::filesystem::exists(tmp.Join("profiles/solo/contacts.db")));
     single.Shutdown();
   }
-  if (!besideBefore) EXPECT_FALSE(std::filesystem::exists(beside)) << beside;
+  if (!besideBefore) {
+    EXPECT_FALSE(std::filesystem::exists(beside)) << beside;
+  }
 }
 
 TEST(Forwarding, GoesToTheActiveInstanceOrFailsWithoutOne) {

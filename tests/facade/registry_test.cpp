@@ -137,7 +137,9 @@ TEST(Registry, DecodesArgumentsStrictly) {
     std::string text = got ? got->dump() : "error: " + got.error().Message();
     std::string want = c.want.starts_with("error: ") ? "error: t." + c.method + ": " + c.want.substr(7) : c.want;
     EXPECT_EQ(text, want) << c.method << " " << c.arg;
-    if (!got) EXPECT_TRUE(got.error().Is(kBadArguments)) << c.method << " " << c.arg;
+    if (!got) {
+      EXPECT_TRUE(got.error().Is(kBadArguments)) << c.method << " " << c.arg;
+    }
   }
 }
 
