@@ -159,9 +159,15 @@ void FakeClient::Disconnect() {
 }
 
 base::Status FakeClient::Logout(const base::Context&) {
+  std::function<void()> during;
   {
     std::lock_guard lk(net_->mu);
     ++net_->logouts;
+    during = net_->duringLogout;
+  }
+  if (during) during();
+  {
+    std::lock_guard lk(net_->mu);
     if (net_->logoutError) return *net_->logoutError;
   }
   (void)store_->ClearIdentity();

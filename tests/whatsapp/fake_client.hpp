@@ -3,6 +3,7 @@
 // the service asks of it, and answers from a script the test sets up.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ struct FakeNet {
   std::optional<base::Error> uploadError;
   int failMarkReadAt = -1;  // index of the MarkRead call that fails
   bool connectedOnConnect = true;  // a paired client reports Connected after Connect
+  // Runs inside Logout, before it answers, without mu held (a test may block the network there).
+  std::function<void()> duringLogout;
   std::map<std::string, wa::GroupInfo> groups;
   // Records.
   std::vector<FakeClient*> clients;  // every client created, in order (destroyed ones are nulled)

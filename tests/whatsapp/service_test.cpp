@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -251,6 +252,34 @@ TEST_F(SessionTest, ShutdownClosesEverythingWithoutEmitting) {
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().Message().find("database is closed"), std::string::npos) << added.error().Message();
   EXPECT_FALSE(svc_->chatStore().HasMessage("5511911111111@s.whatsapp.net", "m1"));
+}
+
+// While a logout waits for the network, the status and the chats answer at once, and events of
+// the connection still reach the service.
+TEST_F(SessionTest, SlowLogoutBlocksNoStatusCall) {
+  StartConnected();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  {
+    std::lock_guard lk(net_.mu);
+    net_.duringLogout = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+  }
+  auto logout = std::async(std::launch::async, [&] { return svc_->Logout(); });
+  entered.get_future().wait();
+  auto status = std::async(std::launch::async, [&] {
+    (void)svc_->GetChats(10, 0);
+    return svc_->GetConnectionStatus();
+  });
+  // A deadlock shows as a hang; the bound is far beyond any answer.
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(status.get().Status, "");
+  release.set_value();
+  EXPECT_TRUE(logout.get());
+  EXPECT_EQ(svc_->GetConnectionStatus().Status, "disconnected");
+  EXPECT_TRUE(emits_.WaitCount("wa:logged-out", 1));
 }
 
 struct FakeDialog : FileDialog {
