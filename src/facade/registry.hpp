@@ -130,7 +130,7 @@ std::string Wanted() {
   } else if constexpr (IsVector<T>::value) {
     return "a list";
   } else {
-    return "an object of its record";
+    return "an object";
   }
 }
 
