@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -207,6 +208,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     DoRead();
   }
 
+  // Calls past the page's share of the workers wait here, in order, so that one page's burst
+  // never holds every worker from the other pages.
   void Dispatch(const std::string& text) {
     base::Json id;
     auto call = bridge::ParseCall(text, &id);
@@ -214,11 +217,25 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       SendNow(bridge::ErrorFrame(id, call.error().Message()));
       return;
     }
+    const auto& o = state_->Opts();
+    if (calls_running_ < std::max<size_t>(o.max_calls_per_page, 1)) return StartCall(std::move(*call));
+    if (waiting_calls_.size() >= o.max_queued_frames || waiting_bytes_ + text.size() > o.max_queued_bytes) {
+      base::Logf("[APP] Bridge page sent calls faster than they run ({} waiting); closing its connection",
+                 waiting_calls_.size());
+      return Drop();
+    }
+    waiting_bytes_ += text.size();
+    waiting_calls_.push_back({std::move(*call), text.size()});
+  }
+
+  void StartCall(bridge::Call c) {
     // The job keeps only a weak reference: a page that leaves does not keep its session alive,
     // and the answer is then dropped.
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     auto state = state_;
-    bool queued = state_->Pool().Submit([weak, state, c = std::move(*call)] {
+    base::Json id = c.id;
+    ++calls_running_;
+    bool queued = state_->Pool().Submit([weak, state, c = std::move(c)] {
       std::string frame;
       try {
         auto r = state->Opts().call ? state->Opts().call(c.method, c.args)
@@ -228,9 +245,25 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         base::Logf("[APP] Bridge call {} failed: {}", c.method, e.what());
         frame = bridge::ErrorFrame(c.id, "internal error");
       }
-      if (auto s = weak.lock()) s->Send(std::make_shared<const std::string>(std::move(frame)));
+      if (auto s = weak.lock()) s->CallDone(std::make_shared<const std::string>(std::move(frame)));
     });
-    if (!queued) SendNow(bridge::ErrorFrame(id, "the application is shutting down"));
+    if (!queued) {
+      --calls_running_;
+      SendNow(bridge::ErrorFrame(id, "the application is shutting down"));
+    }
+  }
+
+  // A call's answer; any thread.
+  void CallDone(std::shared_ptr<const std::string> frame) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
+      --self->calls_running_;
+      self->OnSend(frame);
+      if (self->dropped_ || self->waiting_calls_.empty()) return;
+      auto next = std::move(self->waiting_calls_.front());
+      self->waiting_calls_.pop_front();
+      self->waiting_bytes_ -= next.frame_bytes;
+      self->StartCall(std::move(next.call));
+    });
   }
 
   // On the strand already.
@@ -256,6 +289,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Closes the connection and lets go of the frames waiting for it; later frames are dropped.
   void Drop() {
     dropped_ = true;
+    waiting_calls_.clear();
+    waiting_bytes_ = 0;
     beast::get_lowest_layer(ws_).close();
     // The front frame stays until its cancelled write completes: the write still points into it.
     while (queue_.size() > 1) PopBack();
@@ -292,6 +327,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::shared_ptr<SharedState> state_;
   std::deque<std::shared_ptr<const std::string>> queue_;  // on the strand only, as are the members below
   size_t queued_bytes_ = 0;                                // the sizes of the frames in queue_
+  struct WaitingCall {
+    bridge::Call call;
+    size_t frame_bytes;
+  };
+  std::deque<WaitingCall> waiting_calls_;  // calls not yet handed to the workers
+  size_t waiting_bytes_ = 0;               // the sizes of their frames
+  size_t calls_running_ = 0;               // handed to the workers, not yet answered
   bool joined_ = false;
   bool dropped_ = false;  // closed: nothing more is queued
 };

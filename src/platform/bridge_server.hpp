@@ -45,8 +45,12 @@ struct BridgeOptions {
   std::function<HttpResponse(const HttpRequest&)> media;
   // Most calls (and media requests) running at once; more wait for a free worker.
   size_t max_workers = 16;
-  // Frames waiting for one page; a page that falls further behind is disconnected (it reconnects
-  // and reloads) rather than holding memory without bound.
+  // Most calls of one page handed to the workers at once; its later calls wait, in order, so that
+  // one page never holds every worker. Its waiting calls are held to the two limits below as well.
+  size_t max_calls_per_page = 8;
+  // Frames waiting for one page (and calls of one page waiting for a worker); a page that falls
+  // further behind is disconnected (it reconnects and reloads) rather than holding memory without
+  // bound.
   size_t max_queued_frames = 4096;
   // The same limit in bytes. A frame is always queued for a page with nothing waiting, so one
   // answer larger than this still goes out.

@@ -474,6 +474,57 @@ TEST(BridgeServer, ConcurrentCallsFromTwoPagesRunTogether) {
   EXPECT_EQ(answered.size(), size_t(kCalls));
 }
 
+TEST(BridgeServer, OnePageCannotHoldEveryWorker) {
+  constexpr int kBlocked = 10;  // more than the workers
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most_running = 0;
+  bool released = false;
+  BridgeOptions opts;
+  opts.call = [&](const std::string& method, const base::Json& args) -> base::Result<base::Json> {
+    if (method != "test.Block") return args;
+    std::unique_lock lk(mu);
+    most_running = std::max(most_running, ++running);
+    cv.notify_all();
+    bool ok = cv.wait_for(lk, std::chrono::seconds(30), [&] { return released; });
+    --running;
+    if (!ok) return base::Error("never released");
+    return args;
+  };
+  opts.max_workers = 4;
+  opts.max_calls_per_page = 2;
+  Fixture f(std::move(opts));
+  auto busy = f.Page();
+  auto other = f.Page();
+  for (int i = 0; i < kBlocked; i++) {
+    ASSERT_TRUE(busy->SendText(base::Json{{"id", i}, {"method", "test.Block"}, {"args", {i}}}.dump()));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return running >= 2; }));
+  }
+  // While the busy page's calls block, the other page is still answered.
+  auto r = other->Call("free", "test.Echo", base::Json::array({1}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)["result"][0], 1);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // The busy page's waiting calls ran too, once workers came free.
+  std::set<int> answered;
+  for (int i = 0; i < kBlocked; i++) {
+    auto j = busy->ReadJson();
+    ASSERT_TRUE(j) << j.error().Message();
+    ASSERT_TRUE(j->contains("result")) << *j;
+    answered.insert((*j)["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), size_t(kBlocked));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most_running, 2);
+}
+
 TEST(BridgeServer, EventsReachEveryPage) {
   Fixture f;
   auto a = f.Page();
