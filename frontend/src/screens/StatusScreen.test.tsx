@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 vi.mock('../lib/backend', async () => (await import('../lib/testing')).backendModule);
 import { fake } from '../lib/testing';
@@ -70,8 +70,7 @@ describe('status screen', () => {
     fireEvent.click(screen.getByRole('button', { name: '#F44336' }));
     fireEvent.change(screen.getByPlaceholderText('Digite um status...'), { target: { value: ' Promoção hoje ' } });
     fireEvent.click(send);
-    await act(async () => {});
+    await waitFor(() => expect(screen.queryByPlaceholderText('Digite um status...')).toBeNull());
     expect(fake.argsOf('PostTextStatus')).toEqual([['Promoção hoje', '#F44336']]);
-    expect(screen.queryByPlaceholderText('Digite um status...')).toBeNull();
   });
 });
