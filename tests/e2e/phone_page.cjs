@@ -12,6 +12,8 @@ const [phoneURL, reportPath, shots] = process.argv.slice(2);
 const account = '5511955501234';
 const contact = { phone: '5511987650001', name: 'Mariana Souza' };  // a contact the demo gives every phone
 const deviceLabel = 'Navegador de teste';
+// Every wait is on a condition; this deadline only bounds a hang.
+const WAIT_MS = 60_000;
 
 // Runs inside the device tab: speaks the wire ({kind:"req"|"res"|"ev"}), acknowledges queued
 // events and keeps what it heard in window.dev.
@@ -68,7 +70,7 @@ step('a device waiting to pair is listed with its code', async () => {
   await phone.fill('#phone', account);
   await phone.click('#load');
   const item = phone.locator('#codes li', { hasText: deviceLabel });
-  await item.waitFor({ timeout: 10000 });
+  await item.waitFor({ timeout: WAIT_MS });
   const shown = await item.locator('code').textContent();
   if (shown !== code) throw new Error(`the page shows code ${shown}, the device shows ${code}`);
   await phone.screenshot({ path: path.join(shots, 'phone-1-code.png') });
@@ -76,13 +78,13 @@ step('a device waiting to pair is listed with its code', async () => {
 
 step('linking the code to the number pairs the device', async () => {
   await phone.locator('#codes li', { hasText: deviceLabel }).getByRole('button', { name: 'Vincular a este número' }).click();
-  await device.waitForFunction(() => window.dev.loggedIn, null, { timeout: 10000 });
+  await device.waitForFunction(() => window.dev.loggedIn, null, { timeout: WAIT_MS });
   const jid = await device.evaluate(() => window.dev.jid);
   if (!jid.startsWith(account + ':')) throw new Error(`device linked as ${jid}`);
   // The page stops offering the code and lists the device as online.
   await phone.click('#load');
-  await phone.locator('#codes li', { hasText: 'nenhum' }).waitFor({ timeout: 10000 });
-  await phone.locator('#devices li', { hasText: deviceLabel + ' (online)' }).waitFor({ timeout: 10000 });
+  await phone.locator('#codes li', { hasText: 'nenhum' }).waitFor({ timeout: WAIT_MS });
+  await phone.locator('#devices li', { hasText: deviceLabel + ' (online)' }).waitFor({ timeout: WAIT_MS });
 });
 
 step('writing as a contact reaches the linked device', async () => {
@@ -93,8 +95,8 @@ step('writing as a contact reaches the linked device', async () => {
   await device.waitForFunction(
     (from) => window.dev.events.some((e) => e.name === 'message' && e.data.message.conversation === 'Olá, aqui é a Mariana' &&
       e.data.info.chat === from + '@s.whatsapp.net'),
-    contact.phone, { timeout: 10000 });
-  await phone.locator('#messages li', { hasText: 'Olá, aqui é a Mariana' }).waitFor({ timeout: 10000 });
+    contact.phone, { timeout: WAIT_MS });
+  await phone.locator('#messages li', { hasText: 'Olá, aqui é a Mariana' }).waitFor({ timeout: WAIT_MS });
 });
 
 step('the page shows what the linked device sent', async () => {
@@ -102,7 +104,7 @@ step('the page shows what the linked device sent', async () => {
     contact.phone);
   await phone.click('#load');
   const sent = phone.locator('#messages li.me', { hasText: 'Resposta do aparelho' });
-  await sent.waitFor({ timeout: 10000 });
+  await sent.waitFor({ timeout: WAIT_MS });
   const text = await sent.textContent();
   if (!text.startsWith('→ ' + contact.phone)) throw new Error(`sent message shown as ${text}`);
   await phone.screenshot({ path: path.join(shots, 'phone-2-messages.png') });
@@ -111,15 +113,15 @@ step('the page shows what the linked device sent', async () => {
 step('renaming the phone reaches its linked device', async () => {
   await phone.fill('#pushname', 'Loja do Teste');
   await phone.click('#rename');
-  await phone.locator('#status', { hasText: 'Loja do Teste (+' + account + ')' }).waitFor({ timeout: 10000 });
+  await phone.locator('#status', { hasText: 'Loja do Teste (+' + account + ')' }).waitFor({ timeout: WAIT_MS });
   await device.waitForFunction(
-    () => window.dev.events.some((e) => e.name === 'push_name' && e.data.new === 'Loja do Teste'), null, { timeout: 10000 });
+    () => window.dev.events.some((e) => e.name === 'push_name' && e.data.new === 'Loja do Teste'), null, { timeout: WAIT_MS });
 });
 
 step('unlinking from the page logs the device out', async () => {
   await phone.locator('#devices li', { hasText: deviceLabel }).getByRole('button', { name: 'Desconectar' }).click();
-  await device.waitForFunction(() => window.dev.events.some((e) => e.name === 'logged_out'), null, { timeout: 10000 });
-  await phone.locator('#devices li').first().waitFor({ state: 'detached', timeout: 10000 });
+  await device.waitForFunction(() => window.dev.events.some((e) => e.name === 'logged_out'), null, { timeout: WAIT_MS });
+  await phone.locator('#devices li').first().waitFor({ state: 'detached', timeout: WAIT_MS });
 });
 
 async function main() {

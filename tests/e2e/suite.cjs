@@ -41,6 +41,10 @@ const CARLOS = '5521987650002';
 const jidOf = (digits) => `${digits}@s.whatsapp.net`;
 const STATUS_READ = 4; // the network's delivery state of a message its recipient read
 
+// Every wait is on a condition; this deadline only bounds a hang (the page and the network run
+// with sanitizers on a machine that builds at the same time).
+const WAIT_MS = 60_000;
+
 let context, page, phonePage;
 const pageErrors = [];
 const consoleErrors = [];
@@ -64,8 +68,8 @@ function textOf(message) {
   return message.conversation ?? message.extendedTextMessage?.text ?? '';
 }
 
-/** Polls fn until it returns a truthy value; fails with what after ms. */
-async function eventually(fn, what, ms = 15_000) {
+/** Polls fn until it returns a truthy value; fails with what after ms (a deadline that only bounds a hang). */
+async function eventually(fn, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
@@ -82,7 +86,7 @@ async function eventually(fn, what, ms = 15_000) {
 
 /** The newest pairing code the page received for instance, once there is one. */
 async function pairingCode(instance) {
-  return eventually(() => latestCode.get(instance), `no "wa:qr-code" event for ${instance}`, 20_000);
+  return eventually(() => latestCode.get(instance), `no "wa:qr-code" event for ${instance}`);
 }
 
 /**
@@ -236,7 +240,9 @@ group('a chat with a contact', ({ before, step }) => {
     await openMenuOn('Resposta do computador');
     await page.getByRole('menuitem', { name: 'Editar' }).click();
     await page.getByText('Editando mensagem').waitFor();
-    check(await composer().inputValue() === 'Resposta do computador', 'the field was not filled with the text');
+    // The field is filled by an effect after the banner shows.
+    await eventually(async () => (await composer().inputValue()) === 'Resposta do computador',
+      'the field was not filled with the text');
     await composer().fill('Resposta corrigida');
     await composer().press('Enter');
     await page.getByText('Editando mensagem').waitFor({ state: 'detached' });
@@ -536,7 +542,7 @@ async function main() {
   });
   let ok = false;
   try {
-    context.setDefaultTimeout(15_000);
+    context.setDefaultTimeout(WAIT_MS);
     // The phone page first, so that the page under test is the focused one.
     phonePage = context.pages()[0] ?? (await context.newPage());
     await phonePage.goto(network.replace(/^ws/, 'http').replace(/\/ws$/, '') + '/phone');
