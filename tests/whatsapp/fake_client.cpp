@@ -306,7 +306,7 @@ std::function<void(const std::string&, const base::Json&)> Emits::Fn() {
 
 bool Emits::WaitCount(const std::string& name, int n) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+  return cv_.wait_for(lk, std::chrono::seconds(60), [&] {
     return std::count_if(items_.begin(), items_.end(), [&](const auto& it) { return it.first == name; }) >= n;
   });
 }

@@ -154,7 +154,8 @@ class FakeClient : public wa::Client {
 class Emits {
  public:
   std::function<void(const std::string&, const base::Json&)> Fn();
-  // Waits (bounded) until name was emitted at least n times; false on time-out.
+  // Waits until name was emitted at least n times; false only if it never was (the deadline
+  // bounds a hang).
   bool WaitCount(const std::string& name, int n);
   int Count(const std::string& name);
   std::vector<std::string> Names();

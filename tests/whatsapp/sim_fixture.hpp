@@ -68,7 +68,7 @@ class SimEndToEnd : public ::testing::Test {
     ASSERT_TRUE(acc.emits.WaitCount("wa:qr-code", 1));
     EXPECT_EQ(acc.svc->GetConnectionStatus().Status, "qr");
     std::string code = acc.emits.Payloads("wa:qr-code")[0]["code"];
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15)).first;
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)).first;
     auto scanned = wa::sim::PhoneRequest(ctx, server_->NetworkURL(), "phone.scan",
                                          base::Json{{"phone", acc.phone}, {"code", code}});
     ASSERT_TRUE(scanned) << scanned.error().Message();

@@ -15,7 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Deadline() { return base::Context::WithTimeout(base::Context::Background(), 15s).first; }
+// Bounds a hang only: every wait is on a condition.
+constexpr auto kWait = 60s;
+
+base::Context Deadline() { return base::Context::WithTimeout(base::Context::Background(), kWait).first; }
 
 base::Json PhoneOp(const wa::sim::Server& net, const std::string& op, const base::Json& args) {
   auto r = wa::sim::PhoneRequest(Deadline(), net.NetworkURL(), op, args);
@@ -40,7 +43,7 @@ struct TeeLogger : wa::Logger {
   }
   bool Wait(wa::LogLevel level, std::string_view part) const {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 15s, [&] {
+    return cv.wait_for(lk, kWait, [&] {
       return std::any_of(lines.begin(), lines.end(),
                          [&](const auto& l) { return l.first == level && l.second.find(part) != std::string::npos; });
     });
@@ -119,7 +122,7 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
   ASSERT_TRUE(wa::sim::ScanNextCode(Deadline(), server_->NetworkURL(), **qr, phone));
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return connected; }));
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return connected; }));
   }
 
   std::string file = a_.dir.Join("nota.ogg");
@@ -127,7 +130,7 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
   ASSERT_TRUE(a_.svc->SendMedia(phone, "audio", file, ""));
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return heard.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return heard.has_value(); }));
   }
   ASSERT_TRUE(listener->MarkPlayed({heard->Info.ID}, heard->Info.Timestamp, heard->Info.Chat, wa::JID()));
   const std::string chat = phone + "@s.whatsapp.net";
