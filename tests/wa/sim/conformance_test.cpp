@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-constexpr auto kWait = 15s;
+// Bounds a hang only: every wait is on a condition.
+constexpr auto kWait = 60s;
 
 base::Context Deadline(std::chrono::seconds s = kWait) {
   return base::Context::WithTimeout(base::Context::Background(), s).first;
@@ -119,7 +120,7 @@ ClientOptions FastOptions(const std::string& url) {
   ClientOptions o;
   o.networkURL = url;
   o.backoff = BackoffPolicy{20ms, 200ms, 0.2};
-  o.requestTimeout = 10s;
+  o.requestTimeout = kWait;
   return o;
 }
 
@@ -768,7 +769,7 @@ std::string RawStatusLine(uint16_t port, const std::string& request) {
     close(fd);
     return "connect failed";
   }
-  timeval tv{10, 0};
+  timeval tv{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)!write(fd, request.data(), request.size());
   std::string got;

@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds a hang only: every wait is on a condition.
+constexpr auto kWait = 60s;
+
 struct Proc {
   pid_t pid = -1;
   int out = -1;  // the child's standard output
@@ -115,14 +118,14 @@ TEST(Tool, ServesScansAndSends) {
   auto qr = client->GetQRChannel(base::Context::Background());
   ASSERT_TRUE(qr);
   ASSERT_TRUE(client->Connect());
-  auto code = (*qr)->Next(base::Context::WithTimeout(base::Context::Background(), 15s).first);
+  auto code = (*qr)->Next(base::Context::WithTimeout(base::Context::Background(), kWait).first);
   ASSERT_TRUE(code && code->Event == "code");
 
   auto [scanRc, scanErr] = RunToEnd({tool, "scan", "--network", url, "--phone", "5511955550001", code->Code});
   EXPECT_EQ(scanRc, 0) << scanErr;
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return connected; }));
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return connected; }));
   }
   ASSERT_TRUE(store->ID());
   EXPECT_EQ(store->ID()->User, "5511955550001");
@@ -132,7 +135,7 @@ TEST(Tool, ServesScansAndSends) {
   EXPECT_EQ(sendRc, 0) << sendErr;
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 15s, [&] { return received == "olá do terminal"; }));
+    EXPECT_TRUE(cv.wait_for(lk, kWait, [&] { return received == "olá do terminal"; }));
   }
 
   // The phone renames itself; its linked device hears of it and keeps the new name.
@@ -140,7 +143,7 @@ TEST(Tool, ServesScansAndSends) {
   EXPECT_EQ(nameRc, 0) << nameErr;
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 15s, [&] { return renamed == "Loja Nova"; }));
+    EXPECT_TRUE(cv.wait_for(lk, kWait, [&] { return renamed == "Loja Nova"; }));
   }
   EXPECT_EQ(store->PushName(), "Loja Nova");
 
