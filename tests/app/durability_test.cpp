@@ -231,8 +231,8 @@ class DurabilityTest : public ::testing::Test {
 };
 
 TEST_F(DurabilityTest, KilledAnywhereLosesNothingTheNetworkCountsAsDelivered) {
-  // A history the account's new device receives at pairing.
-  SendBacklog(900, "h");
+  // A history the account's new device receives at pairing, in several chunks.
+  SendBacklog(2400, "h");
 
   // Killed while the history comes in: at once, then after some of it.
   {
@@ -245,13 +245,14 @@ TEST_F(DurabilityTest, KilledAnywhereLosesNothingTheNetworkCountsAsDelivered) {
   {
     auto d = StartConnecting(false);
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->WaitFor("wa:chat-list-update"));
+    // The first chunk is stored; the next ones are on their way or being stored.
+    ASSERT_TRUE(d->Process().WaitStderr("[HISTORY-SYNC] Done", 120s));
     Kill(*d);
-    ExpectNothingLost("history, after the first chunk");
+    ExpectNothingLost("history, after its first chunk");
   }
 
   // A backlog queued while the program was closed, then kills at several depths of it.
-  SendBacklog(1200, "b");
+  SendBacklog(900, "b");
   for (int depth : {0, 40, 400}) {
     auto d = StartConnecting(false);
     ASSERT_TRUE(d);

@@ -40,8 +40,12 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
     for (ssize_t n; (n = read(errFd, buf, sizeof buf)) > 0;) {
       std::lock_guard lk(errMu_);
       err_.append(buf, size_t(n));
+      errCv_.notify_all();
     }
     close(errFd);
+    std::lock_guard lk(errMu_);
+    errEnded_ = true;
+    errCv_.notify_all();
   });
 }
 
@@ -96,6 +100,12 @@ int Child::Stop(int sig, std::chrono::seconds timeout) {
 std::string Child::Stderr() {
   std::lock_guard lk(errMu_);
   return err_;
+}
+
+bool Child::WaitStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(errMu_);
+  return errCv_.wait_for(lk, timeout, [&] { return err_.find(text) != std::string::npos || errEnded_; }) &&
+         err_.find(text) != std::string::npos;
 }
 
 std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& names) {

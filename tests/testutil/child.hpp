@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@ class Child {
   int Stop(int sig, std::chrono::seconds timeout);
   // Standard error so far (all of it once the child has ended).
   std::string Stderr();
+  // Waits until standard error holds text; false after the timeout or at its end without it.
+  bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout);
   pid_t Pid() const { return pid_; }
 
  private:
@@ -33,7 +36,9 @@ class Child {
   int out_ = -1;
   std::string outBuf_;
   std::mutex errMu_;
-  std::string err_;  // guarded by errMu_
+  std::condition_variable errCv_;  // signalled as standard error grows and at its end
+  std::string err_;                // guarded by errMu_
+  bool errEnded_ = false;          // guarded by errMu_
   std::thread errReader_;
 };
 

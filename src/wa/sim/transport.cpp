@@ -324,6 +324,9 @@ void DoAccept(const std::shared_ptr<ServerState>& st) {
       if (ec == net::error::operation_aborted || !st->acceptor.is_open()) return;
       base::Logf("[WA-SIM] accept: {}", ec.message());
     } else {
+      // Small frames (receipts, acks) go out at once instead of waiting on Nagle's delay.
+      error_code nd;
+      s.set_option(tcp::no_delay(true), nd);
       auto session = std::make_shared<HttpSession>(st, std::move(s));
       st->Track(session);
       session->DoRead();
@@ -418,6 +421,8 @@ class WsClientImpl : public WsClient {
         return;
       }
       beast::get_lowest_layer(*ws_).expires_never();
+      error_code nd;
+      beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), nd);
       ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
       ws_->read_message_max(kMaxMessage);
       ws_->async_handshake(HostHeader(*u), u->target, [&](error_code ec2) {
