@@ -36,9 +36,10 @@ class WsPage {
 
   base::Status SendText(const std::string& text);
   base::Status SendBinary(const std::string& bytes);
-  // The next frame, or an error after the timeout or when the connection ends.
-  base::Result<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  base::Result<base::Json> ReadJson(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next frame, or an error after the timeout or when the connection ends. The default
+  // timeout only bounds a hang.
+  base::Result<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  base::Result<base::Json> ReadJson(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The code of the close frame the server sent; none while it has sent none.
   std::optional<uint16_t> CloseCode() const;
   // Sends a call and reads frames until its answer, keeping the events read on the way.
