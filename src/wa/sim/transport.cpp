@@ -472,6 +472,10 @@ class WsClientImpl : public WsClient {
       if (!ws_) return;
       error_code ec;
       beast::get_lowest_layer(*ws_).socket().close(ec);
+      // A handshake cut short leaves the stream's own 30 s handshake timer armed, which would
+      // keep run() (and whoever waits for the connection to end) for that long. Run polls what
+      // completes after this.
+      io_.stop();
     });
   }
 

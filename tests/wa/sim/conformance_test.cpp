@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "base/crypto.hpp"
@@ -711,6 +714,85 @@ TEST_F(Conformance, RestartReconnectsAndDeliversOfflineQueue) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Message->Conversation, "enquanto você estava fora");
   EXPECT_TRUE(a->log.Wait<ReceiptEvent>([&](const ReceiptEvent& r) { return r.MessageIDs.front() == sent->ID; }));
+}
+
+// A device acknowledges an event (for a message: its delivery receipt to the sender) only after
+// every handler returned success; what a handler refused comes back with the next connection.
+TEST_F(Conformance, AnEventIsAcknowledgedOnlyOnceItsHandlersSucceed) {
+  auto a = Pair("5511900000093");
+  auto b = Pair("5511900000094");
+  std::atomic<int> refusals{1};
+  b->client->AddEventHandler([&](const Event& e) -> base::Status {
+    auto* m = std::get_if<MessageEvent>(&e);
+    if (m && m->Message && m->Message->Conversation == "guardar" && refusals.fetch_sub(1) > 0)
+      return base::Error("database or disk is full");
+    return base::Ok();
+  });
+  auto kept = a->client->SendMessage(Deadline(), b->Me(), Text("guardar"));
+  ASSERT_TRUE(kept) << kept.error().Message();
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(kept->ID)));
+  auto later = a->client->SendMessage(Deadline(), b->Me(), Text("depois"));
+  ASSERT_TRUE(later) << later.error().Message();
+  auto receiptFor = [&](const std::string& id) {
+    return [id](const ReceiptEvent& r) { return r.Type.empty() && r.MessageIDs.front() == id; };
+  };
+  // Acknowledgements go out in order: the later message's receipt proves the refused one got none.
+  ASSERT_TRUE(a->log.Wait<ReceiptEvent>(receiptFor(later->ID)));
+  for (const auto& r : a->log.All<ReceiptEvent>()) EXPECT_NE(r.MessageIDs.front(), kept->ID);
+
+  b->client->Disconnect();
+  size_t before = b->log.Size();
+  ASSERT_TRUE(b->client->Connect());
+  auto again = b->log.Wait<MessageEvent>(WithID(kept->ID), before);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Message->Conversation, "guardar");
+  EXPECT_TRUE(a->log.Wait<ReceiptEvent>(receiptFor(kept->ID)));
+  // The acknowledged one does not come again: the network delivers in order, so a marker sent
+  // now arrives after anything it still held.
+  auto marker = a->client->SendMessage(Deadline(), b->Me(), Text("marcador"));
+  ASSERT_TRUE(marker) << marker.error().Message();
+  ASSERT_TRUE(b->log.Wait<MessageEvent>(WithID(marker->ID), before));
+  for (const auto& m : b->log.All<MessageEvent>(before)) EXPECT_NE(m.Info.ID, later->ID);
+}
+
+// A Disconnect that lands while the WebSocket handshake waits for its answer ends the connection
+// at once; it once waited for the handshake's own 30 s timer. A network that accepts and never
+// answers holds the client there; the bound below only catches that hang.
+TEST_F(Conformance, DisconnectDuringTheHandshakeEndsTheConnection) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string silent = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
+
+  TestDevice d(url_, FastOptions(silent));
+  auto qr = d.client->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(d.client->Connect());
+  timeval tv{60, 0};
+  setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(cfd, 0);
+  setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string request;
+  char buf[512];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(cfd, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(request.find("Upgrade: websocket"), std::string::npos) << request;  // the handshake waits now
+
+  auto disconnect = std::async(std::launch::async, [&] { d.client->Disconnect(); });
+  EXPECT_EQ(disconnect.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  disconnect.wait();
+  close(cfd);
+  close(lfd);
 }
 
 TEST_F(Conformance, ServerAnswersBadFramesWithErrorFrames) {
