@@ -2,6 +2,7 @@
 // Where a profile's data lives, and the instance database contacts.db.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -9,9 +10,27 @@
 
 namespace vyn::database {
 
-// The base data directory ("data" beside the executable) for "default" or "", else
-// base/profiles/<name>. Never fails: "data" in the working directory when the executable's
-// path is unknown.
+// The folder name of the program's data in the user's data directory.
+inline constexpr const char* kXdgDataFolder = "vyn-desktop";
+
+// What decides where the base data directory lies.
+struct DataDirFacts {
+  std::optional<std::string> exeDir;  // the running executable's directory; none when unknown
+  std::string xdgDataHome;            // $XDG_DATA_HOME, "" when unset
+  std::string home;                   // the user's home directory, "" when unknown
+};
+
+// True when an executable in exeDir runs from an installed copy: its directory is a "bin" folder
+// (any prefix: /usr/bin, /usr/local/bin, ~/.local/bin, a staging root) or lies below /usr or
+// /opt. A build folder is none of these.
+bool IsInstalledLocation(const std::string& exeDir);
+
+// The base data directory: installed → $XDG_DATA_HOME/vyn-desktop (an absolute value only), else
+// <home>/.local/share/vyn-desktop; otherwise "data" beside the executable. "data" in the working
+// directory when the executable's path, or for an installed copy the home, is unknown.
+std::string BaseDataDir(const DataDirFacts& facts);
+
+// BaseDataDir of this process for "default" or "", else base/profiles/<name>. Never fails.
 std::string DataDirForProfile(const std::string& name);
 // Same rule over an explicit base directory.
 std::string DataDirUnder(const std::string& base, const std::string& name);

@@ -2,15 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/files.hpp"
 #include "testutil/tempdir.hpp"
 
 namespace vyn::database {
 namespace {
 
+// Where the base data directory lies for each kind of executable location and environment.
+TEST(DataDir, BaseForEachLocation) {
+  const std::string xdg = "/home/ana/.xdg-data";
+  const std::string home = "/home/ana";
+  struct Case {
+    std::optional<std::string> exeDir;
+    std::string xdgDataHome, home, want;
+  } cases[] = {
+      // Build folders and portable copies: data beside the executable.
+      {"/work/main/build/src", xdg, home, "/work/main/build/src/data"},
+      {"/work/main/build/tools/", xdg, home, "/work/main/build/tools/data"},
+      {"/home/ana/Apps", xdg, home, "/home/ana/Apps/data"},
+      {"/usrx/local/src", xdg, home, "/usrx/local/src/data"},
+      {"/optical/vyn", xdg, home, "/optical/vyn/data"},
+      {"/home/ana/binaries", xdg, home, "/home/ana/binaries/data"},
+      {"/home/ana/usr/share/vyn", xdg, home, "/home/ana/usr/share/vyn/data"},
+      // Installed copies: the user's data directory.
+      {"/usr/bin", xdg, home, xdg + "/vyn-desktop"},
+      {"/usr/local/bin", xdg, home, xdg + "/vyn-desktop"},
+      {"/usr/lib/vyn-desktop", xdg, home, xdg + "/vyn-desktop"},
+      {"/opt/vyn-desktop", xdg, home, xdg + "/vyn-desktop"},
+      {"/home/ana/.local/bin", xdg, home, xdg + "/vyn-desktop"},
+      {"/tmp/root.x1/usr/bin", xdg, home, xdg + "/vyn-desktop"},  // unpacked with dpkg -x
+      {"/usr/bin/", xdg + "/", home, xdg + "/vyn-desktop"},
+      {"/usr/bin", "", home, "/home/ana/.local/share/vyn-desktop"},
+      {"/usr/bin", "relative/xdg", home, "/home/ana/.local/share/vyn-desktop"},
+      {"/usr/bin", "", "/", "/.local/share/vyn-desktop"},
+      // Nothing known to build on: "data" in the working directory.
+      {"/usr/bin", "", "", "data"},
+      {"/usr/bin", "", "relative-home", "data"},
+      {std::nullopt, xdg, home, "data"},
+      {"", xdg, home, "data"},
+      {"build/src", xdg, home, "data"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BaseDataDir({c.exeDir, c.xdgDataHome, c.home}), c.want)
+        << "exe " << c.exeDir.value_or("(unknown)") << ", XDG_DATA_HOME \"" << c.xdgDataHome << "\", home \"" << c.home << "\"";
+  }
+}
+
 TEST(DataDir, BesideTheExecutable) {
   auto exe = base::ExecutableDir();
   ASSERT_TRUE(exe);
+  if (IsInstalledLocation(*exe)) GTEST_SKIP() << "this test program itself lies in an installed location: " << *exe;
   EXPECT_EQ(DataDirForProfile("default"), *exe + "/data");
   EXPECT_EQ(DataDirForProfile(""), *exe + "/data");
   EXPECT_EQ(DataDirForProfile("sales"), *exe + "/data/profiles/sales");
