@@ -1,5 +1,6 @@
 // The Linux display of notifications, through libnotify over the session bus.
 #include <mutex>
+#include <optional>
 
 #include <libnotify/notify.h>
 
@@ -19,13 +20,20 @@ struct GCharFree {
 };
 using GText = std::unique_ptr<gchar, GCharFree>;
 
+// Whether the notification server reads markup in bodies. Asked once per process (a D-Bus round
+// trip), on the first notification the server answers; no answer (no server yet) is not kept,
+// so the next notification asks again. Call with libnotifyMu() held.
 bool serverReadsMarkup() {
+  static std::optional<bool> known;  // guarded by libnotifyMu()
+  if (known) return *known;
   GList* caps = notify_get_server_caps();
+  if (caps == nullptr) return false;
   bool markup = false;
   for (GList* c = caps; c != nullptr; c = c->next) {
     if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
   }
   g_list_free_full(caps, g_free);
+  known = markup;
   return markup;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <spawn.h>
@@ -46,7 +47,7 @@ struct Received {
 // A private dbus-daemon and a notification service on it, run by a main loop on its own thread.
 class FakeDesktop {
  public:
-  FakeDesktop() {
+  explicit FakeDesktop(bool markup = true) : markup_(markup) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -77,10 +78,11 @@ class FakeDesktop {
       g_main_context_push_thread_default(ctx_);
       serving_ = serve();
       {
+        // Notified under the lock: once the constructor sees ready it returns and cv is gone.
         std::lock_guard lock(mu);
         ready = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       if (serving_) g_main_loop_run(loop_);
       g_main_context_pop_thread_default(ctx_);
     });
@@ -108,6 +110,7 @@ class FakeDesktop {
   bool Ready() const { return serving_; }
   const std::string& Address() const { return address_; }
   void SetMarkup(bool on) { markup_ = on; }
+  int CapabilityQueries() const { return capabilityQueries_; }
   std::vector<Received> Take() {
     std::lock_guard lock(mu_);
     return std::exchange(received_, {});
@@ -132,7 +135,7 @@ class FakeDesktop {
     GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &err);
     if (r == nullptr) return fail(err);
     g_variant_unref(r);
     return true;
@@ -148,6 +151,7 @@ class FakeDesktop {
     auto* self = static_cast<FakeDesktop*>(self_ptr);
     std::string m = method;
     if (m == "GetCapabilities") {
+      ++self->capabilityQueries_;
       const gchar* with[] = {"body", "body-markup", nullptr};
       const gchar* without[] = {"body", nullptr};
       g_dbus_method_invocation_return_value(
@@ -179,32 +183,60 @@ class FakeDesktop {
   GDBusConnection* conn_ = nullptr;
   std::thread loop_thread_;
   bool serving_ = false;
-  std::atomic<bool> markup_{true};
+  std::atomic<bool> markup_;
+  std::atomic<int> capabilityQueries_{0};
   std::mutex mu_;
   std::vector<Received> received_;
 };
 
-TEST(DesktopNotification, TextsArriveAsData) {
+const std::string kTitle = "[sales] Ana <\"chefe\"> & 'co'";
+const std::string kTricky = "$(touch /tmp/x) `id` $env:PATH <b>bold</b> & \"q\"";
+
+// The server's capabilities are asked once per process and kept: a server that stops reading
+// markup later still gets escaped texts.
+TEST(DesktopNotification, TextsArriveAsDataAndTheServerIsAskedOnce) {
   FakeDesktop desk;
   ASSERT_TRUE(desk.Ready());
   ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", desk.Address().c_str(), 1), 0);
 
-  const std::string title = "[sales] Ana <\"chefe\"> & 'co'";
-  const std::string tricky = "$(touch /tmp/x) `id` $env:PATH <b>bold</b> & \"q\"";
-  ASSERT_TRUE(sendLinux(title, tricky));
+  ASSERT_TRUE(sendLinux(kTitle, kTricky));
   desk.SetMarkup(false);
-  ASSERT_TRUE(sendLinux(title, tricky));
+  ASSERT_TRUE(sendLinux(kTitle, kTricky));
   ASSERT_TRUE(sendLinux("bad \xff utf8", std::string("nul\0after", 9)));
 
   auto got = desk.Take();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].app, "Vyn Desktop");
-  EXPECT_EQ(got[0].summary, title);
+  EXPECT_EQ(got[0].summary, kTitle);
   // A service that reads markup gets it escaped so the text shows as typed.
-  EXPECT_EQ(got[0].body, "$(touch /tmp/x) `id` $env:PATH &lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;");
-  EXPECT_EQ(got[1].body, tricky);
+  const std::string escaped = "$(touch /tmp/x) `id` $env:PATH &lt;b&gt;bold&lt;/b&gt; &amp; &quot;q&quot;";
+  EXPECT_EQ(got[0].body, escaped);
+  EXPECT_EQ(got[1].body, escaped);
   EXPECT_EQ(got[2].summary, "bad \xef\xbf\xbd utf8");
   EXPECT_EQ(got[2].body, "nul\xef\xbf\xbd" "after");
+  EXPECT_EQ(desk.CapabilityQueries(), 1);
+}
+
+// A server that shows bodies as plain text gets them unchanged. The answer is kept per process,
+// so this runs in a fresh one.
+TEST(DesktopNotificationDeathTest, PlainTextServerGetsTheTextAsTyped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int code = 1;
+        {
+          FakeDesktop desk(false);
+          if (desk.Ready() && ::setenv("DBUS_SESSION_BUS_ADDRESS", desk.Address().c_str(), 1) == 0) {
+            auto st = sendLinux(kTitle, kTricky);
+            auto got = desk.Take();
+            if (st && got.size() == 1 && got[0].body == kTricky) code = 0;
+            std::fprintf(stderr, "sent: %s; bodies received: %zu, first: %s\n",
+                         st ? "ok" : st.error().Message().c_str(), got.size(), got.empty() ? "" : got[0].body.c_str());
+          }
+        }
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
