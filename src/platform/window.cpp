@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct DialogRequest {
 std::mutex g_dialogs_mu;
 bool g_dialogs_open = false;                               // guarded by g_dialogs_mu
 std::list<std::shared_ptr<DialogRequest>> g_dialogs;       // guarded by g_dialogs_mu
+// Requests the GTK thread has not shown yet. They are handed over through this lock, not as the
+// idle callback's data: GLib's own locking is invisible to ThreadSanitizer.
+std::deque<std::shared_ptr<DialogRequest>> g_to_show;      // guarded by g_dialogs_mu
 GtkWindow* g_window = nullptr;                             // GTK thread only
 
 void ForgetDialog(const std::shared_ptr<DialogRequest>& req) {
@@ -72,17 +76,10 @@ void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   delete holder;
 }
 
-gboolean ShowDialogIdle(gpointer data) {
-  auto* holder = static_cast<std::shared_ptr<DialogRequest>*>(data);
-  auto req = *holder;
-  bool done;
+void ShowDialog(const std::shared_ptr<DialogRequest>& req) {
   {
     std::lock_guard lk(req->mu);
-    done = req->done;
-  }
-  if (done) {  // the window closed before the dialog could open
-    delete holder;
-    return G_SOURCE_REMOVE;
+    if (req->done) return;  // the window closed before the dialog could open
   }
   GtkFileChooserNative* d = gtk_file_chooser_native_new(req->title.c_str(), g_window, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                         "_Abrir", "_Cancelar");
@@ -97,8 +94,17 @@ gboolean ShowDialogIdle(gpointer data) {
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);
   }
   req->dialog = d;
-  g_signal_connect(d, "response", G_CALLBACK(OnDialogResponse), holder);
+  g_signal_connect(d, "response", G_CALLBACK(OnDialogResponse), new std::shared_ptr<DialogRequest>(req));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+}
+
+gboolean ShowDialogsIdle(gpointer) {
+  std::deque<std::shared_ptr<DialogRequest>> reqs;
+  {
+    std::lock_guard lk(g_dialogs_mu);
+    reqs.swap(g_to_show);
+  }
+  for (const auto& req : reqs) ShowDialog(req);
   return G_SOURCE_REMOVE;
 }
 
@@ -109,6 +115,7 @@ void CloseDialogs() {
     std::lock_guard lk(g_dialogs_mu);
     g_dialogs_open = false;
     left.swap(g_dialogs);
+    g_to_show.clear();
   }
   for (auto& req : left) {
     if (req->dialog) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(req->dialog));
@@ -203,8 +210,9 @@ base::Result<std::string> OpenFileDialog(const std::string& title, const std::ve
     std::lock_guard lk(g_dialogs_mu);
     if (!g_dialogs_open) return base::Error("no window is open");
     g_dialogs.push_back(req);
+    g_to_show.push_back(req);
   }
-  g_idle_add(ShowDialogIdle, new std::shared_ptr<DialogRequest>(req));
+  g_idle_add(ShowDialogsIdle, nullptr);
   std::unique_lock lk(req->mu);
   req->cv.wait(lk, [&] { return req->done; });
   return req->result;
