@@ -29,11 +29,13 @@ test: setup
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	bash scripts/run-tests $(TEST_DIR)
 
-# The concurrency-heavy suites under ThreadSanitizer.
+# The concurrency-heavy suites under ThreadSanitizer. tests/tsan.supp names the uninstrumented
+# libraries (GLib, GTK, WebKit…) whose own threads' reports are not about our code.
 test-tsan: setup
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVYN_TSAN=ON -DVYN_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) $(if $(T),-R $(T),)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(ROOT)/tests/tsan.supp $(TSAN_OPTIONS)" \
+		ctest --output-on-failure -j $(JOBS) $(if $(T),-R $(T),)
 
 run: build
 	bash scripts/run $(BUILD_DIR) $(ARGS)
