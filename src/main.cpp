@@ -37,6 +37,17 @@ sigset_t HandledSignals() {
   return set;
 }
 
+// Libraries start threads of their own while they load (JavaScriptCore does), before main runs:
+// such a thread, not blocking the stop signals, would take a SIGTERM sent before main reaches
+// sigwait and end the process without its shutdown. Blocking them here, before any library's
+// initialiser, makes every thread inherit the mask.
+void BlockHandledSignalsEarly(int, char**, char**) {
+  sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*kBlockHandledSignalsEarly)(int, char**, char**) =
+    &BlockHandledSignalsEarly;
+
 // The line the user opens in a browser. It carries a one-time secret, so it goes to standard
 // output only, never to the log.
 void PrintPageAddress(const std::string& url) {
