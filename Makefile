@@ -14,7 +14,7 @@ TSAN_DIR ?= build-tsan
 CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 30
 
-.PHONY: setup build test test-cpp test-tsan run bench fuzz clean
+.PHONY: setup build package test test-cpp test-tsan run bench fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -22,6 +22,13 @@ setup:
 build: setup
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYN_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The .deb (CPack) from the RelWithDebInfo build, left in $(BUILD_DIR)/, then its check: unpacked
+# into a throwaway root, its files and dependencies, and the unpacked program started.
+package: build
+	rm -f $(BUILD_DIR)/vyn-desktop_*.deb
+	cd $(BUILD_DIR) && cpack -G DEB
+	bash tests/package/run-package-test $(BUILD_DIR)
 
 # Sanitizer build of everything, then every test suite.
 test: setup
