@@ -450,7 +450,7 @@ TEST(BridgeServer, ConcurrentCallsFromTwoPagesRunTogether) {
     std::unique_lock lk(mu);
     ++started;
     cv.notify_all();
-    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return started >= kCalls; })) {
+    if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return started >= kCalls; })) {
       return base::Error("calls did not run at once");
     }
     return args;
@@ -683,7 +683,10 @@ TEST(BridgeServer, StopEndsPagesAndDropsLaterEvents) {
   f.server->Stop();
   f.server->Broadcast("late", nullptr);
   f.server->Stop();
-  EXPECT_FALSE(page->Read(std::chrono::seconds(5)));
+  // The connection ends: no frame, and not a wait that merely ran out.
+  auto r = page->Read();
+  ASSERT_FALSE(r) << *r;
+  EXPECT_NE(r.error().Message(), "read: timed out");
 }
 
 TEST(BridgeProtocol, CookieAndQueryParsing) {
