@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
@@ -229,7 +230,17 @@ TEST_F(Conformance, PairingCodesRotateThenTimeOut) {
   EXPECT_EQ(refs.size(), 3u);
   EXPECT_FALSE(d.client->IsConnected());
   EXPECT_FALSE(d.store->ID());
-  // An expired code cannot be scanned.
+  // The network withdraws the expired code (the client's stop reaches it on its own connection,
+  // in no fixed order with ours); then it cannot be scanned.
+  auto offered = [&] {
+    const Json pairing = PhoneOp("phone.pairing", Json::object());
+    for (const auto& c : pairing["codes"])
+      if (c["code"] == codes.back()) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (offered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(offered());
   auto r = PhoneRequest(Deadline(), url_, "phone.scan", Json{{"phone", "5511900000009"}, {"code", codes.back()}});
   EXPECT_FALSE(r);
 }
