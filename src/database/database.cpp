@@ -43,7 +43,13 @@ bool IsInstalledLocation(const std::string& exeDir) {
   if (!IsAbsolute(exeDir)) return false;
   std::filesystem::path dir = std::filesystem::path(exeDir).lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();  // a trailing "/"
-  if (dir.filename() == "bin") return true;
+  // An installed bin folder: .../usr/bin, .../usr/local/bin (also under a staging root) or
+  // .../.local/bin. Any other "bin" (a test's or a tool's folder of links) is a portable copy.
+  if (dir.filename() == "bin") {
+    auto parent = dir.parent_path();
+    if (parent.filename() == "usr" || parent.filename() == ".local") return true;
+    if (parent.filename() == "local" && parent.parent_path().filename() == "usr") return true;
+  }
   auto it = dir.begin();
   if (it == dir.end() || ++it == dir.end()) return false;  // past the root "/"
   return *it == "usr" || *it == "opt";

@@ -20,9 +20,9 @@ struct DataDirFacts {
   std::string home;                   // the user's home directory, "" when unknown
 };
 
-// True when an executable in exeDir runs from an installed copy: its directory is a "bin" folder
-// (any prefix: /usr/bin, /usr/local/bin, ~/.local/bin, a staging root) or lies below /usr or
-// /opt. A build folder is none of these.
+// True when an executable in exeDir runs from an installed copy: its directory is usr/bin,
+// usr/local/bin or .local/bin (any prefix: /usr/bin, ~/.local/bin, a staging root), or lies
+// below /usr or /opt. A build folder, or any other folder named bin, is none of these.
 bool IsInstalledLocation(const std::string& exeDir);
 
 // The base data directory: installed → $XDG_DATA_HOME/vyn-desktop (an absolute value only), else

@@ -26,6 +26,9 @@ TEST(DataDir, BaseForEachLocation) {
       {"/optical/vyn", xdg, home, "/optical/vyn/data"},
       {"/home/ana/binaries", xdg, home, "/home/ana/binaries/data"},
       {"/home/ana/usr/share/vyn", xdg, home, "/home/ana/usr/share/vyn/data"},
+      {"/tmp/e2e.Xa1/bin", xdg, home, "/tmp/e2e.Xa1/bin/data"},  // a test's folder of links
+      {"/work/main/build/bin", xdg, home, "/work/main/build/bin/data"},
+      {"/home/ana/local/bin", xdg, home, "/home/ana/local/bin/data"},
       // Installed copies: the user's data directory.
       {"/usr/bin", xdg, home, xdg + "/vyn-desktop"},
       {"/usr/local/bin", xdg, home, xdg + "/vyn-desktop"},
