@@ -1,12 +1,7 @@
 // vyn-desktop itself, started the way `make run` starts it without a display: it prints the page
 // address once, and the page reached through it lists the default instance; SIGUSR1 prints a new
 // one-time address.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -20,101 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "bridge_client.hpp"
+#include "testutil/child.hpp"
 #include "testutil/tempdir.hpp"
-
-extern char** environ;
 
 namespace vyn {
 namespace {
 
-// Runs the program with stdout and stderr on pipes; the child is killed if the test ends early.
-class Child {
- public:
-  Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // The next line of standard output, or empty after the timeout or at its end.
-  std::string ReadLine(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
-        std::string line = out_buf_.substr(0, nl);
-        out_buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return {};
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      out_buf_.append(buf, size_t(n));
-    }
-  }
-
-  // Sends sig and waits for the exit status (-1 after the timeout).
-  int Stop(int sig, std::chrono::seconds timeout) {
-    kill(pid_, sig);
-    pid_t pid = pid_;
-    auto done = std::async(std::launch::async, [pid] {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      return status;
-    });
-    if (done.wait_for(timeout) != std::future_status::ready) {
-      kill(pid_, SIGKILL);
-      done.wait();
-      pid_ = -1;
-      return -1;
-    }
-    pid_ = -1;
-    int status = done.get();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-
-  std::string Stderr() {
-    std::string all;
-    char buf[4096];
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
-    return all;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string out_buf_;
-};
+using testutil::Child;
 
 // A copy of the program in a fresh folder (its data directory is the folder beside it), started
 // without a display.
@@ -122,14 +29,7 @@ std::unique_ptr<Child> StartCopy(const testutil::TempDir& tmp) {
   std::string exe = tmp.Join("vyn-desktop");
   std::filesystem::copy_file(VYN_DESKTOP_PATH, exe);
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") || kv.starts_with("VYN_DESKTOP_PROFILE=")) {
-      continue;
-    }
-    env.push_back(kv);
-  }
+  auto env = testutil::EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "VYN_DESKTOP_PROFILE"});
   return std::make_unique<Child>(exe, std::vector<std::string>{}, env);
 }
 

@@ -97,6 +97,10 @@ int Child::Stop(int sig, std::chrono::seconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void Child::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
 std::string Child::Stderr() {
   std::lock_guard lk(errMu_);
   return err_;

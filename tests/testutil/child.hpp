@@ -27,6 +27,8 @@ class Child {
   int Stop(int sig, std::chrono::seconds timeout);
   // Standard error so far (all of it once the child has ended).
   std::string Stderr();
+  // Sends sig and returns at once.
+  void Signal(int sig);
   // Waits until standard error holds text; false after the timeout or at its end without it.
   bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout);
   pid_t Pid() const { return pid_; }
