@@ -883,6 +883,7 @@ void ChatStore::Reset() {
   std::unique_lock lk(mu_);
   byTime_->set.clear();
   chats_.clear();
+  unsaved_.clear();
   strings_ = std::make_unique<StringPool>();
 }
 
