@@ -1,0 +1,217 @@
+#pragma once
+// The packed message records and per-chat indexes behind ChatStore; internal to the store's sources.
+// Nothing here locks: every use is under the store's mu_.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "whatsapp/order_index.hpp"
+#include "whatsapp/types.hpp"
+
+namespace vyn::whatsapp {
+
+// Sender, sender-name, type and status texts repeat across messages: each distinct text is kept
+// once and messages hold its number. Number 0 is "".
+class StringPool {
+ public:
+  StringPool() { Intern(""); }
+  uint32_t Intern(std::string_view s) {
+    if (auto it = ids_.find(s); it != ids_.end()) return it->second;
+    const std::string& kept = strs_.emplace_back(s);
+    auto id = static_cast<uint32_t>(strs_.size() - 1);
+    ids_.emplace(std::string_view(kept), id);
+    return id;
+  }
+  const std::string& Get(uint32_t id) const { return strs_[id]; }
+  // Intern with a one-entry memo: consecutive messages of a chat mostly repeat the same texts.
+  uint32_t Intern(std::string_view s, uint32_t& memo) {
+    if (strs_[memo] == s) return memo;
+    return memo = Intern(s);
+  }
+
+ private:
+  std::deque<std::string> strs_;  // a deque never moves its elements, so the views stay valid
+  std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
+enum Flag : uint8_t {
+  kFromMe = 1,
+  kIsRead = 2,
+  kIsStarred = 4,
+  kIsEdited = 8,
+  kIsForwarded = 16,
+  kPTT = 32,
+};
+
+// Fields most messages leave at zero.
+struct Extra {
+  double latitude = 0;
+  double longitude = 0;
+  int64_t mediaSize = 0;
+  std::vector<MessageReaction> reactions;
+  std::vector<std::string> pollOptions;
+};
+
+inline size_t GetVarint(const char*& p) {
+  size_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<size_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
+// One stored message, about 48 bytes plus its texts; the chat JID is the owning entry's.
+struct Packed {
+  int64_t timestamp = 0;
+  std::unique_ptr<char[]> text;
+  std::unique_ptr<Extra> extra;
+  uint32_t sender = 0, senderName = 0, type = 0, status = 0;
+  uint16_t textMask = 0;
+  uint8_t flags = 0;
+
+  bool Has(Flag f) const { return flags & f; }
+  void Set(Flag f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
+  bool IncomingUnread() const { return !Has(kFromMe) && !Has(kIsRead); }
+
+  std::string_view ID() const {
+    if (!(textMask & 1)) return {};
+    const char* p = text.get();
+    size_t n = GetVarint(p);
+    return {p, n};
+  }
+
+  void PackTexts(const Message& m);
+
+  // The pooled numbers last used by a chat, to skip most pool look-ups.
+  struct Memo {
+    uint32_t sender = 0, senderName = 0, type = 0, status = 0;
+  };
+
+  void Pack(const Message& m, StringPool& pool, Memo& memo);
+  Message Unpack(const StringPool& pool, const std::string& chatJID) const;
+};
+
+// Message IDs of one chat: open addressing over item numbers. Each slot keeps the ID's hash beside
+// the item, so probes and growth compare hashes first and rarely touch the messages themselves.
+class IdTable {
+ public:
+  template <typename IdOf>
+  std::optional<uint32_t> Find(std::string_view id, const IdOf& idOf) const {
+    if (slots_.empty()) return std::nullopt;
+    uint32_t h = Hash(id);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.item == 0) return std::nullopt;
+      if (s.hash == h && idOf(s.item - 1) == id) return s.item - 1;
+    }
+  }
+
+  // Adds item unless an item with the same ID is already there; returns whether it was added.
+  template <typename IdOf>
+  bool InsertIfAbsent(uint32_t item, const IdOf& idOf) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 8 : slots_.size() * 2);
+    std::string_view id = idOf(item);
+    uint32_t h = Hash(id);
+    size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (; slots_[i].item != 0; i = (i + 1) & mask)
+      if (slots_[i].hash == h && idOf(slots_[i].item - 1) == id) return false;
+    slots_[i] = {h, item + 1};
+    ++used_;
+    return true;
+  }
+
+  void Reserve(size_t n) {
+    size_t cap = 8;
+    while (cap * 7 < n * 10) cap *= 2;
+    if (cap > slots_.size()) grow(cap);
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t item = 0;  // item + 1; 0 = empty
+  };
+
+  static uint32_t Hash(std::string_view s) {
+    auto h = std::hash<std::string_view>{}(s);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  void grow(size_t cap) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(cap, Slot{});
+    size_t mask = cap - 1;
+    for (const Slot& s : old) {
+      if (s.item == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].item != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+inline bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+inline bool IsGroupJID(std::string_view jid) { return Contains(jid, "@g.us"); }
+inline bool IsLidJID(std::string_view jid) { return HasSuffix(jid, "@lid"); }
+
+struct ChatEntry {
+  std::string jid;
+  std::optional<Chat> chat;  // messages may exist for a chat that has no record
+  std::deque<Packed> items;  // stored order: arrival, or timestamp order for what was loaded
+  OrderIndex order;          // item numbers by timestamp
+  IdTable ids;
+  std::vector<uint32_t> unread;  // incoming unread item numbers, ascending
+  bool listed = false;           // in the chat-list index, under listedTs
+  int64_t listedTs = 0;
+  bool loadedInOrder = true;     // while loading: rows so far came in timestamp order
+  Packed::Memo memo;
+
+  auto keyOf() const {
+    return [this](uint32_t i) { return items[i].timestamp; };
+  }
+  auto idOf() const {
+    return [this](uint32_t i) { return items[i].ID(); };
+  }
+  std::optional<uint32_t> Find(std::string_view id) const { return ids.Find(id, idOf()); }
+
+  // Appends a message whose ID is known to be new here.
+  uint32_t Append(Packed p) {
+    auto idx = static_cast<uint32_t>(items.size());
+    items.push_back(std::move(p));
+    ids.InsertIfAbsent(idx, idOf());
+    index(idx);
+    return idx;
+  }
+
+  void index(uint32_t idx) {
+    order.Insert(idx, items[idx].timestamp, keyOf());
+    if (items[idx].IncomingUnread()) unread.push_back(idx);
+  }
+
+  void ResetIndexes() {
+    order.Clear();
+    ids = IdTable();
+    unread.clear();
+  }
+
+  // Indexes what load put into items, dropping repeated IDs (the first one stays).
+  void IndexLoaded();
+
+  // Changes the read flag, keeping the unread list in step.
+  void SetRead(uint32_t idx, bool read);
+};
+
+}  // namespace vyn::whatsapp
