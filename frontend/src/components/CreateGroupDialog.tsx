@@ -4,6 +4,7 @@ import { digitsOnly } from '../lib/format';
 import { useClickOutside } from '../lib/hooks';
 import type { Chat, GroupInfo } from '../lib/types';
 import { CloseIcon, PlusIcon } from './Icons';
+import { TextField } from './TextField';
 
 export function CreateGroupDialog({ onClose, onCreated }: { onClose: () => void; onCreated: (chat: Chat) => void }) {
   const [name, setName] = useState('');
@@ -63,23 +64,15 @@ export function CreateGroupDialog({ onClose, onCreated }: { onClose: () => void;
     <div className="overlay" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
       <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="create-group-title" ref={ref}>
         <h3 id="create-group-title">Criar grupo</h3>
-        <input
-          className="text-input"
-          autoFocus
-          placeholder="Nome do grupo"
-          aria-label="Nome do grupo"
-          value={name}
-          onChange={(e) => setName(e.target.value)}
-        />
+        <TextField autoFocus placeholder="Nome do grupo" label="Nome do grupo" value={name} onChange={setName} />
         <div style={{ display: 'flex', gap: 8 }}>
-          <input
-            className="text-input"
+          <TextField
             type="tel"
             placeholder="Número do participante"
-            aria-label="Número do participante"
+            label="Número do participante"
             value={number}
-            onChange={(e) => setNumber(e.target.value)}
-            onKeyDown={(e) => e.key === 'Enter' && add()}
+            onChange={setNumber}
+            onSubmit={add}
           />
           <button className="icon-btn" aria-label="Adicionar participante" title="Adicionar participante" onClick={add}>
             <PlusIcon />

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { errorText, manager } from '../lib/backend';
 import type { InstanceInfo } from '../lib/types';
 import { CloseIcon } from './Icons';
+import { TextField } from './TextField';
 
 export function DeleteInstanceDialog({ info, onClose }: { info: InstanceInfo; onClose: () => void }) {
   const [typed, setTyped] = useState('');
@@ -51,17 +52,7 @@ export function DeleteInstanceDialog({ info, onClose }: { info: InstanceInfo; on
         <label htmlFor="delete-confirm-name" style={{ display: 'block' }}>
           Digite <strong>{info.name}</strong> para confirmar
         </label>
-        <input
-          id="delete-confirm-name"
-          className="text-input"
-          placeholder={info.name}
-          autoFocus
-          value={typed}
-          onChange={(e) => setTyped(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') remove();
-          }}
-        />
+        <TextField id="delete-confirm-name" placeholder={info.name} autoFocus value={typed} onChange={setTyped} onSubmit={remove} />
         <label className="check">
           <input type="checkbox" checked={force} onChange={(e) => setForce(e.target.checked)} />
           <span>

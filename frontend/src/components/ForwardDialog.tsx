@@ -5,6 +5,7 @@ import { useClickOutside } from '../lib/hooks';
 import type { Chat, Message } from '../lib/types';
 import { Avatar } from './Avatar';
 import { CloseIcon } from './Icons';
+import { TextField } from './TextField';
 
 export function matchesForwardSearch(chat: Chat, query: string): boolean {
   const q = query.trim().toLowerCase();
@@ -46,14 +47,7 @@ export function ForwardDialog({ message, onForward, onClose }: {
         <div className="muted" style={{ background: 'var(--surface)', padding: 8, borderRadius: 6, whiteSpace: 'pre-wrap' }}>
           {message.content}
         </div>
-        <input
-          className="text-input"
-          autoFocus
-          placeholder="Pesquisar conversa..."
-          aria-label="Pesquisar conversa..."
-          value={query}
-          onChange={(e) => setQuery(e.target.value)}
-        />
+        <TextField autoFocus placeholder="Pesquisar conversa..." label="Pesquisar conversa..." value={query} onChange={setQuery} />
         <div style={{ maxHeight: 320, overflowY: 'auto' }}>
           {chats.filter((c) => matchesForwardSearch(c, query)).map((c) => (
             <button key={c.jid} className="status-row" onClick={() => onForward(c)}>

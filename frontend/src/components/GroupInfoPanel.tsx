@@ -3,6 +3,7 @@ import { logFailure, wa } from '../lib/backend';
 import { digitsOnly, initials } from '../lib/format';
 import type { GroupInfo, GroupParticipant } from '../lib/types';
 import { CheckIcon, CloseIcon, CrownIcon, PencilIcon } from './Icons';
+import { TextField } from './TextField';
 
 export function GroupInfoPanel({ jid, onClose }: { jid: string; onClose: () => void }) {
   const [info, setInfo] = useState<GroupInfo | null>(null);
@@ -68,14 +69,7 @@ export function GroupInfoPanel({ jid, onClose }: { jid: string; onClose: () => v
             <span className="avatar" style={{ width: 120, height: 120, fontSize: 40 }}>{initials(info.name) || '?'}</span>
             {editingName ? (
               <div style={{ display: 'flex', gap: 6, width: '100%' }}>
-                <input
-                  className="text-input"
-                  autoFocus
-                  aria-label="Nome do grupo"
-                  value={nameDraft}
-                  onChange={(e) => setNameDraft(e.target.value)}
-                  onKeyDown={(e) => e.key === 'Enter' && saveName()}
-                />
+                <TextField autoFocus label="Nome do grupo" value={nameDraft} onChange={setNameDraft} onSubmit={saveName} />
                 <button className="icon-btn" aria-label="Salvar nome" onClick={saveName}>
                   <CheckIcon />
                 </button>
@@ -138,15 +132,14 @@ export function GroupInfoPanel({ jid, onClose }: { jid: string; onClose: () => v
             </div>
             {adding && (
               <div style={{ display: 'flex', gap: 6 }}>
-                <input
-                  className="text-input"
+                <TextField
                   type="tel"
                   autoFocus
                   placeholder="Número do contato"
-                  aria-label="Número do contato"
+                  label="Número do contato"
                   value={number}
-                  onChange={(e) => setNumber(e.target.value)}
-                  onKeyDown={(e) => e.key === 'Enter' && addParticipant()}
+                  onChange={setNumber}
+                  onSubmit={addParticipant}
                 />
                 <button className="btn" onClick={addParticipant}>Adicionar</button>
               </div>

@@ -6,6 +6,7 @@ import { onEvent } from '../stores/events';
 import { instanceStore, useInstanceStore } from '../stores/instanceStore';
 import { DeleteInstanceDialog } from './DeleteInstanceDialog';
 import { PlusIcon, StopIcon } from './Icons';
+import { TextField } from './TextField';
 
 export function instanceTooltip(info: InstanceInfo): string {
   let t = `${info.name} — WhatsApp ${info.waStatus || 'parado'}`;
@@ -119,20 +120,18 @@ export function InstanceRail() {
         );
       })}
       {creating ? (
-        <input
+        <TextField
           className="rail-input"
           autoFocus
           placeholder="chip-01"
-          aria-label="Nome da nova instância"
+          label="Nome da nova instância"
           value={newName}
-          onChange={(e) => setNewName(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') create();
-            else if (e.key === 'Escape') {
-              setCreating(false);
-              setNewName('');
-              setError('');
-            }
+          onChange={setNewName}
+          onSubmit={create}
+          onCancel={() => {
+            setCreating(false);
+            setNewName('');
+            setError('');
           }}
         />
       ) : (

@@ -2,6 +2,7 @@ import { useRef, useState } from 'react';
 import { digitsOnly } from '../lib/format';
 import { useClickOutside } from '../lib/hooks';
 import type { Chat } from '../lib/types';
+import { TextField } from './TextField';
 
 /** A chat opened locally for a typed number; nothing is sent until the user writes. */
 export function localChatFor(digits: string, nowSeconds: number = Math.floor(Date.now() / 1000)): Chat {
@@ -36,18 +37,17 @@ export function NewChatDialog({ onClose, onOpen }: { onClose: () => void; onOpen
     <div className="overlay" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
       <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="new-chat-title" ref={ref}>
         <h3 id="new-chat-title">Nova conversa</h3>
-        <input
-          className="text-input"
+        <TextField
           type="tel"
           autoFocus
           placeholder="5511999998888"
-          aria-label="Número de telefone"
+          label="Número de telefone"
           value={number}
-          onChange={(e) => {
-            setNumber(e.target.value);
+          onChange={(text) => {
+            setNumber(text);
             setError('');
           }}
-          onKeyDown={(e) => e.key === 'Enter' && open()}
+          onSubmit={open}
         />
         <span className="muted" style={{ fontSize: 13 }}>Digite o número com DDD e código do país</span>
         {error && <span className="error-text" role="alert">{error}</span>}

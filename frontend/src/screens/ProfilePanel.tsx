@@ -6,6 +6,7 @@ import { MAX_STATUS_MESSAGE_CHARS } from '../lib/composer';
 import { initials } from '../lib/format';
 import { openFileDialog } from '../lib/pickers';
 import type { UserInfo } from '../lib/types';
+import { TextField } from '../components/TextField';
 
 export function ProfilePanel({ onBack }: { onBack: () => void }) {
   const [info, setInfo] = useState<UserInfo | null>(null);
@@ -83,14 +84,13 @@ export function ProfilePanel({ onBack }: { onBack: () => void }) {
             <span className="label">Recado</span>
             {editing ? (
               <div style={{ display: 'flex', gap: 6, alignItems: 'center' }}>
-                <input
-                  className="text-input"
+                <TextField
                   autoFocus
                   maxLength={MAX_STATUS_MESSAGE_CHARS}
                   value={draft}
-                  aria-label="Recado"
-                  onChange={(e) => setDraft(e.target.value.slice(0, MAX_STATUS_MESSAGE_CHARS))}
-                  onKeyDown={(e) => e.key === 'Enter' && saveStatus()}
+                  label="Recado"
+                  onChange={(text) => setDraft(text.slice(0, MAX_STATUS_MESSAGE_CHARS))}
+                  onSubmit={saveStatus}
                 />
                 <button className="icon-btn" aria-label="Salvar" title="Salvar" onClick={saveStatus}>
                   <CheckIcon />

@@ -4,6 +4,7 @@ import { LogoutIcon } from '../components/Icons';
 import { logFailure, wa } from '../lib/backend';
 import { digitsOnly, phoneDisplay } from '../lib/format';
 import type { PrivacyKey, PrivacySettings } from '../lib/types';
+import { TextField } from '../components/TextField';
 
 export const privacyRows: { key: PrivacyKey; label: string }[] = [
   { key: 'last_seen', label: 'Visto por último' },
@@ -118,14 +119,13 @@ export function BlockedTab() {
   return (
     <div>
       <div className="section" style={{ flexDirection: 'row' }}>
-        <input
-          className="text-input"
+        <TextField
           type="tel"
           placeholder="Número para bloquear"
-          aria-label="Número para bloquear"
+          label="Número para bloquear"
           value={number}
-          onChange={(e) => setNumber(e.target.value)}
-          onKeyDown={(e) => e.key === 'Enter' && block()}
+          onChange={setNumber}
+          onSubmit={block}
         />
         <button className="btn" onClick={block}>
           Bloquear

@@ -8,6 +8,7 @@ import { useEvent } from '../lib/hooks';
 import { statusColors } from '../lib/labels';
 import { openFileDialog } from '../lib/pickers';
 import type { StatusContact, StatusEntry } from '../lib/types';
+import { TextField } from '../components/TextField';
 
 const TEXT_STEP_MS = 50; // 1 % per step: a text status lasts 5 seconds
 
@@ -183,13 +184,7 @@ function MediaStatusComposer({ onClose, onPosted }: { onClose: () => void; onPos
           <button className="btn" onClick={() => post('image')}>Foto</button>
           <button className="btn" onClick={() => post('video')}>Vídeo</button>
         </div>
-        <input
-          className="text-input"
-          placeholder="Legenda (opcional)"
-          aria-label="Legenda (opcional)"
-          value={caption}
-          onChange={(e) => setCaption(e.target.value)}
-        />
+        <TextField placeholder="Legenda (opcional)" label="Legenda (opcional)" value={caption} onChange={setCaption} />
       </div>
     </div>
   );
