@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "wa/mediacrypto.hpp"
+#include "wa/sim/event_decode.hpp"
 #include "wa/sim/frame.hpp"
 #include "wa/sim/transport.hpp"
 
@@ -36,39 +37,6 @@ constexpr size_t kMaxMediaDownload = (128u << 20) + 64;
 constexpr size_t kMaxPictureBytes = 512 * 1024;
 
 base::Error NotConnected() { return base::Error("not connected", std::string(kNotConnected)); }
-
-std::string JStr(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t JInt(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-bool JBool(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-JID JJid(const Json& j, const char* key) {
-  auto p = ParseJIDText(JStr(j, key));
-  return p ? *p : JID();
-}
-std::vector<JID> JJids(const Json& j, const char* key) {
-  std::vector<JID> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string())
-      if (auto p = ParseJIDText(e.get<std::string>())) out.push_back(*p);
-  return out;
-}
-std::optional<MessageContent> JContent(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return std::nullopt;
-  auto c = ContentFromJson(*it);
-  if (!c) return std::nullopt;
-  return std::move(*c);
-}
 
 GroupInfo GroupFromJson(const Json& j) {
   GroupInfo g;
@@ -641,11 +609,6 @@ class SimClient : public Client {
     if (ws_) ws_->Send(EncodeFrame(EventFrame("ack", Json{{"seqs", Json::array({seq})}})));
   }
 
-  static std::optional<int64_t> SeqOf(const Json& data) {
-    if (auto it = data.find("seq"); it != data.end() && it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;
-  }
-
   // On the connection thread for every frame; nothing a peer sends may throw out of here.
   void OnFrame(const std::string& text) {
     auto f = DecodeFrame(text);
@@ -690,129 +653,48 @@ class SimClient : public Client {
   }
 
   void OnEvent(const std::string& name, const Json& d) {
-    const std::optional<int64_t> seq = SeqOf(d);
-    if (name == "pair.success") {
-      auto jid = ParseJIDText(JStr(d, "jid"));
-      if (!jid) return;
-      if (auto st = store_->SaveIdentity(*jid, JStr(d, "push_name"), JStr(d, "platform"), JStr(d, "token")); !st) {
+    auto dec = DecodeEvent(name, d);
+    if (!dec) {
+      log_->Warnf("ignored event {}", name);
+      // nothing to keep: acknowledged so the network stops resending it
+      if (auto seq = EventSeq(d)) Ack(*seq);
+      return;
+    }
+    if (dec->saveIdentity) {
+      const IdentityToSave& id = *dec->saveIdentity;
+      if (auto st = store_->SaveIdentity(id.jid, id.pushName, id.platform, id.token); !st) {
         log_->Errorf("save identity: {}", st.error().Message());
         return;
       }
       EndPairing({"success", ""});
-      Emit(PairSuccess{*jid, JStr(d, "platform")});
-      AsyncCall("login", Json{{"jid", jid->String()}, {"token", JStr(d, "token")}},
-                [this](base::Result<Json> r) { OnLogin(std::move(r), true); });
-      return;
     }
-    if (name == "logged_out") {
+    if (dec->clearIdentity) {
       (void)store_->ClearIdentity();
-      {
-        std::lock_guard lk(mu_);
-        stopReconnect_ = true;
-      }
-      Emit(LoggedOut{false, JStr(d, "reason")});
-      return;
+      std::lock_guard lk(mu_);
+      stopReconnect_ = true;
     }
-    if (name == "contacts") {
-      if (auto it = d.find("contacts"); it != d.end() && it->is_array())
-        for (const auto& c : *it) {
-          if (!c.is_object()) continue;
-          auto pn = ParseJIDText(JStr(c, "jid"));
-          if (!pn || pn->User.empty()) continue;
-          (void)store_->PutContact(*pn, {true, "", JStr(c, "full_name"), JStr(c, "push_name"), JStr(c, "business_name")});
-          auto lid = ParseJIDText(JStr(c, "lid"));
-          if (lid && !lid->User.empty()) (void)store_->PutLIDMapping(*lid, *pn);
-        }
-      return;
-    }
-    if (name == "message") {
-      auto infoIt = d.find("info");
-      if (infoIt == d.end() || !infoIt->is_object()) return;
-      const Json& i = *infoIt;
-      MessageEvent m;
-      m.Info.Chat = JJid(i, "chat");
-      m.Info.Sender = JJid(i, "sender");
-      m.Info.SenderAlt = JJid(i, "sender_alt");
-      m.Info.IsFromMe = JBool(i, "from_me");
-      m.Info.IsGroup = JBool(i, "is_group");
-      m.Info.ID = JStr(i, "id");
-      m.Info.PushName = JStr(i, "push_name");
-      m.Info.Timestamp = JInt(i, "ts");
-      m.Message = JContent(d, "message");
-      if (!m.Info.SenderAlt.IsEmpty() && m.Info.Sender.Server == kHiddenUserServer)
-        (void)store_->PutLIDMapping(m.Info.Sender, m.Info.SenderAlt);
-      if (!m.Info.IsFromMe && !m.Info.PushName.empty()) {
-        JID who = m.Info.SenderAlt.IsEmpty() ? m.Info.Sender.ToNonAD() : m.Info.SenderAlt;
-        (void)store_->PutContact(who, {true, "", "", m.Info.PushName, ""});
-      }
-      Emit(std::move(m), seq);
-    } else if (name == "receipt") {
-      ReceiptEvent r;
-      r.Chat = JJid(d, "chat");
-      r.Sender = JJid(d, "sender");
-      r.IsGroup = JBool(d, "is_group");
-      if (auto it = d.find("ids"); it != d.end() && it->is_array())
-        for (const auto& e : *it)
-          if (e.is_string()) r.MessageIDs.push_back(e.get<std::string>());
-      r.Type = JStr(d, "type");
-      r.Timestamp = JInt(d, "ts");
-      Emit(std::move(r), seq);
-    } else if (name == "history") {
-      HistorySyncEvent h;
-      h.SyncType = JStr(d, "sync_type");
-      if (auto it = d.find("conversations"); it != d.end() && it->is_array())
-        for (const auto& c : *it) {
-          if (!c.is_object()) continue;
-          Conversation conv;
-          conv.ID = JStr(c, "id");
-          conv.Name = JStr(c, "name");
-          conv.UnreadCount = static_cast<uint32_t>(std::clamp<int64_t>(JInt(c, "unread"), 0, UINT32_MAX));
-          if (auto mi = c.find("messages"); mi != c.end() && mi->is_array())
-            for (const auto& m : *mi) {
-              if (!m.is_object()) continue;
-              HistoryMessage hm;
-              if (auto k = m.find("key"); k != m.end() && k->is_object())
-                hm.Key = MessageKey{JStr(*k, "remoteJid"), JBool(*k, "fromMe"), JStr(*k, "id"), JStr(*k, "participant")};
-              hm.Message = JContent(m, "message");
-              hm.MessageTimestamp = JInt(m, "ts");
-              hm.PushName = JStr(m, "push_name");
-              hm.Status = static_cast<int32_t>(std::clamp<int64_t>(JInt(m, "status"), 0, 16));
-              conv.Messages.push_back(std::move(hm));
-            }
-          h.Conversations.push_back(std::move(conv));
-        }
-      Emit(std::move(h), seq);
-    } else if (name == "group_info") {
-      GroupInfoEvent g;
-      g.JID = JJid(d, "jid");
-      g.Sender = JJid(d, "sender");
-      g.Timestamp = JInt(d, "ts");
-      if (d.contains("name")) g.Name = JStr(d, "name");
-      if (d.contains("topic")) g.Topic = JStr(d, "topic");
-      g.Join = JJids(d, "join");
-      g.Leave = JJids(d, "leave");
-      g.Promote = JJids(d, "promote");
-      g.Demote = JJids(d, "demote");
-      Emit(std::move(g), seq);
-    } else if (name == "push_name") {
-      PushNameEvent p{JJid(d, "jid"), JStr(d, "old"), JStr(d, "new")};
+    for (const auto& c : dec->changes) Apply(c);
+    if (dec->event) Emit(std::move(*dec->event), dec->seq);
+    if (dec->saveIdentity)
+      AsyncCall("login", Json{{"jid", dec->saveIdentity->jid.String()}, {"token", dec->saveIdentity->token}},
+                [this](base::Result<Json> r) { OnLogin(std::move(r), true); });
+  }
+
+  void Apply(const StoreChange& change) {
+    if (const auto* c = std::get_if<PutContact>(&change)) {
+      (void)store_->PutContact(c->jid, c->info);
+    } else if (const auto* m = std::get_if<PutLIDMapping>(&change)) {
+      (void)store_->PutLIDMapping(m->lid, m->pn);
+    } else if (const auto* p = std::get_if<PushNameChange>(&change)) {
       auto own = store_->ID();
-      if (own && p.JID.User == own->User && p.JID.Server == own->Server) {
-        if (!p.NewPushName.empty()) (void)store_->SetPushName(p.NewPushName);
-      } else if (!p.JID.User.empty() && !p.NewPushName.empty()) {
-        JID who = p.JID.ToNonAD();
+      if (own && p->jid.User == own->User && p->jid.Server == own->Server) {
+        (void)store_->SetPushName(p->name);
+      } else if (!p->jid.User.empty()) {
+        JID who = p->jid.ToNonAD();
         if (who.Server == kHiddenUserServer)
           if (auto pn = store_->GetPNForLID(who); pn && *pn) who = **pn;
-        (void)store_->PutContact(who, {true, "", "", p.NewPushName, ""});
+        (void)store_->PutContact(who, {true, "", "", p->name, ""});
       }
-      Emit(std::move(p), seq);
-    } else if (name == "presence") {
-      Emit(PresenceEvent{JJid(d, "from"), JBool(d, "unavailable"), JInt(d, "last_seen")}, seq);
-    } else if (name == "chat_presence") {
-      Emit(ChatPresenceEvent{JJid(d, "chat"), JJid(d, "sender"), JStr(d, "state"), JStr(d, "media")}, seq);
-    } else {
-      log_->Warnf("ignored event {}", name);
-      if (seq) Ack(*seq);  // nothing to keep: acknowledged so the network stops resending it
     }
   }
 
