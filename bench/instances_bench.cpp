@@ -4,7 +4,8 @@
 // everything settle, and reads /proc: VmRSS of the process after one and after ten instances, and
 // the context switches of all its threads over an idle window (each switch is a wake-up).
 //
-// Options: --instances=N (10), --messages=N (300 per phone), --settle=S (20), --window=S (10).
+// Options: --instances=N (10), --messages=N (300 per phone), --settle=S (20), --window=S (10),
+// --hold=S (0: after measuring, keeps the process idle that long for a look with strace or gdb).
 // Flags of Google Benchmark (scripts/run-benches passes one) are accepted and ignored.
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,6 +52,7 @@ struct Options {
   int messages = 300;
   int settleSeconds = 20;
   int windowSeconds = 10;
+  int holdSeconds = 0;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -66,6 +68,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (auto v = value("--messages")) o.messages = *v;
     else if (auto v = value("--settle")) o.settleSeconds = *v;
     else if (auto v = value("--window")) o.windowSeconds = std::max(1, *v);
+    else if (auto v = value("--hold")) o.holdSeconds = *v;
     else if (!a.starts_with("--benchmark_")) Fail("unknown option " + a);
   }
   return o;
@@ -389,11 +392,17 @@ class Bench {
     std::printf("info threads per added instance: %.2f\n", double(mN.threads - m1.threads) / (n - 1));
     std::printf("info anon MB per added instance: %.2f\n", (mN.anonMb - m1.anonMb) / (n - 1));
 
+    if (opts_.holdSeconds > 0) {
+      std::printf("info holding vyn-desktop (pid %d) idle for %d s\n", int(d.Pid()), opts_.holdSeconds);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(opts_.holdSeconds));
+    }
     int status = d.Stop(SIGTERM, 120s);
     if (status != 0) std::printf("info vyn-desktop stopped with status %d\n", status);
 
     std::printf("info idle_wakeups_per_s_1 %.2f\n", w1.perSecond);
-    std::printf("info idle_wakeups_per_s %.2f\n", wN.perSecond);
+    // Each wake-up of a thread is one context switch; counted over all threads of the process.
+    std::printf("ratio idle_wakeups_per_s %.2f goal <= 5\n", wN.perSecond);
     std::printf("ratio rss_per_instance_mb %.2f goal <= 30\n", (mN.rssMb - m1.rssMb) / (n - 1));
     return 0;
   }
