@@ -674,7 +674,14 @@ class SimClient : public Client {
       stopReconnect_ = true;
     }
     for (const auto& c : dec->changes) Apply(c);
-    if (dec->event) Emit(std::move(*dec->event), dec->seq);
+    if (dec->event) {
+      Emit(std::move(*dec->event), dec->seq);
+    } else if (auto seq = EventSeq(d)) {
+      // Malformed: nothing to keep, and left unacknowledged it would come back on every login
+      // and hold up the network's queue behind it.
+      log_->Warnf("dropped a malformed {} event", name);
+      Ack(*seq);
+    }
     if (dec->saveIdentity)
       AsyncCall("login", Json{{"jid", dec->saveIdentity->jid.String()}, {"token", dec->saveIdentity->token}},
                 [this](base::Result<Json> r) { OnLogin(std::move(r), true); });

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -804,6 +805,51 @@ TEST_F(Conformance, DisconnectDuringTheHandshakeEndsTheConnection) {
   disconnect.wait();
   close(cfd);
   close(lfd);
+}
+
+// A numbered event the client cannot read is acknowledged at once (nothing to keep); left
+// unacknowledged it would come back on every login and hold up the queue behind it. A network
+// scripted by the test logs the device in and sends one malformed and one good message.
+TEST(ScriptedNetwork, MalformedNumberedEventsAreAcknowledged) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int64_t> acked;
+  ServerHandlers h;
+  h.message = [&](const std::shared_ptr<WsConn>& c, std::string text) {
+    auto f = DecodeFrame(text);
+    if (!f) return;
+    if (f->kind == FrameKind::Request && f->name == "login") {
+      c->Send(EncodeFrame(Response(f->id, Json{{"push_name", "Loja"}})));
+      Json bad = {{"seq", 7}, {"message", Json::object()}};  // no info
+      c->Send(EncodeFrame(EventFrame("message", bad)));
+      Json good = {{"seq", 8},
+                   {"info", {{"chat", "5511900000001@s.whatsapp.net"}, {"sender", "5511900000001@s.whatsapp.net"},
+                             {"id", "ok"}, {"ts", 1}}},
+                   {"message", {{"conversation", "oi"}}}};
+      c->Send(EncodeFrame(EventFrame("message", good)));
+    } else if (f->kind == FrameKind::Event && f->name == "ack") {
+      std::lock_guard lk(mu);
+      for (const auto& s : f->body["seqs"]) acked.push_back(s.get<int64_t>());
+      cv.notify_all();
+    }
+  };
+  auto net = HttpWsServer::Listen(0, h);
+  ASSERT_TRUE(net) << net.error().Message();
+  testutil::TempDir dir;
+  auto store = *DeviceStore::Open(dir.Join("device.db"));
+  JID device = Phone("5511900000002");
+  device.Device = 1;
+  ASSERT_TRUE(store->SaveIdentity(device, "Loja", "Chrome", "token"));
+  auto client = NewClient(store, FastOptions("ws://127.0.0.1:" + std::to_string((*net)->Port()) + "/ws"));
+  client->AddEventHandler([](const Event&) { return base::Ok(); });
+  ASSERT_TRUE(client->Connect());
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, kWait, [&] { return acked.size() >= 2; }));
+    EXPECT_THAT(acked, ::testing::UnorderedElementsAre(7, 8));
+  }
+  client.reset();
+  (*net)->Stop();
 }
 
 TEST_F(Conformance, ServerAnswersBadFramesWithErrorFrames) {
