@@ -45,13 +45,6 @@ base::Status CheckCoordinates(double latitude, double longitude) {
   return base::Ok();
 }
 
-whatsapp::PaginatedMessages MessagesPage(Instance& in, const string& chatJID, int limit, int offset) {
-  whatsapp::PaginatedMessages page;
-  page.Messages = WA(in)->chatStore().GetMessages(chatJID, limit, offset);
-  page.HasMore = limit > 0 && page.Messages.size() == static_cast<size_t>(limit);
-  return page;
-}
-
 }  // namespace
 
 void BindWhatsApp(Registry& r, instance::Manager& m) {
@@ -64,10 +57,10 @@ void BindWhatsApp(Registry& r, instance::Manager& m) {
              {"GetDeviceIdentity", OnActive(m, [](Instance& in) { return WA(in)->GetDeviceIdentity(); })},
              {"GetChats", OnActive(m, [](Instance& in, int limit, int offset) { return WA(in)->GetChats(limit, offset); })},
              {"GetMessages", OnActive(m, [](Instance& in, const string& chatJID, int limit, int offset) {
-                return MessagesPage(in, chatJID, limit, offset);
+                return WA(in)->GetMessages(chatJID, limit, offset);
               })},
              {"GetChatByJID",
-              OnActive(m, [](Instance& in, const string& jid) { return WA(in)->chatStore().GetChat(jid); })},
+              OnActive(m, [](Instance& in, const string& jid) { return WA(in)->GetChat(jid); })},
              {"OpenFileDialog", OnActive(m, [](Instance& in, const string& title) { return WA(in)->OpenFileDialog(title); })},
              {"PinChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->PinChat(jid, on); })},
              {"ArchiveChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->ArchiveChat(jid, on); })},
@@ -75,7 +68,7 @@ void BindWhatsApp(Registry& r, instance::Manager& m) {
              {"MarkChatRead", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->MarkChatRead(jid); })},
              {"DeleteChat", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->DeleteChat(jid); })},
              {"GetMessageActivities", OnActive(m, [](Instance& in, const string& chatJID, const string& id) {
-                return WA(in)->chatStore().GetMessageActivities(chatJID, id);
+                return WA(in)->GetMessageActivities(chatJID, id);
               })},
              // The page passes (message ID, chat JID); the store takes the chat first.
              {"StarMessage", OnActive(m, [](Instance& in, const string& id, const string& chatJID, bool on) {

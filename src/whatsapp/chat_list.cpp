@@ -1,4 +1,4 @@
-// The chat list as the page reads it: the store's page with names and phones filled in.
+// The chats and messages as the page reads them: the store's pages, chat names and phones filled in.
 #include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/service_internal.hpp"
 
@@ -16,6 +16,19 @@ std::vector<Chat> Service::GetChats(int limit, int offset) {
     if (c.Phone.empty() && !IsGroupChat(c.JID) && !c.JID.ends_with("@lid")) c.Phone = "+" + JIDToPhone(c.JID);
   }
   return chats;
+}
+
+PaginatedMessages Service::GetMessages(const std::string& chatJID, int limit, int offset) const {
+  PaginatedMessages page;
+  page.Messages = chatStore_->GetMessages(chatJID, limit, offset);
+  page.HasMore = limit > 0 && page.Messages.size() == static_cast<size_t>(limit);
+  return page;
+}
+
+std::optional<Chat> Service::GetChat(const std::string& jid) const { return chatStore_->GetChat(jid); }
+
+std::vector<MessageActivity> Service::GetMessageActivities(const std::string& chatJID, const std::string& id) const {
+  return chatStore_->GetMessageActivities(chatJID, id);
 }
 
 }  // namespace vyn::whatsapp

@@ -220,6 +220,11 @@ class Service {
 
   // The store's page with empty names and phones filled in (chat_list.cpp); only the copies change.
   std::vector<Chat> GetChats(int limit, int offset);
+  // Reads of the chat store as the page makes them (chat_list.cpp). A page of messages "has
+  // more" when it came back full.
+  PaginatedMessages GetMessages(const std::string& chatJID, int limit, int offset) const;
+  std::optional<Chat> GetChat(const std::string& jid) const;
+  std::vector<MessageActivity> GetMessageActivities(const std::string& chatJID, const std::string& id) const;
 
   // ---- Used by the other parts of the service and the instance. ----
   ChatStore& chatStore() { return *chatStore_; }
