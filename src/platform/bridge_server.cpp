@@ -652,6 +652,11 @@ void BridgeServer::Stop() {
   // Queued after the closes above, so the pages see their connections end before the loop stops.
   net::post(impl_->ioc, [ioc = &impl_->ioc] { ioc->stop(); });
   if (impl_->thread.joinable()) impl_->thread.join();
+  // A close posted to a session's strand while that strand was busy can still be queued when the
+  // loop stops; run what is ready here, on this thread now that the loop's own thread is gone, so
+  // every page sees its connection end.
+  impl_->ioc.restart();
+  impl_->ioc.poll();
 }
 
 uint16_t BridgeServer::Port() const { return impl_->state->Port(); }
