@@ -79,6 +79,11 @@ std::string Child::ReadLine(std::chrono::milliseconds timeout) {
 int Child::Stop(int sig, std::chrono::seconds timeout) {
   if (pid_ <= 0) return -1;
   kill(pid_, sig);
+  return Wait(timeout);
+}
+
+int Child::Wait(std::chrono::seconds timeout) {
+  if (pid_ <= 0) return -1;
   pid_t pid = pid_;
   auto done = std::async(std::launch::async, [pid] {
     int status = 0;

@@ -25,6 +25,8 @@ class Child {
   // Sends sig and waits for the exit: the exit status, 128 + the signal that ended it, or -1
   // when it did not end within timeout (it is killed then).
   int Stop(int sig, std::chrono::seconds timeout);
+  // Waits for the child to end by itself; the same status as Stop (-1: killed after timeout).
+  int Wait(std::chrono::seconds timeout);
   // Standard error so far (all of it once the child has ended).
   std::string Stderr();
   // Sends sig and returns at once.
