@@ -42,6 +42,7 @@ export const backendModule = {
   call,
   wa: <T>(method: string, ...args: unknown[]) => call<T>(`whatsapp.Service.${method}`, ...args),
   manager: <T>(method: string, ...args: unknown[]) => call<T>(`manager.Service.${method}`, ...args),
+  contacts: <T>(method: string, ...args: unknown[]) => call<T>(`contacts.Service.${method}`, ...args),
   runtime: <T>(method: string, ...args: unknown[]) => call<T>(`runtime.${method}`, ...args),
   subscribeEvent(event: string, handler: (payload: unknown) => void): () => void {
     if (!subscribers.has(event)) subscribers.set(event, new Set());

@@ -134,3 +134,90 @@ export interface StatusContact {
   avatar?: string;
   statuses: StatusEntry[] | null;
 }
+
+export interface Tag {
+  id: number;
+  name: string;
+  color: string;
+  contact_count?: number;
+  created_at?: string;
+}
+
+export interface ManagedContact {
+  id: number;
+  phone: string;
+  jid?: string;
+  name: string;
+  email?: string;
+  company?: string;
+  notes?: string;
+  city?: string;
+  state?: string;
+  country: string;
+  source: string;
+  is_valid_phone: boolean;
+  is_valid_email?: boolean;
+  opt_in_whatsapp: boolean;
+  opt_in_email: boolean;
+  opt_in_sms: boolean;
+  opt_in_date?: string;
+  opt_out_date?: string;
+  rfm_recency?: number;
+  rfm_frequency?: number;
+  rfm_engagement?: number;
+  rfm_segment?: string;
+  last_interaction_at?: string;
+  created_at: string;
+  updated_at: string;
+  tags?: Tag[];
+}
+
+export interface ContactList {
+  id: number;
+  name: string;
+  description?: string;
+  type: string;
+  filters_json?: string;
+  contact_count?: number;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface Interaction {
+  id: number;
+  contact_id: number;
+  channel: string;
+  direction: string;
+  type: string;
+  content_preview?: string;
+  metadata_json?: string;
+  created_at: string;
+}
+
+export interface PaginatedContacts {
+  contacts: ManagedContact[] | null;
+  total: number;
+  page: number;
+  limit: number;
+  has_more: boolean;
+}
+
+export interface ImportError {
+  row: number;
+  phone: string;
+  reason: string;
+}
+
+export interface ImportResult {
+  total_rows: number;
+  imported: number;
+  duplicates: number;
+  errors: number;
+  error_details: ImportError[] | null;
+}
+
+/** Payload of "contacts:import-progress". */
+export interface ImportProgress {
+  done: number;
+  total: number;
+}
