@@ -11,6 +11,7 @@ import { NewChatDialog } from '../components/NewChatDialog';
 import { logFailure, wa } from '../lib/backend';
 import { initials } from '../lib/format';
 import type { Chat, ConnectionStatus } from '../lib/types';
+import { ContactsScreen } from './contacts/ContactsScreen';
 import { ProfilePanel } from './ProfilePanel';
 import { SettingsPanel } from './SettingsPanel';
 import { StatusScreen } from './StatusScreen';
@@ -81,12 +82,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
       sidebarBody = <StatusScreen onBack={toChats} />;
       break;
     case 'contacts':
-      sidebarBody = (
-        <>
-          <BackHeader title="Contatos" onBack={toChats} />
-          <div className="view-placeholder" />
-        </>
-      );
+      sidebarBody = <ContactsScreen onBack={toChats} />;
       break;
     case 'bulk':
       sidebarBody = (
