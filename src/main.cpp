@@ -84,13 +84,21 @@ class WindowFileDialog final : public vyn::whatsapp::FileDialog {
   vyn::base::Result<std::string> OpenFile(const std::string& title,
                                           const std::vector<vyn::whatsapp::FileFilter>& filters) override {
     if (!open_) return vyn::base::Error(vyn::whatsapp::kNoFileDialog);
-    std::vector<vyn::platform::FileFilter> native;
-    native.reserve(filters.size());
-    for (const auto& f : filters) native.push_back({f.DisplayName, f.Pattern});
-    return vyn::platform::OpenFileDialog(title, native);
+    return vyn::platform::OpenFileDialog(title, Native(filters));
+  }
+  vyn::base::Result<std::string> SaveFile(const std::string& title, const std::string& suggested_name,
+                                          const std::vector<vyn::whatsapp::FileFilter>& filters) override {
+    if (!open_) return vyn::base::Error(vyn::whatsapp::kNoFileDialog);
+    return vyn::platform::SaveFileDialog(title, suggested_name, Native(filters));
   }
 
  private:
+  static std::vector<vyn::platform::FileFilter> Native(const std::vector<vyn::whatsapp::FileFilter>& filters) {
+    std::vector<vyn::platform::FileFilter> native;
+    native.reserve(filters.size());
+    for (const auto& f : filters) native.push_back({f.DisplayName, f.Pattern});
+    return native;
+  }
   std::atomic<bool> open_{false};
 };
 

@@ -11,6 +11,9 @@ namespace vyn::facade {
 
 // Binds "runtime.OpenFileDialog"(title, filter name, patterns) → chosen path, empty when cancelled.
 // Empty patterns mean no filter (any file); a filter without a name is shown by its patterns.
+// Binds "runtime.SaveTextFile"(title, suggested name, text) → the path the text was written to,
+// empty when cancelled: the page's way to save what it made (an export), since the embedded view
+// does not download. The file is replaced whole or not at all.
 // dialog null (no window): every call fails with whatsapp::kNoFileDialog.
 void BindRuntime(Registry& r, std::shared_ptr<whatsapp::FileDialog> dialog);
 

@@ -29,6 +29,8 @@ struct WindowState {
 struct DialogRequest {
   std::string title;
   std::vector<FileFilter> filters;
+  bool save = false;
+  std::string suggested_name;  // save only
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;  // guarded by mu
@@ -81,9 +83,14 @@ void ShowDialog(const std::shared_ptr<DialogRequest>& req) {
     std::lock_guard lk(req->mu);
     if (req->done) return;  // the window closed before the dialog could open
   }
-  GtkFileChooserNative* d = gtk_file_chooser_native_new(req->title.c_str(), g_window, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                        "_Abrir", "_Cancelar");
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(
+      req->title.c_str(), g_window, req->save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      req->save ? "_Salvar" : "_Abrir", "_Cancelar");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+  if (req->save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+    if (!req->suggested_name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), req->suggested_name.c_str());
+  }
   for (const auto& f : req->filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -202,10 +209,9 @@ base::Status RunWindow(const WindowConfig& config, const std::string& url, const
   return base::Ok();
 }
 
-base::Result<std::string> OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters) {
-  auto req = std::make_shared<DialogRequest>();
-  req->title = title;
-  req->filters = filters;
+namespace {
+
+base::Result<std::string> AskDialog(std::shared_ptr<DialogRequest> req) {
   {
     std::lock_guard lk(g_dialogs_mu);
     if (!g_dialogs_open) return base::Error("no window is open");
@@ -216,6 +222,25 @@ base::Result<std::string> OpenFileDialog(const std::string& title, const std::ve
   std::unique_lock lk(req->mu);
   req->cv.wait(lk, [&] { return req->done; });
   return req->result;
+}
+
+}  // namespace
+
+base::Result<std::string> OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters) {
+  auto req = std::make_shared<DialogRequest>();
+  req->title = title;
+  req->filters = filters;
+  return AskDialog(std::move(req));
+}
+
+base::Result<std::string> SaveFileDialog(const std::string& title, const std::string& suggested_name,
+                                         const std::vector<FileFilter>& filters) {
+  auto req = std::make_shared<DialogRequest>();
+  req->title = title;
+  req->filters = filters;
+  req->save = true;
+  req->suggested_name = suggested_name;
+  return AskDialog(std::move(req));
 }
 
 void QuitWindow() {

@@ -43,4 +43,10 @@ struct FileFilter {
 // Fails when no window is open, or when the window closes while the dialog is up.
 base::Result<std::string> OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters);
 
+// The native save dialog, under the same rules as OpenFileDialog: it starts on suggested_name and
+// asks before an existing file is replaced. Returns the chosen path, empty when cancelled; writing
+// the file is the caller's.
+base::Result<std::string> SaveFileDialog(const std::string& title, const std::string& suggested_name,
+                                         const std::vector<FileFilter>& filters);
+
 }  // namespace vyn::platform

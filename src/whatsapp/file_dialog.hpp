@@ -1,5 +1,5 @@
 #pragma once
-// The window's open-file dialog, as the service asks for it. The window provides the
+// The window's file dialogs, as the services ask for them. The window provides the
 // implementation; without a window there is none.
 #include <string>
 #include <vector>
@@ -19,6 +19,10 @@ class FileDialog {
   // A single-file open dialog on the application window; the chosen path, or empty text when the
   // user cancels. May block until the user answers.
   virtual base::Result<std::string> OpenFile(const std::string& title, const std::vector<FileFilter>& filters) = 0;
+  // A save dialog starting on suggested_name that asks before replacing a file; the chosen path, or
+  // empty text when the user cancels. The caller writes the file.
+  virtual base::Result<std::string> SaveFile(const std::string& title, const std::string& suggested_name,
+                                             const std::vector<FileFilter>& filters) = 0;
 };
 
 // Images, Videos, Audio, Documents, All Files: the filters of the attachment picker.

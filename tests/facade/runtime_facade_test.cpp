@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app.hpp"
+#include "base/files.hpp"
 #include "testutil/tempdir.hpp"
 
 namespace vyn::facade {
@@ -22,6 +23,15 @@ struct RecordingDialog : whatsapp::FileDialog {
     filters = f;
     return answer;
   }
+  base::Result<std::string> SaveFile(const std::string& t, const std::string& name,
+                                     const std::vector<whatsapp::FileFilter>& f) override {
+    std::lock_guard lk(mu);
+    ++calls;
+    title = t;
+    suggested = name;
+    filters = f;
+    return answer;
+  }
   std::string Filters() const {
     std::string out;
     for (const auto& f : filters) out += "[" + f.DisplayName + "|" + f.Pattern + "]";
@@ -32,6 +42,7 @@ struct RecordingDialog : whatsapp::FileDialog {
   base::Result<std::string> answer;
   int calls = 0;
   std::string title;
+  std::string suggested;
   std::vector<whatsapp::FileFilter> filters;
 };
 
@@ -66,10 +77,57 @@ TEST(RuntimeFacade, OpenFileDialogPassesTheRequestedFilter) {
   }
 }
 
+TEST(RuntimeFacade, SaveTextFileWritesWhereTheUserChose) {
+  testutil::TempDir tmp;
+  const std::string text = "phone,name\r\n5511999998888,\"Silva, Ana\"\r\n";
+  struct Case {
+    std::string name;
+    std::string suggested;
+    base::Result<std::string> answer;
+    std::string want;  // the call's answer; "<path>" stands for the chosen path
+    std::string filters;
+    bool written;
+  };
+  std::string chosen = tmp.Join("saída.csv");
+  std::vector<Case> cases = {
+      {"saved", "contacts.csv", chosen, "<path>", "[Arquivos .csv|*.csv][Todos os arquivos|*]", true},
+      {"a name without a type offers any file", "notes", chosen, "<path>", "[Todos os arquivos|*]", true},
+      {"cancelled writes nothing", "contacts.csv", std::string(), R"("")", "[Arquivos .csv|*.csv][Todos os arquivos|*]",
+       false},
+      {"the dialog's error passes", "contacts.csv", base::Error("the window was closed"),
+       "error: the window was closed", "[Arquivos .csv|*.csv][Todos os arquivos|*]", false},
+      {"a folder that cannot be written", "contacts.csv", tmp.Join("missing/contacts.csv"),
+       "error: não foi possível salvar o arquivo: ", "[Arquivos .csv|*.csv][Todos os arquivos|*]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(chosen);
+    auto dialog = std::make_shared<RecordingDialog>(c.answer);
+    Registry r;
+    BindRuntime(r, dialog);
+    std::string got = Text(r.Call("runtime.SaveTextFile", {"Exportar contatos", c.suggested, text}));
+    if (c.want == "<path>") {
+      EXPECT_EQ(got, base::Json(chosen).dump());
+    } else {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    }
+    EXPECT_EQ(dialog->title, "Exportar contatos");
+    EXPECT_EQ(dialog->suggested, c.suggested);
+    EXPECT_EQ(dialog->Filters(), c.filters);
+    auto content = base::ReadFile(chosen);
+    EXPECT_EQ(content.has_value(), c.written);
+    if (content) {
+      EXPECT_EQ(*content, text);
+    }
+  }
+}
+
 TEST(RuntimeFacade, RefusesWithoutWindowOrWithBadArguments) {
   Registry none;
   BindRuntime(none, nullptr);
   EXPECT_EQ(Text(none.Call("runtime.OpenFileDialog", {"Selecionar Imagem", "Imagens", "*.png"})),
+            std::string("error: ") + whatsapp::kNoFileDialog);
+  EXPECT_EQ(Text(none.Call("runtime.SaveTextFile", {"Exportar contatos", "contacts.csv", "phone\n"})),
             std::string("error: ") + whatsapp::kNoFileDialog);
 
   auto dialog = std::make_shared<RecordingDialog>(std::string("/x"));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -98,10 +99,13 @@ TEST(Window, LoadsThePageThroughTheBridge) {
   EXPECT_EQ(got, base::Json::array({"Vyn Desktop", "/", ""}));
 }
 
-// Finds the open dialog among the toplevel windows, notes what it shows, then closes the window.
+// Finds the shown file dialog among the toplevel windows, notes what it shows, then closes the window.
 struct DialogProbe {
   std::string title;
   std::vector<std::string> filters;
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string name;  // the name a save dialog starts on
+  bool overwrite_confirmed = false;
   bool seen = false;
 };
 
@@ -110,9 +114,18 @@ gboolean ProbeDialog(gpointer data) {
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l; l = l->next) {
     if (!GTK_IS_FILE_CHOOSER(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    auto* chooser = GTK_FILE_CHOOSER(l->data);
     probe->seen = true;
     probe->title = gtk_window_get_title(GTK_WINDOW(l->data));
-    GSList* fs = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(l->data));
+    probe->action = gtk_file_chooser_get_action(chooser);
+    probe->overwrite_confirmed = gtk_file_chooser_get_do_overwrite_confirmation(chooser);
+    if (probe->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      if (gchar* n = gtk_file_chooser_get_current_name(chooser)) {
+        probe->name = n;
+        g_free(n);
+      }
+    }
+    GSList* fs = gtk_file_chooser_list_filters(chooser);
     for (GSList* f = fs; f; f = f->next) probe->filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
     g_slist_free(fs);
   }
@@ -122,42 +135,60 @@ gboolean ProbeDialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-TEST(Window, OpenFileDialogShowsFiltersAndEndsWithTheWindow) {
-  EXPECT_EQ(OpenFileDialog("x", {}).error().Message(), "no window is open");
+TEST(Window, FileDialogsShowWhatWasAskedAndEndWithTheWindow) {
+  using Ask = std::function<base::Result<std::string>()>;
+  const std::vector<FileFilter> filters = {{"Imagens", "*.jpg;*.png"}, {"Todos os arquivos", "*.*"}};
+  struct Case {
+    std::string name;
+    Ask ask;
+    GtkFileChooserAction action;
+    std::string suggested;
+    bool overwrite_confirmed;
+  };
+  std::vector<Case> cases = {
+      {"open", [&] { return OpenFileDialog("Selecionar arquivo", filters); }, GTK_FILE_CHOOSER_ACTION_OPEN, "", false},
+      {"save", [&] { return SaveFileDialog("Selecionar arquivo", "contacts.csv", filters); },
+       GTK_FILE_CHOOSER_ACTION_SAVE, "contacts.csv", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ask().error().Message(), "no window is open");
 
-  BridgeOptions opts;
-  opts.files = [](std::string_view) -> std::optional<StaticFile> { return std::nullopt; };
-  auto server = BridgeServer::Start(std::move(opts));
-  ASSERT_TRUE(server);
-  WindowConfig cfg;
-  cfg.title = "Vyn Desktop";
-  cfg.origin = (*server)->Origin();
+    BridgeOptions opts;
+    opts.files = [](std::string_view) -> std::optional<StaticFile> { return std::nullopt; };
+    auto server = BridgeServer::Start(std::move(opts));
+    ASSERT_TRUE(server);
+    WindowConfig cfg;
+    cfg.title = "Vyn Desktop";
+    cfg.origin = (*server)->Origin();
 
-  DialogProbe probe;
-  std::optional<base::Result<std::string>> answer;
-  std::thread caller;
-  guint watchdog = g_timeout_add_seconds(90, [](gpointer) -> gboolean {
-    QuitWindow();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  auto st = RunWindow(cfg, (*server)->FirstURL(), [&] {
-    caller = std::thread([&] {
-      answer = OpenFileDialog("Selecionar arquivo", {{"Imagens", "*.jpg;*.png"}, {"Todos os arquivos", "*.*"}});
+    DialogProbe probe;
+    std::optional<base::Result<std::string>> answer;
+    std::thread caller;
+    guint watchdog = g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+      QuitWindow();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    auto st = RunWindow(cfg, (*server)->FirstURL(), [&] {
+      caller = std::thread([&] { answer = c.ask(); });
+      g_timeout_add(20, ProbeDialog, &probe);
     });
-    g_timeout_add(20, ProbeDialog, &probe);
-  });
-  // The caller was answered when the window closed: joining cannot hang.
-  caller.join();
-  g_source_remove(watchdog);
-  (*server)->Stop();
+    // The caller was answered when the window closed: joining cannot hang.
+    caller.join();
+    g_source_remove(watchdog);
+    (*server)->Stop();
 
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(probe.seen);
-  EXPECT_EQ(probe.title, "Selecionar arquivo");
-  EXPECT_EQ(probe.filters, (std::vector<std::string>{"Imagens", "Todos os arquivos"}));
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_FALSE(answer->has_value());
-  EXPECT_EQ(answer->error().Message(), "the window was closed");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(probe.seen);
+    EXPECT_EQ(probe.title, "Selecionar arquivo");
+    EXPECT_EQ(probe.filters, (std::vector<std::string>{"Imagens", "Todos os arquivos"}));
+    EXPECT_EQ(probe.action, c.action);
+    EXPECT_EQ(probe.name, c.suggested);
+    EXPECT_EQ(probe.overwrite_confirmed, c.overwrite_confirmed);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().Message(), "the window was closed");
+  }
 }
 
 }  // namespace

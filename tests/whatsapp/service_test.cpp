@@ -290,6 +290,9 @@ struct FakeDialog : FileDialog {
     filters = f;
     return std::string("/home/u/a.png");
   }
+  base::Result<std::string> SaveFile(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
+    return base::Error("not asked here");
+  }
 };
 
 TEST_F(SessionTest, OpenFileDialogNeedsAWindow) {
