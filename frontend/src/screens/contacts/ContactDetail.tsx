@@ -49,7 +49,7 @@ function TagSection({ contact, allTags, onChanged }: { contact: ManagedContact; 
   return (
     <div className="section">
       <span className="label">Tags</span>
-      <div className="tag-toggles">
+      <div className="tag-toggles" style={{ position: 'relative' }} ref={menu}>
         {own.map((t) => (
           <span key={t.id} className="tag-chip" style={{ background: t.color }}>
             {t.name}
@@ -58,24 +58,22 @@ function TagSection({ contact, allTags, onChanged }: { contact: ManagedContact; 
             </button>
           </span>
         ))}
-        <span style={{ position: 'relative' }} ref={menu}>
-          <button className="chip" aria-expanded={adding} onClick={() => setAdding((v) => !v)}>
-            <PlusIcon size={12} /> Adicionar
-          </button>
-          {adding && (
-            <div className="menu pop" role="menu" aria-label="Tags disponíveis">
-              {others.length === 0 ? (
-                <span className="muted" style={{ padding: '8px 16px', display: 'block' }}>Nenhuma tag disponível</span>
-              ) : (
-                others.map((t) => (
-                  <button key={t.id} role="menuitem" onClick={() => tag(t)}>
-                    <span className="tag-dot" style={{ background: t.color }} aria-hidden="true" /> {t.name}
-                  </button>
-                ))
-              )}
-            </div>
-          )}
-        </span>
+        <button className="chip" aria-expanded={adding} onClick={() => setAdding((v) => !v)}>
+          <PlusIcon size={12} /> Adicionar
+        </button>
+        {adding && (
+          <div className="menu pop" role="menu" aria-label="Tags disponíveis">
+            {others.length === 0 ? (
+              <span className="muted" style={{ padding: '8px 16px', display: 'block' }}>Nenhuma tag disponível</span>
+            ) : (
+              others.map((t) => (
+                <button key={t.id} role="menuitem" onClick={() => tag(t)}>
+                  <span className="tag-dot" style={{ background: t.color }} aria-hidden="true" /> {t.name}
+                </button>
+              ))
+            )}
+          </div>
+        )}
       </div>
     </div>
   );
@@ -111,16 +109,18 @@ function ListSection({ contact }: { contact: ManagedContact }) {
       {lists.length === 0 ? (
         <span className="muted">Nenhuma lista criada</span>
       ) : (
-        <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap', alignItems: 'center' }}>
-          <select className="text-input" style={{ flex: 1, minWidth: 140 }} aria-label="Lista" value={chosen} onChange={(e) => setChosen(e.target.value)}>
+        <>
+          <select className="text-input" aria-label="Lista" value={chosen} onChange={(e) => setChosen(e.target.value)}>
             <option value="">Escolha uma lista...</option>
             {lists.map((l) => (
               <option key={l.id} value={String(l.id)}>{l.name}</option>
             ))}
           </select>
-          <button className="btn secondary" disabled={!chosen} onClick={() => act(true)}>Adicionar à lista</button>
-          <button className="btn secondary" disabled={!chosen} onClick={() => act(false)}>Remover da lista</button>
-        </div>
+          <div className="tag-toggles">
+            <button className="chip" disabled={!chosen} onClick={() => act(true)}>Adicionar à lista</button>
+            <button className="chip" disabled={!chosen} onClick={() => act(false)}>Remover da lista</button>
+          </div>
+        </>
       )}
       {note && <span className="muted" role="status">{note}</span>}
       {error && <span className="error-text" role="alert">{error}</span>}

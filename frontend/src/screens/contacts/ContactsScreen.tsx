@@ -16,7 +16,7 @@ import { useTags } from './useTags';
 type Dialog = 'new' | 'import' | 'tags' | 'lists' | null;
 
 const sources = [
-  { value: '', label: 'Todas as origens' },
+  { value: '', label: 'Todas' },
   { value: 'manual', label: 'manual' },
   { value: 'csv', label: 'csv' },
 ];
@@ -107,13 +107,14 @@ export function ContactsScreen({ onBack, download }: { onBack: () => void; downl
             <input className="text-input" placeholder="Estado" aria-label="Estado" value={f.state} onChange={(e) => list.filter({ state: e.target.value })} />
           </div>
         )}
-        <div className="chips" style={{ flexWrap: 'wrap' }}>
-          {tags.length > 0 && (
-            <TagToggles tags={tags} selected={f.tagIds} onToggle={list.toggleTag} label="Filtrar por tag" withCounts />
-          )}
-          <span style={{ flex: 1 }} />
-          <button className="chip" onClick={() => setDialog('tags')}>Tags</button>
-          <button className="chip" onClick={() => setDialog('lists')}>Listas</button>
+        <div className="chips contact-chips">
+          <span className="grow">
+            {tags.length > 0 && (
+              <TagToggles tags={tags} selected={f.tagIds} onToggle={list.toggleTag} label="Filtrar por tag" withCounts />
+            )}
+          </span>
+          <button className="chip" title="Gerenciar tags" onClick={() => setDialog('tags')}>Tags</button>
+          <button className="chip" title="Gerenciar listas" onClick={() => setDialog('lists')}>Listas</button>
         </div>
         <div className="scroll" data-testid="contacts-list">
           {list.rows.length === 0 ? (
