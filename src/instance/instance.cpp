@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "contacts/schema.hpp"
 
 namespace vyn::instance {
 namespace {
@@ -37,6 +38,8 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
   }
   in->services_ = services;
   in->wa_ = in->newWhatsApp();
+  in->contacts_ = contacts::Service::New();
+  in->contacts_->SetEmitter(in->emit_);
   in->crm_ = std::make_unique<UnlinkedCRM>();
   in->notifier_ = notify::New();
   in->notifier_->SetEnabled(true);
@@ -76,6 +79,9 @@ base::Status Instance::Start(const base::Context& ctx) {
   }
   lock_ = std::move(*lock);
   db_ = std::move(*db);
+  if (auto st = contacts::InitSchema(db_->Conn()); !st) {
+    base::Logf("[APP] Contacts schema error ({}): {}", name_, st.error().Message());
+  }
   // A service that was shut down has closed its chats.db: a fresh one reopens the directory.
   if (wa_shut_down_) {
     auto fresh = newWhatsApp();
@@ -87,6 +93,8 @@ base::Status Instance::Start(const base::Context& ctx) {
   // The service lives on the context the instance was started with, not the instance's own.
   wa->SetNotifier(notifier_);
   wa->OnStartup(ctx);
+  contacts_->Init(&db_->Conn());
+  contacts_->OnStartup(ictx);
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
@@ -106,6 +114,9 @@ base::Status Instance::Stop() {
   if (cancel_) cancel_();
   WA()->OnShutdown(base::Context::Background());
   wa_shut_down_ = true;
+  // Waits for the contact calls in flight (an import ends at its next chunk, its context being
+  // cancelled above) before the database goes.
+  contacts_->Detach();
   if (db_) {
     if (auto st = db_->Close(); !st && kept) kept = st;
     db_.reset();

@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "contacts/service.hpp"
 #include "database/database.hpp"
 #include "instance/dirlock.hpp"
 #include "instance/types.hpp"
@@ -51,6 +52,9 @@ class Instance {
   // The WhatsApp service. Stop shuts it down (which closes its chats.db) and the next Start puts a
   // fresh one on the same directory in its place; a caller holding the old one may finish with it.
   std::shared_ptr<whatsapp::Service> WA() const;
+  // The contact book: one service for the instance's life; Start attaches contacts.db to it and
+  // Stop detaches it (its calls then fail with "banco de contatos não está aberto").
+  std::shared_ptr<contacts::Service> Contacts() const { return contacts_; }
   // The WhatsApp connection status for the instance rail: "connected", "disconnected" or "qr".
   std::string WAStatus() const;
   // The CRM link as the manager sees it.
@@ -79,6 +83,7 @@ class Instance {
   Services services_;
   mutable std::mutex wa_mu_;  // guards wa_ alone, so that reading it never waits for Start or Stop
   std::shared_ptr<whatsapp::Service> wa_;
+  std::shared_ptr<contacts::Service> contacts_;  // set in New, never replaced
   bool wa_shut_down_ = false;  // guarded by mu_
 
   mutable std::mutex mu_;  // guards everything below; held for the whole of Start and Stop
