@@ -4,8 +4,9 @@ namespace vyn::facade {
 
 void BindAll(Registry& r, instance::Manager& m) {
   BindWhatsApp(r, m);
-  // contacts, bulk and crm come here, in that order, as their services are built; until then
-  // their calls fail as unknown methods.
+  BindContacts(r, m);
+  // bulk and crm come here, in that order, as their services are built; until then their calls
+  // fail as unknown methods.
   BindManager(r, m);
 }
 

@@ -18,6 +18,10 @@ void BindAll(Registry& r, instance::Manager& m);
 // "whatsapp.Service.*": every operation the active instance's WhatsApp service offers.
 void BindWhatsApp(Registry& r, instance::Manager& m);
 
+// "contacts.Service.*": every contact book operation of the active instance (CreateContact …
+// ImportCSV, ExportCSV).
+void BindContacts(Registry& r, instance::Manager& m);
+
 // "manager.Service.*": List, ActiveName, SingleMode, SetActive, Create, Start, Stop, Remove, Delete.
 void BindManager(Registry& r, instance::Manager& m);
 

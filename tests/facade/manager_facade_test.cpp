@@ -27,8 +27,8 @@ TEST(ManagerFacade, BindsEveryMethod) {
   EXPECT_EQ(std::vector<std::string>(bound.end() - static_cast<std::ptrdiff_t>(want.size()), bound.end()), want);
   EXPECT_EQ(bound.front(), "whatsapp.Service.Connect");
   // Facades built by later work are not bound yet and say so.
-  EXPECT_EQ(Text(app.Methods().Call("contacts.Service.GetContactCount", base::Json::array())),
-            "error: unknown method \"contacts.Service.GetContactCount\"");
+  EXPECT_EQ(Text(app.Methods().Call("crm.Service.GetState", base::Json::array())),
+            "error: unknown method \"crm.Service.GetState\"");
 }
 
 TEST(ManagerFacade, CallsReachTheManager) {
