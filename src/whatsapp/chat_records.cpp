@@ -110,12 +110,16 @@ Message Packed::Unpack(const StringPool& pool, const std::string& chatJID) const
 }
 
 void ChatEntry::IndexLoaded() {
+  std::vector<uint32_t> hashes = std::move(loadedHashes);
+  loadedHashes = {};
+  bool hashed = hashes.size() == items.size();
   ids.Reserve(items.size());
   size_t w = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     if (w != i) items[w] = std::move(items[i]);
     auto idx = static_cast<uint32_t>(w);
-    if (!ids.InsertIfAbsent(idx, idOf())) continue;
+    uint32_t h = hashed ? hashes[i] : IdTable::Hash(items[w].ID());
+    if (!ids.InsertIfAbsent(idx, h, idOf())) continue;
     index(idx);
     ++w;
   }

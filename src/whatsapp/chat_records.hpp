@@ -117,9 +117,13 @@ class IdTable {
   // Adds item unless an item with the same ID is already there; returns whether it was added.
   template <typename IdOf>
   bool InsertIfAbsent(uint32_t item, const IdOf& idOf) {
+    return InsertIfAbsent(item, Hash(idOf(item)), idOf);
+  }
+  // The same with the item's ID hash (Hash) already known.
+  template <typename IdOf>
+  bool InsertIfAbsent(uint32_t item, uint32_t h, const IdOf& idOf) {
     if ((used_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 8 : slots_.size() * 2);
     std::string_view id = idOf(item);
-    uint32_t h = Hash(id);
     size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     for (; slots_[i].item != 0; i = (i + 1) & mask)
@@ -135,16 +139,16 @@ class IdTable {
     if (cap > slots_.size()) grow(cap);
   }
 
+  static uint32_t Hash(std::string_view s) {
+    auto h = std::hash<std::string_view>{}(s);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
  private:
   struct Slot {
     uint32_t hash = 0;
     uint32_t item = 0;  // item + 1; 0 = empty
   };
-
-  static uint32_t Hash(std::string_view s) {
-    auto h = std::hash<std::string_view>{}(s);
-    return static_cast<uint32_t>(h ^ (h >> 32));
-  }
 
   void grow(size_t cap) {
     std::vector<Slot> old = std::move(slots_);
@@ -177,6 +181,7 @@ struct ChatEntry {
   bool listed = false;           // in the chat-list index, under listedTs
   int64_t listedTs = 0;
   bool loadedInOrder = true;     // while loading: rows so far came in timestamp order
+  std::vector<uint32_t> loadedHashes;  // while loading in order: the ID hash of each item
   Packed::Memo memo;
 
   auto keyOf() const {
@@ -201,13 +206,8 @@ struct ChatEntry {
     if (items[idx].IncomingUnread()) unread.push_back(idx);
   }
 
-  void ResetIndexes() {
-    order.Clear();
-    ids = IdTable();
-    unread.clear();
-  }
-
-  // Indexes what load put into items, dropping repeated IDs (the first one stays).
+  // Indexes what load put into items, dropping repeated IDs (the first one stays). Uses
+  // loadedHashes when it holds one hash per item, and empties it.
   void IndexLoaded();
 
   // Changes the read flag, keeping the unread list in step.

@@ -35,11 +35,11 @@ ChatEntry* ChatStore::find(std::string_view jid) const {
 }
 
 ChatEntry& ChatStore::entry(std::string_view jid) {
+  // Looked up first: most calls find the chat, and a JID is too long to build a key for free.
+  if (auto it = chats_.find(jid); it != chats_.end()) return *it->second;
   auto [it, inserted] = chats_.try_emplace(std::string(jid));
-  if (inserted) {
-    it->second = std::make_unique<ChatEntry>();
-    it->second->jid = it->first;
-  }
+  it->second = std::make_unique<ChatEntry>();
+  it->second->jid = it->first;
   return *it->second;
 }
 
@@ -115,9 +115,10 @@ void ChatStore::load() {
   if (!chats) base::Logf("[CHATSTORE] Error loading chats: {}", chats.error().Message());
   else nChats = *chats;
 
-  // Rows arrive in table order. While a chat's rows come in time order they are indexed as they
-  // arrive (a repeated ID can only follow the one it repeats, so the first one stays); a chat whose
-  // rows go back in time is sorted and indexed afterwards.
+  // Rows arrive in table order, the chats interleaved. They are only appended here, with their ID
+  // hashes while a chat's rows come in time order; each chat is indexed afterwards in one go, which
+  // keeps its ID table in cache instead of touching a thousand of them in turn. A chat whose rows
+  // go back in time is sorted first.
   ChatEntry* last = nullptr;
   auto messages = db_->LoadMessages([&](Message& m) {
     if (!last || last->jid != m.ChatJID) last = &entry(m.ChatJID);
@@ -126,21 +127,20 @@ void ChatStore::load() {
     p.Pack(m, *strings_, e.memo);
     if (e.loadedInOrder && !e.items.empty() && p.timestamp < e.items.back().timestamp) {
       e.loadedInOrder = false;
-      e.ResetIndexes();
+      e.loadedHashes = {};
     }
+    if (e.loadedInOrder) e.loadedHashes.push_back(IdTable::Hash(m.ID));
     e.items.push_back(std::move(p));
-    if (!e.loadedInOrder) return;
-    auto idx = static_cast<uint32_t>(e.items.size() - 1);
-    if (e.ids.InsertIfAbsent(idx, e.idOf())) e.index(idx);
-    else e.items.pop_back();
   });
   if (!messages) base::Logf("[CHATSTORE] Error loading messages: {}", messages.error().Message());
   else nMessages = *messages;
 
   for (auto& [_, e] : chats_) {
-    if (e->loadedInOrder) continue;
-    auto byTs = [](const Packed& a, const Packed& b) { return a.timestamp < b.timestamp; };
-    std::stable_sort(e->items.begin(), e->items.end(), byTs);
+    if (e->items.empty()) continue;
+    if (!e->loadedInOrder) {
+      auto byTs = [](const Packed& a, const Packed& b) { return a.timestamp < b.timestamp; };
+      std::stable_sort(e->items.begin(), e->items.end(), byTs);
+    }
     e->IndexLoaded();
     e->loadedInOrder = true;
   }

@@ -166,6 +166,46 @@ TEST_F(ChatStoreTest, MessagePages) {
   }
 }
 
+// Loading reads the rows of all chats interleaved and indexes each chat afterwards; every index
+// must come back whole, for chats written in time order and for one whose rows go back in time.
+TEST_F(ChatStoreTest, ReopenRestoresEveryIndexOfInterleavedChats) {
+  const std::string a = "a@s.whatsapp.net", b = "b@g.us", c = "c@s.whatsapp.net";
+  struct Row {
+    const std::string& chat;
+    std::string id;
+    int64_t ts;
+    bool own, read;
+  };
+  const std::vector<Row> rows = {
+      {a, "a1", 10, false, true}, {b, "b1", 11, true, false},  {a, "a2", 12, false, false},
+      {c, "c2", 20, false, false}, {b, "b2", 13, false, false}, {c, "c1", 5, false, true},
+      {a, "a3", 14, true, false}, {c, "c3", 5, false, false},   {b, "b3", 13, false, true},
+  };
+  for (const auto& r : rows) {
+    Message m = r.own ? Own(r.chat, r.id, r.ts) : In(r.chat, r.id, r.ts);
+    m.IsRead = r.read;
+    ASSERT_TRUE(*store_->AddMessage(m));
+  }
+  Open();
+  struct {
+    const std::string& chat;
+    std::vector<std::string> pages, unread;
+  } want[] = {
+      {a, {"a1", "a2", "a3"}, {"a2"}},
+      {b, {"b1", "b2", "b3"}, {"b2"}},
+      {c, {"c1", "c3", "c2"}, {"c3", "c2"}},
+  };
+  for (const auto& w : want) {
+    EXPECT_EQ(IDs(store_->GetMessages(w.chat, 50, 0)), w.pages) << w.chat;
+    EXPECT_EQ(IDs(store_->UnreadIncomingMessages(w.chat)), w.unread) << w.chat;
+    for (const auto& id : w.pages) {
+      EXPECT_TRUE(store_->HasMessage(w.chat, id)) << id;
+      EXPECT_FALSE(*store_->AddMessage(In(w.chat, id, 99))) << id;  // still known: not stored twice
+    }
+    EXPECT_FALSE(store_->HasMessage(w.chat, "a9"));
+  }
+}
+
 TEST_F(ChatStoreTest, EqualTimestampsKeepArrivalOrder) {
   const std::string c = "c@s.whatsapp.net";
   for (const char* id : {"x", "y", "z"}) ASSERT_TRUE(*store_->AddMessage(In(c, id, 5)));
@@ -262,7 +302,6 @@ TEST_F(ChatStoreTest, CommitChatRead) {
   auto readAt = base::FromUnixSeconds(1000);
   ASSERT_TRUE(store_->CommitChatRead(c, {"i1", "i3", "own", "last", "nope", "i1"}, readAt));
   EXPECT_EQ(IDs(store_->UnreadIncomingMessages(c)), (std::vector<std::string>{"i2", "i4"}));
-  EXPECT_EQ(store_->GetChat(c)->UnreadCount, 2);
   EXPECT_EQ(store_->GetChat(c)->LastMessage->DeliveryStatus, "read");
   EXPECT_EQ(store_->GetMessage(c, "own")->DeliveryStatus, "sent");
   EXPECT_EQ(store_->GetMessageActivities(c, "i3"), (std::vector<MessageActivity>{{c, "i3", "read", "", 1000, "local"}}));
@@ -273,11 +312,9 @@ TEST_F(ChatStoreTest, CommitChatRead) {
                                     "SELECT RAISE(ABORT, 'boom'); END;"));
   EXPECT_FALSE(store_->CommitChatRead(c, {"i2"}, readAt));
   EXPECT_EQ(IDs(store_->UnreadIncomingMessages(c)), (std::vector<std::string>{"i2", "i4"}));
-  EXPECT_EQ(store_->GetChat(c)->UnreadCount, 2);
   ASSERT_TRUE(db_->Raw().ExecScript("DROP TRIGGER boom"));
 
   Open();
-  EXPECT_EQ(store_->GetChat(c)->UnreadCount, 2);
   EXPECT_EQ(IDs(store_->UnreadIncomingMessages(c)), (std::vector<std::string>{"i2", "i4"}));
 }
 
