@@ -17,6 +17,7 @@ export function onBridgeReconnect(handler: () => void): () => void {
 export const wa = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`whatsapp.Service.${method}`, ...args);
 export const manager = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`manager.Service.${method}`, ...args);
 export const contacts = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`contacts.Service.${method}`, ...args);
+export const bulk = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`bulk.Service.${method}`, ...args);
 /** The desktop framework's own methods ("runtime.OpenFileDialog"). */
 export const runtime = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`runtime.${method}`, ...args);
 

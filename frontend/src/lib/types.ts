@@ -221,3 +221,68 @@ export interface ImportProgress {
   done: number;
   total: number;
 }
+
+/** A campaign's pacing and options, as the form sends it. */
+export interface BulkConfig {
+  delay_base: number;
+  delay_jitter: number;
+  daily_limit: number;
+  window_start: number;
+  window_end: number;
+  typing_sim: boolean;
+  fingerprint: boolean;
+  dry_run: boolean;
+  retry_max: number;
+  retry_backoff: number;
+  chars_per_sec: number;
+}
+
+export interface BulkRecipient {
+  phone: string;
+  fields?: Record<string, string>;
+}
+
+export interface BulkResult {
+  id: number;
+  job_id: string;
+  phone: string;
+  status: string;
+  message: string;
+  error?: string;
+  sent_at?: string;
+  attempts: number;
+  fields_json?: string;
+}
+
+export interface BulkJob {
+  id: string;
+  status: string;
+  template: string;
+  config: BulkConfig;
+  media_path?: string;
+  media_mime?: string;
+  media_field?: string;
+  current_index: number;
+  total: number;
+  sent_count: number;
+  failed_count: number;
+  skipped_count: number;
+  error?: string;
+  recipients?: BulkResult[];
+  created_at: string;
+  started_at?: string;
+  completed_at?: string;
+}
+
+/** Payload of "wa:bulk-progress". */
+export interface BulkProgress {
+  job_id: string;
+  status: string;
+  current_index: number;
+  total: number;
+  sent_count: number;
+  failed_count: number;
+  skipped_count: number;
+  current_phone?: string;
+  error?: string;
+}
