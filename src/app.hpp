@@ -15,9 +15,9 @@
 #include "base/json.hpp"
 #include "facade/registry.hpp"
 #include "instance/manager.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/http_types.hpp"
 #include "profile/profile.hpp"
-#include "whatsapp/file_dialog.hpp"
 
 namespace vyn {
 
@@ -51,7 +51,7 @@ struct AppOptions {
   // The WhatsApp network (ws://HOST:PORT/…). Empty: every Connect fails, saying how to set one.
   std::string waNetwork;
   // The window's open-file dialog; null without a window.
-  std::shared_ptr<whatsapp::FileDialog> fileDialog;
+  std::shared_ptr<platform::FileDialog> fileDialog;
 };
 
 class App {

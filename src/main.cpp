@@ -78,27 +78,21 @@ bool HasDisplay() {
 #ifdef VYN_HAVE_WINDOW
 // The service's file dialog on the desktop window. While no window is shown it answers like a
 // service without a dialog.
-class WindowFileDialog final : public vyn::whatsapp::FileDialog {
+class WindowFileDialog final : public vyn::platform::FileDialog {
  public:
   void SetOpen(bool open) { open_ = open; }
   vyn::base::Result<std::string> OpenFile(const std::string& title,
-                                          const std::vector<vyn::whatsapp::FileFilter>& filters) override {
-    if (!open_) return vyn::base::Error(vyn::whatsapp::kNoFileDialog);
-    return vyn::platform::OpenFileDialog(title, Native(filters));
+                                          const std::vector<vyn::platform::FileFilter>& filters) override {
+    if (!open_) return vyn::base::Error(vyn::platform::kNoFileDialog);
+    return vyn::platform::OpenFileDialog(title, filters);
   }
   vyn::base::Result<std::string> SaveFile(const std::string& title, const std::string& suggested_name,
-                                          const std::vector<vyn::whatsapp::FileFilter>& filters) override {
-    if (!open_) return vyn::base::Error(vyn::whatsapp::kNoFileDialog);
-    return vyn::platform::SaveFileDialog(title, suggested_name, Native(filters));
+                                          const std::vector<vyn::platform::FileFilter>& filters) override {
+    if (!open_) return vyn::base::Error(vyn::platform::kNoFileDialog);
+    return vyn::platform::SaveFileDialog(title, suggested_name, filters);
   }
 
  private:
-  static std::vector<vyn::platform::FileFilter> Native(const std::vector<vyn::whatsapp::FileFilter>& filters) {
-    std::vector<vyn::platform::FileFilter> native;
-    native.reserve(filters.size());
-    for (const auto& f : filters) native.push_back({f.DisplayName, f.Pattern});
-    return native;
-  }
   std::atomic<bool> open_{false};
 };
 

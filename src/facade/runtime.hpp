@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "facade/registry.hpp"
-#include "whatsapp/file_dialog.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace vyn::facade {
 
@@ -14,7 +14,7 @@ namespace vyn::facade {
 // Binds "runtime.SaveTextFile"(title, suggested name, text) → the path the text was written to,
 // empty when cancelled: the page's way to save what it made (an export), since the embedded view
 // does not download. The file is replaced whole or not at all.
-// dialog null (no window): every call fails with whatsapp::kNoFileDialog.
-void BindRuntime(Registry& r, std::shared_ptr<whatsapp::FileDialog> dialog);
+// dialog null (no window): every call fails with platform::kNoFileDialog.
+void BindRuntime(Registry& r, std::shared_ptr<platform::FileDialog> dialog);
 
 }  // namespace vyn::facade

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/file_dialog.hpp"
 
 namespace vyn::platform {
 
@@ -30,13 +31,6 @@ base::Status RunWindow(const WindowConfig& config, const std::string& url, const
 
 // Closes the running window from any thread; nothing happens when none runs.
 void QuitWindow();
-
-// One file-type filter of the open dialog: its name and its patterns separated by ";"
-// ("Imagens", "*.jpg;*.png").
-struct FileFilter {
-  std::string name;
-  std::string patterns;
-};
 
 // The native single-file open dialog on the window, with these filters in this order. Any thread
 // but the GTK one; blocks until the user answers. Returns the chosen path, empty when cancelled.

@@ -71,7 +71,7 @@ void Service::SetMediaPipeline(std::shared_ptr<MediaPipelineLink> pipeline) {
   pipeline_ = std::move(pipeline);
 }
 
-void Service::SetFileDialog(std::shared_ptr<FileDialog> dialog) {
+void Service::SetFileDialog(std::shared_ptr<platform::FileDialog> dialog) {
   std::lock_guard lk(wiringMu_);
   fileDialog_ = std::move(dialog);
 }
@@ -408,8 +408,8 @@ void Service::handleLoggedOut() {
 
 // ---- Files ----
 
-const std::vector<FileFilter>& attachmentFilters() {
-  static const std::vector<FileFilter> filters = {
+const std::vector<platform::FileFilter>& attachmentFilters() {
+  static const std::vector<platform::FileFilter> filters = {
       {"Images", "*.jpg;*.jpeg;*.png;*.gif;*.webp"},
       {"Videos", "*.mp4;*.mkv;*.avi;*.webm"},
       {"Audio", "*.mp3;*.ogg;*.wav;*.m4a"},
@@ -420,12 +420,12 @@ const std::vector<FileFilter>& attachmentFilters() {
 }
 
 base::Result<std::string> Service::OpenFileDialog(const std::string& title) {
-  std::shared_ptr<FileDialog> dialog;
+  std::shared_ptr<platform::FileDialog> dialog;
   {
     std::lock_guard lk(wiringMu_);
     dialog = fileDialog_;
   }
-  if (!dialog) return base::Error(kNoFileDialog);
+  if (!dialog) return base::Error(platform::kNoFileDialog);
   return dialog->OpenFile(title, attachmentFilters());
 }
 

@@ -28,7 +28,7 @@
 #include "whatsapp/account.hpp"
 #include "whatsapp/chatdb.hpp"
 #include "whatsapp/chatstore.hpp"
-#include "whatsapp/file_dialog.hpp"
+#include "platform/file_dialog.hpp"
 #include "whatsapp/fingerprint.hpp"
 #include "whatsapp/library_log.hpp"
 #include "whatsapp/media_descriptor.hpp"
@@ -88,6 +88,9 @@ using EmitFn = std::function<void(const std::string& event, const base::Json& pa
 using ConnectionObserver = std::function<void(bool up)>;
 using MessageObserver = std::function<void(const Message& message, const std::string& source)>;
 
+// Images, Videos, Audio, Documents, All Files: the filters of the attachment picker.
+const std::vector<platform::FileFilter>& attachmentFilters();
+
 struct ServiceOptions {
   // Builds the client of each connection for the device store.
   wa::ClientFactory clientFactory;
@@ -125,7 +128,7 @@ class Service {
   void SetConnectionObserver(ConnectionObserver fn);
   void SetMessageObserver(MessageObserver fn);
   void SetMediaPipeline(std::shared_ptr<MediaPipelineLink> pipeline);
-  void SetFileDialog(std::shared_ptr<FileDialog> dialog);
+  void SetFileDialog(std::shared_ptr<platform::FileDialog> dialog);
   // Stores the application context; guarded events are emitted only from then on. runtimeEmit
   // receives events while no emitter is set.
   void OnStartup(const base::Context& ctx, EmitFn runtimeEmit = nullptr);
@@ -215,7 +218,7 @@ class Service {
   // Downloads, verifies and decrypts a message's media into file (the media downloader's
   // primitive). Errors: "whatsapp session unavailable", "unsupported media kind", the client's.
   base::Status mediaDownloadToFile(const base::Context& ctx, wa::DownloadFile& file, const Descriptor& descriptor);
-  // The chosen path, empty when cancelled; kNoFileDialog without a window.
+  // The chosen path, empty when cancelled; platform::kNoFileDialog without a window.
   base::Result<std::string> OpenFileDialog(const std::string& title);
 
   // The store's page with empty names and phones filled in (chat_list.cpp); only the copies change.
@@ -326,7 +329,7 @@ class Service {
   std::optional<base::Context> ctx_;            // guarded by wiringMu_
   std::shared_ptr<notify::Notifier> notifier_;  // guarded by wiringMu_
   std::shared_ptr<MediaPipelineLink> pipeline_; // guarded by wiringMu_
-  std::shared_ptr<FileDialog> fileDialog_;      // guarded by wiringMu_
+  std::shared_ptr<platform::FileDialog> fileDialog_;      // guarded by wiringMu_
 
   std::mutex opMu_;  // serialises Connect, Disconnect, Logout and OnShutdown
   mutable std::shared_mutex mu_;

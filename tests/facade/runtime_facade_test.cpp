@@ -14,9 +14,9 @@ namespace {
 std::string Text(const base::Result<base::Json>& r) { return r ? r->dump() : "error: " + r.error().Message(); }
 
 // Remembers what it was asked and answers with a fixed result.
-struct RecordingDialog : whatsapp::FileDialog {
+struct RecordingDialog : platform::FileDialog {
   explicit RecordingDialog(base::Result<std::string> answer) : answer(std::move(answer)) {}
-  base::Result<std::string> OpenFile(const std::string& t, const std::vector<whatsapp::FileFilter>& f) override {
+  base::Result<std::string> OpenFile(const std::string& t, const std::vector<platform::FileFilter>& f) override {
     std::lock_guard lk(mu);
     ++calls;
     title = t;
@@ -24,7 +24,7 @@ struct RecordingDialog : whatsapp::FileDialog {
     return answer;
   }
   base::Result<std::string> SaveFile(const std::string& t, const std::string& name,
-                                     const std::vector<whatsapp::FileFilter>& f) override {
+                                     const std::vector<platform::FileFilter>& f) override {
     std::lock_guard lk(mu);
     ++calls;
     title = t;
@@ -34,7 +34,7 @@ struct RecordingDialog : whatsapp::FileDialog {
   }
   std::string Filters() const {
     std::string out;
-    for (const auto& f : filters) out += "[" + f.DisplayName + "|" + f.Pattern + "]";
+    for (const auto& f : filters) out += "[" + f.name + "|" + f.patterns + "]";
     return out;
   }
 
@@ -43,7 +43,7 @@ struct RecordingDialog : whatsapp::FileDialog {
   int calls = 0;
   std::string title;
   std::string suggested;
-  std::vector<whatsapp::FileFilter> filters;
+  std::vector<platform::FileFilter> filters;
 };
 
 TEST(RuntimeFacade, OpenFileDialogPassesTheRequestedFilter) {
@@ -126,9 +126,9 @@ TEST(RuntimeFacade, RefusesWithoutWindowOrWithBadArguments) {
   Registry none;
   BindRuntime(none, nullptr);
   EXPECT_EQ(Text(none.Call("runtime.OpenFileDialog", {"Selecionar Imagem", "Imagens", "*.png"})),
-            std::string("error: ") + whatsapp::kNoFileDialog);
+            std::string("error: ") + platform::kNoFileDialog);
   EXPECT_EQ(Text(none.Call("runtime.SaveTextFile", {"Exportar contatos", "contacts.csv", "phone\n"})),
-            std::string("error: ") + whatsapp::kNoFileDialog);
+            std::string("error: ") + platform::kNoFileDialog);
 
   auto dialog = std::make_shared<RecordingDialog>(std::string("/x"));
   Registry r;
@@ -153,7 +153,7 @@ TEST(RuntimeFacade, TheAppBindsItOnTheWindowDialog) {
 
   App bare("default", tmp.Join("bare"));
   EXPECT_EQ(Text(bare.Methods().Call("runtime.OpenFileDialog", {"Selecionar Documento", "Documentos", "*.pdf"})),
-            std::string("error: ") + whatsapp::kNoFileDialog);
+            std::string("error: ") + platform::kNoFileDialog);
 }
 
 }  // namespace

@@ -282,15 +282,16 @@ TEST_F(SessionTest, SlowLogoutBlocksNoStatusCall) {
   EXPECT_TRUE(emits_.WaitCount("wa:logged-out", 1));
 }
 
-struct FakeDialog : FileDialog {
+struct FakeDialog : platform::FileDialog {
   std::string title;
-  std::vector<FileFilter> filters;
-  base::Result<std::string> OpenFile(const std::string& t, const std::vector<FileFilter>& f) override {
+  std::vector<platform::FileFilter> filters;
+  base::Result<std::string> OpenFile(const std::string& t, const std::vector<platform::FileFilter>& f) override {
     title = t;
     filters = f;
     return std::string("/home/u/a.png");
   }
-  base::Result<std::string> SaveFile(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
+  base::Result<std::string> SaveFile(const std::string&, const std::string&,
+                                     const std::vector<platform::FileFilter>&) override {
     return base::Error("not asked here");
   }
 };
@@ -299,7 +300,7 @@ TEST_F(SessionTest, OpenFileDialogNeedsAWindow) {
   Start();
   auto r = svc_->OpenFileDialog("Escolher");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), kNoFileDialog);
+  EXPECT_EQ(r.error().Message(), platform::kNoFileDialog);
 
   auto dialog = std::make_shared<FakeDialog>();
   svc_->SetFileDialog(dialog);
@@ -308,7 +309,7 @@ TEST_F(SessionTest, OpenFileDialogNeedsAWindow) {
   EXPECT_EQ(*r, "/home/u/a.png");
   EXPECT_EQ(dialog->title, "Escolher");
   std::vector<std::string> names;
-  for (const auto& f : dialog->filters) names.push_back(f.DisplayName + "=" + f.Pattern);
+  for (const auto& f : dialog->filters) names.push_back(f.name + "=" + f.patterns);
   EXPECT_THAT(names, ElementsAre("Images=*.jpg;*.jpeg;*.png;*.gif;*.webp", "Videos=*.mp4;*.mkv;*.avi;*.webm",
                                  "Audio=*.mp3;*.ogg;*.wav;*.m4a",
                                  "Documents=*.pdf;*.doc;*.docx;*.xls;*.xlsx;*.txt;*.zip", "All Files=*"));

@@ -1,16 +1,17 @@
 #pragma once
-// The window's file dialogs, as the services ask for them. The window provides the
-// implementation; without a window there is none.
+// The window's file dialogs as the rest of the program asks for them. The window provides the
+// implementation (the application hands it in); without a window there is none.
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 
-namespace vyn::whatsapp {
+namespace vyn::platform {
 
+// One file-type filter: its name and its patterns separated by ";" ("Imagens", "*.jpg;*.png").
 struct FileFilter {
-  std::string DisplayName;
-  std::string Pattern;  // "*.jpg;*.png"
+  std::string name;
+  std::string patterns;
 };
 
 class FileDialog {
@@ -25,10 +26,7 @@ class FileDialog {
                                              const std::vector<FileFilter>& filters) = 0;
 };
 
-// Images, Videos, Audio, Documents, All Files: the filters of the attachment picker.
-const std::vector<FileFilter>& attachmentFilters();
-
-// The error of OpenFileDialog when no window provides a dialog.
+// The error of a dialog asked for while no window provides one.
 inline constexpr const char* kNoFileDialog = "no file dialog is available";
 
-}  // namespace vyn::whatsapp
+}  // namespace vyn::platform
