@@ -24,13 +24,20 @@ constexpr const char* kExportHeader = "phone,name,email,company,city,state,count
 
 using Header = std::unordered_map<std::string, size_t>;
 
+// Where a field is read from: the header's columns of its aliases, in order of preference.
+using Columns = std::vector<size_t>;
+
+Columns ColumnsOf(const Header& header, std::initializer_list<const char*> aliases) {
+  Columns cols;
+  for (const char* alias : aliases)
+    if (auto it = header.find(alias); it != header.end()) cols.push_back(it->second);
+  return cols;
+}
+
 // The trimmed field of the first alias the header has and this row reaches; "" when none.
-std::string CsvCol(const std::vector<std::string>& fields, const Header& header,
-                   std::initializer_list<const char*> aliases) {
-  for (const char* alias : aliases) {
-    auto it = header.find(alias);
-    if (it != header.end() && it->second < fields.size()) return base::TrimSpace(fields[it->second]);
-  }
+std::string CsvCol(const std::vector<std::string>& fields, const Columns& cols) {
+  for (size_t c : cols)
+    if (c < fields.size()) return base::TrimSpace(fields[c]);
   return {};
 }
 
@@ -63,6 +70,9 @@ base::Result<ImportResult> Service::ImportCSV(const std::string& text, const std
   if (phoneCol == header.end()) phoneCol = header.find("telefone");
   if (phoneCol == header.end()) return base::Error(kNoPhoneColumn);
   const size_t phoneIdx = phoneCol->second;
+  const Columns nameCols = ColumnsOf(header, {"name", "nome"}), emailCols = ColumnsOf(header, {"email", "e-mail"}),
+                companyCols = ColumnsOf(header, {"company", "empresa"}), cityCols = ColumnsOf(header, {"city", "cidade"}),
+                stateCols = ColumnsOf(header, {"state", "estado"});
 
   ImportResult result;
   result.TotalRows = static_cast<int>(records.size() - 1);
@@ -118,9 +128,8 @@ base::Result<ImportResult> Service::ImportCSV(const std::string& text, const std
           "INSERT INTO contacts (phone, jid, name, email, company, city, state, country, source, is_valid_phone, "
           "opt_in_whatsapp, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'BR', 'csv', 1, 1, ?, ?) "
           "ON CONFLICT(phone) DO NOTHING",
-          {phone, JIDForPhone(phone), CsvCol(rec.Fields, header, {"name", "nome"}),
-           CsvCol(rec.Fields, header, {"email", "e-mail"}), CsvCol(rec.Fields, header, {"company", "empresa"}),
-           CsvCol(rec.Fields, header, {"city", "cidade"}), CsvCol(rec.Fields, header, {"state", "estado"}), now, now});
+          {phone, JIDForPhone(phone), CsvCol(rec.Fields, nameCols), CsvCol(rec.Fields, emailCols),
+           CsvCol(rec.Fields, companyCols), CsvCol(rec.Fields, cityCols), CsvCol(rec.Fields, stateCols), now, now});
       if (!ins) {
         // Some failures (disk full, I/O) end the whole transaction, not only the statement.
         if (sqlite3_get_autocommit(tx->C().Raw())) {
