@@ -445,6 +445,133 @@ group('profile panel', ({ before, step }) => {
   });
 });
 
+group('the contact book', ({ step }) => {
+  const contactRow = (name) => page.locator('[data-testid^="contact-"]', { hasText: name });
+  const heading = () => page.getByText(/^Contatos \(\d+\)$/);
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  // What a spreadsheet writes: a byte-order mark, CRLF, a quoted comma, doubled quotes, accents.
+  const spreadsheet = '\uFEFFTelefone,Nome,Empresa,Cidade\r\n'
+    + '5511911112222,"Lima, João",Açaí & Cia,Recife\r\n'
+    + '(11) 93333-4444,Márcia,"Loja ""Boa""",São Paulo\r\n';
+
+  async function backToList() {
+    await page.getByRole('button', { name: 'Voltar' }).first().click();
+    await heading().waitFor();
+  }
+
+  step('a tag and a list are made, and a contact is created, tagged and put on the list', async () => {
+    await freshMainScreen();
+    await navButton('Contatos').click();
+    await heading().waitFor();
+
+    await button('Tags').click();
+    let dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: 'Nome da tag' }).fill('VIP');
+    await dialog.getByRole('button', { name: 'Criar tag' }).click();
+    await dialog.getByRole('button', { name: 'Excluir tag VIP' }).waitFor();
+    await dialog.getByRole('button', { name: 'Fechar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await button('Listas').click();
+    dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: 'Nome da lista' }).fill('Clientes SP');
+    await dialog.getByRole('button', { name: 'Criar lista' }).click();
+    await dialog.getByRole('button', { name: 'Excluir lista Clientes SP' }).waitFor();
+    await dialog.getByRole('button', { name: 'Fechar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await button('Novo contato').click();
+    dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: 'Telefone *' }).fill('(11) 98765-4321');
+    await dialog.getByRole('textbox', { name: 'Nome', exact: true }).fill('Ana Souza');
+    await dialog.getByRole('textbox', { name: 'Empresa' }).fill('Padaria Central');
+    await dialog.getByRole('button', { name: 'Salvar contato' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await contactRow('Ana Souza').waitFor();
+    check((await contactRow('Ana Souza').innerText()).includes('+11987654321'), 'the row does not show the digits of the phone');
+
+    await contactRow('Ana Souza').click();
+    await page.getByText('Padaria Central').waitFor();
+    await button('Adicionar').click();
+    await page.getByRole('menu', { name: 'Tags disponíveis' }).getByRole('menuitem', { name: 'VIP' }).click();
+    await page.getByRole('button', { name: 'Remover tag VIP' }).waitFor();
+    await page.getByRole('combobox', { name: 'Lista' }).selectOption({ label: 'Clientes SP' });
+    await button('Adicionar à lista').click();
+    await page.getByText('Adicionado à lista Clientes SP').waitFor();
+    await backToList();
+  });
+
+  step('search and the tag filter find it', async () => {
+    const search = page.getByRole('textbox', { name: 'Buscar contatos...' });
+    await search.fill('Souza');
+    await contactRow('Ana Souza').waitFor();
+    await search.fill('ninguém com este nome');
+    await page.getByText('Nenhum contato encontrado').waitFor();
+    await page.getByRole('button', { name: 'Limpar busca' }).click();
+    await contactRow('Ana Souza').waitFor();
+    await page.getByRole('button', { name: 'VIP (1)' }).click();
+    await contactRow('Ana Souza').waitFor();
+    await page.getByRole('button', { name: 'VIP (1)' }).click();
+
+    await button('Listas').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: 'Ver membros de Clientes SP' }).click();
+    await dialog.getByRole('list', { name: 'Membros de Clientes SP' }).getByText('Ana Souza').waitFor();
+    await dialog.getByRole('button', { name: 'Fechar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  step('a spreadsheet\'s CSV file imports with its quotes, accents and byte-order mark', async () => {
+    await button('Importar CSV').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Abrir arquivo').setInputFiles({
+      name: 'clientes.csv', mimeType: 'text/csv', buffer: Buffer.from(spreadsheet, 'utf8'),
+    });
+    await dialog.getByRole('button', { name: 'Importar', exact: true }).click();
+    const result = dialog.getByRole('status');
+    await result.getByText('Importação concluída').waitFor();
+    const summary = await result.innerText();
+    check(/Importados:\s*2/.test(summary), `the summary says: ${summary}`);
+    check(!/Erros:/.test(summary), `the import reported errors: ${summary}`);
+    // It closes by itself once something was imported.
+    await dialog.waitFor({ state: 'detached' });
+    await contactRow('Lima, João').waitFor();
+    await contactRow('Márcia').waitFor();
+  });
+
+  step('the export downloads every contact without a broken line', async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), button('Exportar CSV').click()]);
+    check(download.suggestedFilename() === 'contacts.csv', `the file is named ${download.suggestedFilename()}`);
+    const text = fs.readFileSync(await download.path(), 'utf8');
+    const lines = text.split(/\r?\n/).filter((l) => l !== '');
+    check(lines[0] === 'phone,name,email,company,city,state,country', `the header is ${lines[0]}`);
+    for (const want of [
+      '5511911112222,"Lima, João",,Açaí & Cia,Recife,,BR',
+      '11933334444,Márcia,,"Loja ""Boa""",São Paulo,,BR',
+      '11987654321,Ana Souza,,Padaria Central,,,BR',
+    ]) {
+      check(lines.includes(want), `the export lacks the line ${want}:\n${text}`);
+    }
+    check(lines.length === 4, `the export has ${lines.length} lines:\n${text}`);
+  });
+
+  step('importing the export again changes nothing', async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), button('Exportar CSV').click()]);
+    const exported = fs.readFileSync(await download.path(), 'utf8');
+    await button('Importar CSV').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: 'Dados CSV' }).fill(exported);
+    await dialog.getByRole('button', { name: 'Importar', exact: true }).click();
+    const summary = await dialog.getByRole('status').innerText();
+    check(/Importados:\s*0/.test(summary) && /Duplicados:\s*3/.test(summary), `the summary says: ${summary}`);
+    await dialog.getByRole('button', { name: 'Fechar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('Contatos (3)').waitFor();
+    await navButton('Chats').click();
+    await mainScreen().waitFor();
+  });
+});
+
 group('a second instance', ({ before, step }) => {
   before(freshMainScreen);
   const railButton = (name) => page.getByTestId(`instance-${name}`);
