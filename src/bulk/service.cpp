@@ -28,12 +28,19 @@ void Service::SetEmitter(EmitFn emit) {
   emit_ = std::move(emit);
 }
 
-void Service::Init(base::sqlite::Db* db) { store_->Attach(db); }
+base::Result<int> Service::Init(base::sqlite::Db* db) {
+  // Before the service's store is attached, so that no call can start a run in between.
+  Store recovery;
+  recovery.Attach(db);
+  auto n = recovery.RecoverInterrupted();
+  store_->Attach(db);
+  return n;
+}
 
-void Service::OnStartup(const base::Context& ctx, base::TaskGroup* tasks) {
+void Service::OnStartup(const base::Context& ctx, std::shared_ptr<base::TaskGroup> tasks) {
   std::lock_guard lk(mu_);
   ctx_ = ctx;
-  tasks_ = tasks;
+  tasks_ = std::move(tasks);
 }
 
 void Service::Detach() {
@@ -44,8 +51,6 @@ void Service::Detach() {
   }
   store_->Detach();
 }
-
-base::Result<int> Service::RecoverInterrupted() { return store_->RecoverInterrupted(); }
 
 void Service::emit(const BulkProgress& p) {
   EmitFn fn;
@@ -88,7 +93,7 @@ base::Result<std::vector<BulkJob>> Service::ListJobs() { return store_->ListJobs
 
 base::Status Service::startExecutor(const std::string& id) {
   std::shared_ptr<Executor> previous;
-  base::TaskGroup* tasks;
+  std::shared_ptr<base::TaskGroup> tasks;
   base::Context ctx;
   EmitFn emitFn;
   {

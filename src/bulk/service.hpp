@@ -36,15 +36,14 @@ class Service {
 
   // The event sender for "wa:bulk-progress"; empty drops events.
   void SetEmitter(EmitFn emit);
-  // Attaches the database. The caller keeps it open until Detach has returned.
-  void Init(base::sqlite::Db* db);
+  // First mends what a crash left behind (Store::RecoverInterrupted: returns the number of jobs
+  // touched), then attaches the database. The caller keeps it open until Detach has returned.
+  base::Result<int> Init(base::sqlite::Db* db);
   // The instance context and the group that owns every run. The caller stops the group (which
   // joins the runs, each recording "paused") before Detach.
-  void OnStartup(const base::Context& ctx, base::TaskGroup* tasks);
+  void OnStartup(const base::Context& ctx, std::shared_ptr<base::TaskGroup> tasks);
   // Forgets the group and the runs, and detaches the database; later calls fail with kNotOpen.
   void Detach();
-  // What a crash left behind (Store::RecoverInterrupted); run at start before any job runs.
-  base::Result<int> RecoverInterrupted();
 
   // Any thread may call the operations below, several at once.
 
@@ -82,7 +81,7 @@ class Service {
   std::mutex mu_;  // guards the fields below; never held while calling the store or a run
   EmitFn emit_;
   base::Context ctx_;
-  base::TaskGroup* tasks_ = nullptr;
+  std::shared_ptr<base::TaskGroup> tasks_;
   std::map<std::string, std::shared_ptr<Executor>> executors_;
 };
 

@@ -5,8 +5,8 @@ namespace vyn::facade {
 void BindAll(Registry& r, instance::Manager& m) {
   BindWhatsApp(r, m);
   BindContacts(r, m);
-  // bulk and crm come here, in that order, as their services are built; until then their calls
-  // fail as unknown methods.
+  BindBulk(r, m);
+  // crm comes here as its service is built; until then its calls fail as unknown methods.
   BindManager(r, m);
 }
 

@@ -22,6 +22,10 @@ void BindWhatsApp(Registry& r, instance::Manager& m);
 // ImportCSV, ExportCSV).
 void BindContacts(Registry& r, instance::Manager& m);
 
+// "bulk.Service.*": CreateJob, GetJob, GetJobWithResults, ListJobs, PauseJob, ResumeJob, CancelJob,
+// DeleteJob of the active instance's bulk campaigns.
+void BindBulk(Registry& r, instance::Manager& m);
+
 // "manager.Service.*": List, ActiveName, SingleMode, SetActive, Create, Start, Stop, Remove, Delete.
 void BindManager(Registry& r, instance::Manager& m);
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "bulk/schema.hpp"
 #include "contacts/schema.hpp"
 
 namespace vyn::instance {
@@ -14,6 +15,25 @@ class UnlinkedCRM final : public CRMLink {
   CRMLinkState State() const override { return {}; }
   base::Status DeleteEnrollmentRemote() override { return base::Ok(); }
   base::Status PurgeLocalEnrollment() override { return base::Ok(); }
+};
+
+// Bulk runs send through whichever WhatsApp service the instance has at the time.
+class BulkSender final : public bulk::MessageSender {
+ public:
+  explicit BulkSender(const Instance* in) : in_(in) {}
+  base::Status SendChatPresence(const std::string& phone, const std::string& state) override {
+    return in_->WA()->SendChatPresence(phone, state);
+  }
+  base::Status SendMedia(const std::string& phone, const std::string& kind, const std::string& path,
+                         const std::string& caption) override {
+    return in_->WA()->SendMedia(phone, kind, path, caption);
+  }
+  base::Status SendText(const std::string& phone, const std::string& text, const std::string& quotedID) override {
+    return in_->WA()->SendText(phone, text, quotedID);
+  }
+
+ private:
+  const Instance* in_;  // outlives every run: Stop, which the destructor calls, joins them
 };
 
 }  // namespace
@@ -40,6 +60,8 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
   in->wa_ = in->newWhatsApp();
   in->contacts_ = contacts::Service::New();
   in->contacts_->SetEmitter(in->emit_);
+  in->bulk_ = bulk::Service::New(std::make_shared<BulkSender>(in.get()));
+  in->bulk_->SetEmitter(in->emit_);
   in->crm_ = std::make_unique<UnlinkedCRM>();
   in->notifier_ = notify::New();
   in->notifier_->SetEnabled(true);
@@ -82,6 +104,9 @@ base::Status Instance::Start(const base::Context& ctx) {
   if (auto st = contacts::InitSchema(db_->Conn()); !st) {
     base::Logf("[APP] Contacts schema error ({}): {}", name_, st.error().Message());
   }
+  if (auto st = bulk::InitSchema(db_->Conn()); !st) {
+    base::Logf("[APP] Contacts schema error ({}): {}", name_, st.error().Message());
+  }
   // A service that was shut down has closed its chats.db: a fresh one reopens the directory.
   if (wa_shut_down_) {
     auto fresh = newWhatsApp();
@@ -95,6 +120,11 @@ base::Status Instance::Start(const base::Context& ctx) {
   wa->OnStartup(ctx);
   contacts_->Init(&db_->Conn());
   contacts_->OnStartup(ictx);
+  if (auto n = bulk_->Init(&db_->Conn()); !n) {
+    base::Logf("[APP] Bulk recovery error ({}): {}", name_, n.error().Message());
+  }
+  tasks_ = std::make_shared<base::TaskGroup>(ictx);
+  bulk_->OnStartup(ictx, tasks_);
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
@@ -112,6 +142,12 @@ base::Status Instance::Stop() {
   }
   base::Status kept;
   if (cancel_) cancel_();
+  // The bulk runs record "paused" and end before the WhatsApp service and contacts.db go.
+  if (tasks_) {
+    tasks_->Stop();
+    tasks_.reset();
+  }
+  bulk_->Detach();
   WA()->OnShutdown(base::Context::Background());
   wa_shut_down_ = true;
   // Waits for the contact calls in flight (an import ends at its next chunk, its context being

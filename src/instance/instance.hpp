@@ -7,6 +7,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/tasks.hpp"
+#include "bulk/service.hpp"
 #include "contacts/service.hpp"
 #include "database/database.hpp"
 #include "instance/dirlock.hpp"
@@ -55,6 +57,9 @@ class Instance {
   // The contact book: one service for the instance's life; Start attaches contacts.db to it and
   // Stop detaches it (its calls then fail with "banco de contatos não está aberto").
   std::shared_ptr<contacts::Service> Contacts() const { return contacts_; }
+  // Bulk campaigns: one service for the instance's life; Start attaches contacts.db (after mending
+  // what a crash left) and Stop ends the runs before the database closes.
+  std::shared_ptr<bulk::Service> Bulk() const { return bulk_; }
   // The WhatsApp connection status for the instance rail: "connected", "disconnected" or "qr".
   std::string WAStatus() const;
   // The CRM link as the manager sees it.
@@ -84,6 +89,7 @@ class Instance {
   mutable std::mutex wa_mu_;  // guards wa_ alone, so that reading it never waits for Start or Stop
   std::shared_ptr<whatsapp::Service> wa_;
   std::shared_ptr<contacts::Service> contacts_;  // set in New, never replaced
+  std::shared_ptr<bulk::Service> bulk_;          // set in New, never replaced
   bool wa_shut_down_ = false;  // guarded by mu_
 
   mutable std::mutex mu_;  // guards everything below; held for the whole of Start and Stop
@@ -92,6 +98,7 @@ class Instance {
   std::unique_ptr<database::DB> db_;
   std::optional<base::Context> ctx_;
   base::CancelFn cancel_;
+  std::shared_ptr<base::TaskGroup> tasks_;  // the instance's background tasks (bulk runs)
 };
 
 }  // namespace vyn::instance

@@ -47,8 +47,8 @@ TEST_F(ExecutorTest, SendingWindowOnTheClock) {
     pacer_->hour = c.hour;
     sender_ = std::make_shared<testing::FakeSender>();
     svc_ = Service::New(sender_, pacer_);
-    svc_->Init(db_.get());
-    svc_->OnStartup(tasks_.Ctx(), &tasks_);
+    ASSERT_TRUE(svc_->Init(db_.get()));
+    svc_->OnStartup(tasks_->Ctx(), tasks_);
     BulkConfig cfg = Plain();
     cfg.WindowStart = c.start;
     cfg.WindowEnd = c.end;
@@ -107,7 +107,7 @@ TEST_F(ExecutorTest, PauseDuringTheDelayResumesAtTheNextRecipient) {
   events_.Clear();
   pacer_->duringWait = nullptr;
   ASSERT_TRUE(svc_->ResumeJob(job.ID));
-  tasks_.Wait();
+  tasks_->Wait();
   auto evs = events_.All();
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.front().CurrentIndex, 4);
@@ -134,8 +134,8 @@ TEST_F(ExecutorTest, StopDuringBackoffSendsNothingMore) {
     pacer_ = std::make_shared<testing::FakePacer>();
     svc_ = Service::New(sender_, pacer_);
     svc_->SetEmitter(events_.Fn());
-    svc_->Init(db_.get());
-    svc_->OnStartup(tasks_.Ctx(), &tasks_);
+    ASSERT_TRUE(svc_->Init(db_.get()));
+    svc_->OnStartup(tasks_->Ctx(), tasks_);
     events_.Clear();
     auto rs = Numbered(3);
     sender_->FailNext(rs[0].Phone, 1);
@@ -146,7 +146,7 @@ TEST_F(ExecutorTest, StopDuringBackoffSendsNothingMore) {
       ASSERT_TRUE(deleteIt ? svc_->DeleteJob(id) : svc_->CancelJob(id));
     };
     ASSERT_TRUE(svc_->CreateJob("Oi", rs, Plain(), "", "", ""));
-    tasks_.Wait();
+    tasks_->Wait();
     ASSERT_EQ(sender_->Calls().size(), 1u);  // the failed first attempt only
     EXPECT_TRUE(sender_->Delivered().empty());
     auto evs = events_.All();
@@ -189,7 +189,7 @@ TEST_F(ExecutorTest, RetryCountsAndBackoff) {
   sender_->FailNext(rs[0].Phone, 1);
   pacer_->duringWait = nullptr;
   ASSERT_TRUE(svc_->ResumeJob(job.ID));
-  tasks_.Wait();
+  tasks_->Wait();
   EXPECT_EQ(pacer_->Waits(WaitKind::Backoff), (std::vector<std::chrono::milliseconds>{30s, 60s}));
   job = Reload(job.ID);
   EXPECT_EQ(Statuses(job), (std::vector<std::string>{"sent", "sent"}));
@@ -263,8 +263,8 @@ TEST_F(ExecutorTest, FingerprintOnlyForTemplatesWithoutPlaceholders) {
 
   sender_ = std::make_shared<testing::FakeSender>();
   svc_ = Service::New(sender_, pacer_);
-  svc_->Init(db_.get());
-  svc_->OnStartup(tasks_.Ctx(), &tasks_);
+  ASSERT_TRUE(svc_->Init(db_.get()));
+  svc_->OnStartup(tasks_->Ctx(), tasks_);
   CreateAndRun("Oi {{nome}}", {R("1", {{"nome", "Ana"}}), R("2")}, cfg);
   calls = sender_->Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -286,7 +286,7 @@ TEST_F(ExecutorTest, DryRunSendsNothingButShowsTyping) {
 TEST_F(ExecutorTest, MediaGoesWithTheTextAsCaption) {
   auto job = svc_->CreateJob("Veja", {R("1")}, Plain(), "/tmp/x.png", "IMAGE/PNG", "");
   ASSERT_TRUE(job);
-  tasks_.Wait();
+  tasks_->Wait();
   auto calls = sender_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].What, "media");

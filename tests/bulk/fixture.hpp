@@ -180,11 +180,11 @@ class BulkFixture : public ::testing::Test {
     pacer_ = std::make_shared<FakePacer>();
     svc_ = Service::New(sender_, pacer_);
     svc_->SetEmitter(events_.Fn());
-    svc_->Init(db_.get());
-    svc_->OnStartup(tasks_.Ctx(), &tasks_);
+    ASSERT_TRUE(svc_->Init(db_.get()));
+    svc_->OnStartup(tasks_->Ctx(), tasks_);
   }
   void TearDown() override {
-    tasks_.Stop();
+    tasks_->Stop();
     svc_->Detach();
   }
 
@@ -192,7 +192,7 @@ class BulkFixture : public ::testing::Test {
   BulkJob CreateAndRun(const std::string& tmpl, const std::vector<BulkRecipient>& rs, const BulkConfig& cfg) {
     auto job = svc_->CreateJob(tmpl, rs, cfg, "", "", "");
     EXPECT_TRUE(job) << job.error().Message();
-    tasks_.Wait();
+    tasks_->Wait();
     return Reload(job ? job->ID : "");
   }
   BulkJob Reload(const std::string& id) {
@@ -208,7 +208,7 @@ class BulkFixture : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::unique_ptr<base::sqlite::Db> db_;
-  base::TaskGroup tasks_;
+  std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>();
   std::shared_ptr<FakeSender> sender_;
   std::shared_ptr<FakePacer> pacer_;
   Events events_;

@@ -123,7 +123,10 @@ TEST_F(StoreTest, RecoveryPausesJobsAndSkipsTheInterruptedSend) {
   ASSERT_TRUE(S().UpdateResultSent(open[0].ID));
   ASSERT_TRUE(*S().BeginSend("run", open[1].ID));  // the crash comes here
 
-  auto n = S().RecoverInterrupted();
+  // The next start's service mends it before anything can run.
+  svc_ = Service::New(sender_, pacer_);
+  auto n = svc_->Init(db_.get());
+  svc_->OnStartup(tasks_->Ctx(), tasks_);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   auto run = *S().GetJobWithResults("run");
@@ -137,7 +140,7 @@ TEST_F(StoreTest, RecoveryPausesJobsAndSkipsTheInterruptedSend) {
   EXPECT_EQ(S().GetJob("done")->Status, "completed");
 
   ASSERT_TRUE(svc_->ResumeJob("run"));
-  tasks_.Wait();
+  tasks_->Wait();
   auto after = Reload("run");
   EXPECT_EQ(after.Status, "completed");
   ASSERT_EQ(sender_->Delivered().size(), 1u);
