@@ -43,6 +43,7 @@ export const PencilIcon = (p: P) => <Svg {...p}><path d="M17 3a2.8 2.8 0 1 1 4 4
 export const CrownIcon = (p: P) => <Svg {...p}><path d="m2 18 2-11 5 5 3-7 3 7 5-5 2 11z" /></Svg>;
 export const LogoutIcon = (p: P) => <Svg {...p}><path d="M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4M16 17l5-5-5-5M21 12H9" /></Svg>;
 export const RefreshIcon = (p: P) => <Svg {...p}><path d="M23 4v6h-6M1 20v-6h6" /><path d="M3.5 9a9 9 0 0 1 14.9-3.4L23 10M1 14l4.6 4.4A9 9 0 0 0 20.5 15" /></Svg>;
+export const PauseIcon = (p: P) => <Svg {...p}><path d="M8 5v14M16 5v14" /></Svg>;
 export const StopIcon = (p: P) => <Svg {...p}><rect x="6" y="6" width="12" height="12" rx="1" /></Svg>;
 export const PaletteIcon = (p: P) => <Svg {...p}><circle cx="13.5" cy="6.5" r="1" /><circle cx="17.5" cy="10.5" r="1" /><circle cx="8.5" cy="7.5" r="1" /><circle cx="6.5" cy="12.5" r="1" /><path d="M12 2a10 10 0 0 0 0 20c.9 0 1.7-.8 1.7-1.7 0-.4-.2-.8-.4-1.1-.3-.3-.4-.7-.4-1.1 0-.9.7-1.7 1.7-1.7h2A5.6 5.6 0 0 0 22 10.9C22 6 17.5 2 12 2z" /></Svg>;
 export const ImageIcon = (p: P) => <Svg {...p}><rect x="3" y="3" width="18" height="18" rx="2" /><circle cx="8.5" cy="8.5" r="1.5" /><path d="m21 15-5-5L5 21" /></Svg>;

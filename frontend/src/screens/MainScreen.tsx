@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { BackHeader } from '../components/BackHeader';
 import { ChatArea } from '../components/ChatArea';
 import { ChatList } from '../components/ChatList';
 import { CreateGroupDialog } from '../components/CreateGroupDialog';
@@ -11,6 +10,7 @@ import { NewChatDialog } from '../components/NewChatDialog';
 import { logFailure, wa } from '../lib/backend';
 import { initials } from '../lib/format';
 import type { Chat, ConnectionStatus } from '../lib/types';
+import { BulkScreen } from './bulk/BulkScreen';
 import { ContactsScreen } from './contacts/ContactsScreen';
 import { ProfilePanel } from './ProfilePanel';
 import { SettingsPanel } from './SettingsPanel';
@@ -85,12 +85,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
       sidebarBody = <ContactsScreen onBack={toChats} />;
       break;
     case 'bulk':
-      sidebarBody = (
-        <>
-          <BackHeader title="Envios" onBack={toChats} />
-          <div className="view-placeholder" />
-        </>
-      );
+      sidebarBody = <BulkScreen onBack={toChats} />;
       break;
   }
 
