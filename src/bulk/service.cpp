@@ -79,7 +79,7 @@ base::Result<BulkJob> Service::CreateJob(const std::string& tmpl, const std::vec
   std::vector<std::string> texts;
   texts.reserve(recipients.size());
   for (const auto& r : recipients) {
-    texts.push_back(r.Fields.empty() ? tmpl : RenderTemplate(tmpl, WithAliases(r.Fields)));
+    texts.push_back(r.Fields.empty() ? tmpl : RenderWithAliases(tmpl, r.Fields));
   }
   VYN_TRY(store_->CreateJob(job, recipients, texts));
   // A run that cannot start now (the instance is stopping) leaves the job to be resumed.

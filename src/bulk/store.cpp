@@ -23,9 +23,41 @@ BulkConfig DecodeConfig(std::string_view text) {
   }
 }
 
+// The text nlohmann's dump gives for a JSON string, written by hand: it is made for every
+// recipient of a campaign, and invalid UTF-8 passes instead of throwing.
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
 std::string FieldsJSON(const BulkRecipient& r) {
   if (r.Fields.empty()) return "null";
-  return base::Json(r.Fields).dump();
+  std::string out = "{";
+  for (const auto& [k, v] : r.Fields) {
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, k);
+    out += ':';
+    AppendJSONString(out, v);
+  }
+  out += '}';
+  return out;
 }
 
 constexpr const char* kJobColumns =

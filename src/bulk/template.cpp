@@ -20,9 +20,19 @@ size_t PlaceholderAt(std::string_view s, size_t i) {
   return j - (i + 2);
 }
 
-}  // namespace
+constexpr std::pair<std::string_view, std::string_view> kAliases[] = {{"name", "nome"}, {"company", "empresa"}};
 
-std::string RenderTemplate(std::string_view tmpl, const Fields& fields) {
+// The other name of the same value, or empty.
+std::string_view AliasOf(std::string_view name) {
+  for (auto [en, pt] : kAliases) {
+    if (name == en) return pt;
+    if (name == pt) return en;
+  }
+  return {};
+}
+
+template <typename Lookup>
+std::string Render(std::string_view tmpl, const Lookup& lookup) {
   std::string out;
   out.reserve(tmpl.size());
   size_t i = 0;
@@ -37,9 +47,8 @@ std::string RenderTemplate(std::string_view tmpl, const Fields& fields) {
       i = brace + 1;
       continue;
     }
-    std::string name(tmpl.substr(brace + 2, n));
-    if (auto it = fields.find(name); it != fields.end()) {
-      out += it->second;
+    if (const std::string* v = lookup(tmpl.substr(brace + 2, n))) {
+      out += *v;
     } else {
       out.append(tmpl, brace, n + 4);
     }
@@ -47,6 +56,25 @@ std::string RenderTemplate(std::string_view tmpl, const Fields& fields) {
   }
   if (i < tmpl.size()) out.append(tmpl, i);
   return out;
+}
+
+const std::string* Find(const Fields& fields, std::string_view name) {
+  auto it = fields.find(std::string(name));
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string RenderTemplate(std::string_view tmpl, const Fields& fields) {
+  return Render(tmpl, [&](std::string_view name) { return Find(fields, name); });
+}
+
+std::string RenderWithAliases(std::string_view tmpl, const Fields& fields) {
+  return Render(tmpl, [&](std::string_view name) -> const std::string* {
+    if (const std::string* v = Find(fields, name)) return v;
+    std::string_view alias = AliasOf(name);
+    return alias.empty() ? nullptr : Find(fields, alias);
+  });
 }
 
 bool HasPlaceholders(std::string_view tmpl) {
@@ -57,10 +85,9 @@ bool HasPlaceholders(std::string_view tmpl) {
 }
 
 Fields WithAliases(Fields fields) {
-  static constexpr std::pair<const char*, const char*> kPairs[] = {{"name", "nome"}, {"company", "empresa"}};
-  for (auto [en, pt] : kPairs) {
-    auto e = fields.find(en);
-    auto p = fields.find(pt);
+  for (auto [en, pt] : kAliases) {
+    auto e = fields.find(std::string(en));
+    auto p = fields.find(std::string(pt));
     if (e != fields.end() && p == fields.end()) {
       fields.emplace(pt, e->second);
     } else if (p != fields.end() && e == fields.end()) {

@@ -20,6 +20,8 @@ bool HasPlaceholders(std::string_view tmpl);
 // The fields with the Portuguese and English names of the same value both present: "name" also
 // fills {{nome}}, "company" {{empresa}}, and the reverse. A name already present is kept.
 Fields WithAliases(Fields fields);
+// RenderTemplate(tmpl, WithAliases(fields)) without copying the fields.
+std::string RenderWithAliases(std::string_view tmpl, const Fields& fields);
 
 // "image", "video" or "audio" by the MIME type's prefix (any case), else "document".
 std::string InferMediaType(std::string_view mime);

@@ -71,6 +71,10 @@ TEST_F(StoreTest, ReadsListsAndDeletes) {
   EXPECT_EQ(job->Recipients[0].Message, "a");
   EXPECT_EQ(job->Recipients[0].FieldsJSON, R"({"nome":"Ana"})");
   EXPECT_EQ(job->Recipients[1].FieldsJSON, "null");
+  // Fields with characters JSON escapes read back as the JSON library writes them.
+  std::map<std::string, std::string> odd = {{"nome", "A\"b\\c\nd\x01é"}, {"empresa", "\t"}};
+  ASSERT_TRUE(S().CreateJob(NewJob("odd"), {R("5", odd)}, {"e"}));
+  EXPECT_EQ(S().GetJobWithResults("odd")->Recipients[0].FieldsJSON, base::Json(odd).dump());
   EXPECT_EQ(job->Recipients[1].Status, "pending");
 
   auto missing = S().GetJob("nope");

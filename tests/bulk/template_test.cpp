@@ -48,6 +48,9 @@ TEST(WithAliases, BothNamesFillBothPlaceholders) {
   EXPECT_EQ(RenderTemplate(tmpl, WithAliases({{"nome", "Bia"}, {"empresa", "Bar"}})), "Bia/Bia de Bar/Bar");
   // Both present: each keeps its own value.
   EXPECT_EQ(RenderTemplate("{{nome}} {{name}}", WithAliases({{"nome", "A"}, {"name", "B"}})), "A B");
+  for (const Fields& f : {Fields{{"name", "Ana"}}, Fields{{"empresa", "Bar"}, {"nome", "X"}}, Fields{{"name", "B"}, {"nome", "A"}}}) {
+    EXPECT_EQ(RenderWithAliases(tmpl, f), RenderTemplate(tmpl, WithAliases(f)));
+  }
 }
 
 TEST(InferMediaType, ByPrefix) {
