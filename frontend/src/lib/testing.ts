@@ -24,6 +24,10 @@ export const fake = {
   argsOf(method: string): unknown[][] {
     return fake.calls.filter((c) => c.method === method || c.method.endsWith('.' + method)).map((c) => c.args);
   },
+  /** Tells the page the bridge came back after a drop. */
+  reconnect() {
+    for (const h of [...reconnectHandlers]) h();
+  },
   subscriberCount(event: string): number {
     return subscribers.get(event)?.size ?? 0;
   },

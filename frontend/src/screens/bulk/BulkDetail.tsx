@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { BackHeader } from '../../components/BackHeader';
 import { CloseIcon } from '../../components/Icons';
-import { bulk, errorText, logFailure } from '../../lib/backend';
+import { bulk, errorText, logFailure, onBridgeReconnect } from '../../lib/backend';
 import { applyProgress, detailActions, isProgress, percent, type JobAction } from '../../lib/bulk';
 import { useEvent } from '../../lib/hooks';
 import type { BulkJob, BulkProgress } from '../../lib/types';
@@ -55,6 +55,7 @@ export function BulkDetail({ id, onBack }: { id: string; onBack: () => void }) {
       alive.current = false;
     };
   }, [load]);
+  useEffect(() => onBridgeReconnect(load), [load]);
 
   useEvent<BulkProgress>('wa:bulk-progress', (p) => {
     if (!isProgress(p) || p.job_id !== id) return;

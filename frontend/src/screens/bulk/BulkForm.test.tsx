@@ -176,7 +176,7 @@ describe('new campaign form', () => {
     expect(rows).toHaveLength(450);
     expect(rows[0]).toBe('+55119000001000Olá Tag 0 da ACME');
     expect(rows[449]).toBe('+55119000001449Olá Tag 449 da ACME');
-    expect(warnings()).toEqual(['Limite diário de 200: 250 destinatários serão pulados nesta execução.']);
+    expect(warnings()).toEqual(['Limite diário de 200: até 250 destinatários serão pulados e não receberão esta campanha.']);
 
     fireEvent.click(screen.getByRole('button', { name: 'Iniciar envio' }));
     await waitFor(() => expect(onCreated).toHaveBeenCalled());
@@ -235,7 +235,7 @@ describe('new campaign form', () => {
     expect(count()).toBe('250 destinatários');
     fireEvent.click(screen.getByRole('button', { name: 'Revisar envio' }));
     expect(reviewRows()[1]).toBe('+5511900000002Cliente 2: ');
-    expect(warnings()).toEqual(['{{email}} ficará vazio para 250 destinatários.', 'Limite diário de 200: 50 destinatários serão pulados nesta execução.']);
+    expect(warnings()).toEqual(['{{email}} ficará vazio para 250 destinatários.', 'Limite diário de 200: até 50 destinatários serão pulados e não receberão esta campanha.']);
   });
 
   it('an empty book says "Nenhum contato disponível"', async () => {
@@ -274,7 +274,7 @@ describe('review warnings', () => {
     ['a repeated number', 'Oi', [{ phone: '5511' }, { phone: '5511' }], 12,
       ['Números repetidos receberão a mensagem mais de uma vez: +5511.']],
     ['over the daily limit', 'Oi', [{ phone: '1' }, { phone: '2' }, { phone: '3' }], 12,
-      ['Limite diário de 2: 1 destinatário será pulado nesta execução.']],
+      ['Limite diário de 2: até 1 destinatário será pulado e não receberá esta campanha.']],
     ['outside the window', 'Oi', [ana], 20,
       ['Fora da janela de envio (08:00–20:00): começando agora, os destinatários serão pulados.']],
     ['before the window', 'Oi', [ana], 7,

@@ -33,7 +33,9 @@ export function reviewWarnings(template: string, recipients: BulkRecipient[], co
   }
   if (recipients.length > config.daily_limit) {
     const over = recipients.length - config.daily_limit;
-    out.push(`Limite diário de ${config.daily_limit}: ${plural(over, 'destinatário será pulado', 'destinatários serão pulados')} nesta execução.`);
+    // Only successful sends count against the limit, so this is the most that can be skipped.
+    const who = over === 1 ? 'destinatário será pulado e não receberá' : 'destinatários serão pulados e não receberão';
+    out.push(`Limite diário de ${config.daily_limit}: até ${over} ${who} esta campanha.`);
   }
   if (!isWithinWindow(config.window_start, config.window_end, hourNow)) {
     out.push(`Fora da janela de envio (${hour(config.window_start)}–${hour(config.window_end)}): começando agora, os destinatários serão pulados.`);

@@ -161,6 +161,22 @@ describe('live progress', () => {
   });
 });
 
+it('reads the list and an open detail again when the bridge comes back', async () => {
+  store = [job('a', { status: 'running', total: 4, recipients: [result(1)] })];
+  render(<BulkScreen onBack={() => {}} />);
+  await screen.findByTestId('job-a');
+  // Progress sent during a drop never arrives; the store moved on.
+  store[0] = { ...store[0], current_index: 2, sent_count: 2 };
+  act(() => fake.reconnect());
+  await waitFor(() => expect(row('a').textContent).toContain('2/4 enviados'));
+
+  fireEvent.click(within(row('a')).getByTitle('Ver detalhes'));
+  await screen.findByTestId('job-detail');
+  store[0] = { ...store[0], status: 'completed', current_index: 4, sent_count: 4 };
+  act(() => fake.reconnect());
+  await waitFor(() => expect(screen.getByTestId('job-detail').textContent).toContain('Progresso: 4/4 (100%)'));
+});
+
 describe('campaign detail', () => {
   const full = () =>
     job('j1', {

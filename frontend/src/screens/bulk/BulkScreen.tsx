@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { BackHeader } from '../../components/BackHeader';
 import { CloseIcon, PlusIcon } from '../../components/Icons';
-import { bulk, errorText, logFailure } from '../../lib/backend';
+import { bulk, errorText, logFailure, onBridgeReconnect } from '../../lib/backend';
 import { applyProgress, isProgress, listActions, percent, templateSnippet, type JobAction } from '../../lib/bulk';
 import { useEvent } from '../../lib/hooks';
 import type { BulkJob, BulkProgress } from '../../lib/types';
@@ -59,6 +59,8 @@ export function BulkScreen({ onBack }: { onBack: () => void }) {
       .finally(() => mine === seq.current && setLoading(false));
   }, []);
   useEffect(reload, [reload]);
+  // Progress sent while the bridge was down is lost: read the jobs again.
+  useEffect(() => onBridgeReconnect(reload), [reload]);
 
   useEvent<BulkProgress>('wa:bulk-progress', (p) => {
     if (isProgress(p)) setJobs((list) => list.map((j) => applyProgress(j, p)));
