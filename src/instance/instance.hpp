@@ -15,8 +15,8 @@
 #include "instance/types.hpp"
 #include "media/cache.hpp"
 #include "notify/notifier.hpp"
+#include "platform/file_dialog.hpp"
 #include "wa/client.hpp"
-#include "whatsapp/file_dialog.hpp"
 #include "whatsapp/service.hpp"
 
 namespace vyn::instance {
@@ -25,7 +25,7 @@ namespace vyn::instance {
 // Connect fails with "create client: …") and the window's file dialog (null without a window).
 struct Services {
   wa::ClientFactory waClientFactory;
-  std::shared_ptr<whatsapp::FileDialog> fileDialog;
+  std::shared_ptr<platform::FileDialog> fileDialog;
 };
 
 class Instance {
