@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "whatsapp/order_index.hpp"
@@ -29,10 +30,16 @@ class StringPool {
     return id;
   }
   const std::string& Get(uint32_t id) const { return strs_[id]; }
-  // Intern with a one-entry memo: consecutive messages of a chat mostly repeat the same texts.
-  uint32_t Intern(std::string_view s, uint32_t& memo) {
-    if (strs_[memo] == s) return memo;
-    return memo = Intern(s);
+  // Intern with a two-entry memo, the last two texts seen: a chat's messages mostly alternate
+  // between two senders (the contact and the account), two names, the same type and status.
+  uint32_t Intern(std::string_view s, uint32_t (&memo)[2]) {
+    if (strs_[memo[0]] == s) return memo[0];
+    if (strs_[memo[1]] == s) {
+      std::swap(memo[0], memo[1]);
+      return memo[0];
+    }
+    memo[1] = memo[0];
+    return memo[0] = Intern(s);
   }
 
  private:
@@ -91,7 +98,7 @@ struct Packed {
 
   // The pooled numbers last used by a chat, to skip most pool look-ups.
   struct Memo {
-    uint32_t sender = 0, senderName = 0, type = 0, status = 0;
+    uint32_t sender[2] = {}, senderName[2] = {}, type[2] = {}, status[2] = {};
   };
 
   void Pack(const Message& m, StringPool& pool, Memo& memo);
@@ -123,11 +130,11 @@ class IdTable {
   template <typename IdOf>
   bool InsertIfAbsent(uint32_t item, uint32_t h, const IdOf& idOf) {
     if ((used_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 8 : slots_.size() * 2);
-    std::string_view id = idOf(item);
     size_t mask = slots_.size() - 1;
     size_t i = h & mask;
+    // The IDs are read only on a hash match: each is a trip to a message's own text.
     for (; slots_[i].item != 0; i = (i + 1) & mask)
-      if (slots_[i].hash == h && idOf(slots_[i].item - 1) == id) return false;
+      if (slots_[i].hash == h && idOf(slots_[i].item - 1) == idOf(item)) return false;
     slots_[i] = {h, item + 1};
     ++used_;
     return true;
@@ -172,17 +179,19 @@ inline bool IsGroupJID(std::string_view jid) { return Contains(jid, "@g.us"); }
 inline bool IsLidJID(std::string_view jid) { return HasSuffix(jid, "@lid"); }
 
 struct ChatEntry {
+  // What appending a message touches comes first: loading appends to a thousand chats in turn.
   std::string jid;
-  std::optional<Chat> chat;  // messages may exist for a chat that has no record
   std::deque<Packed> items;  // stored order: arrival, or timestamp order for what was loaded
+  Packed::Memo memo;
+  bool loadedInOrder = true;           // while loading: rows so far came in timestamp order
+  int64_t loadedLastTs = 0;            // while loading: the timestamp of the last row
+  std::vector<uint32_t> loadedHashes;  // while loading in order: the ID hash of each item
+  std::optional<Chat> chat;  // messages may exist for a chat that has no record
   OrderIndex order;          // item numbers by timestamp
   IdTable ids;
   std::vector<uint32_t> unread;  // incoming unread item numbers, ascending
   bool listed = false;           // in the chat-list index, under listedTs
   int64_t listedTs = 0;
-  bool loadedInOrder = true;     // while loading: rows so far came in timestamp order
-  std::vector<uint32_t> loadedHashes;  // while loading in order: the ID hash of each item
-  Packed::Memo memo;
 
   auto keyOf() const {
     return [this](uint32_t i) { return items[i].timestamp; };

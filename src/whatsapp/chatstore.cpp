@@ -119,17 +119,41 @@ void ChatStore::load() {
   // hashes while a chat's rows come in time order; each chat is indexed afterwards in one go, which
   // keeps its ID table in cache instead of touching a thousand of them in turn. A chat whose rows
   // go back in time is sorted first.
-  ChatEntry* last = nullptr;
+  // The rows' chats by JID hash in a flat table: the map's lookup, a division and a hop to a
+  // node for every row, was a tenth of the load.
+  std::vector<std::pair<size_t, ChatEntry*>> byHash(64);
+  size_t chatsSeen = 0;
+  auto chatOf = [&](std::string_view jid) -> ChatEntry& {
+    size_t h = std::hash<std::string_view>{}(jid);
+    size_t mask = byHash.size() - 1;
+    size_t i = h & mask;
+    for (; byHash[i].second; i = (i + 1) & mask)
+      if (byHash[i].first == h && byHash[i].second->jid == jid) return *byHash[i].second;
+    ChatEntry& e = entry(jid);
+    byHash[i] = {h, &e};
+    if (++chatsSeen * 2 > byHash.size()) {
+      std::vector<std::pair<size_t, ChatEntry*>> old(byHash.size() * 2);
+      old.swap(byHash);
+      mask = byHash.size() - 1;
+      for (const auto& slot : old) {
+        if (!slot.second) continue;
+        size_t j = slot.first & mask;
+        while (byHash[j].second) j = (j + 1) & mask;
+        byHash[j] = slot;
+      }
+    }
+    return e;
+  };
   auto messages = db_->LoadMessages([&](Message& m) {
-    if (!last || last->jid != m.ChatJID) last = &entry(m.ChatJID);
-    ChatEntry& e = *last;
+    ChatEntry& e = chatOf(m.ChatJID);
     Packed p;
     p.Pack(m, *strings_, e.memo);
-    if (e.loadedInOrder && !e.items.empty() && p.timestamp < e.items.back().timestamp) {
+    if (e.loadedInOrder && !e.items.empty() && p.timestamp < e.loadedLastTs) {
       e.loadedInOrder = false;
       e.loadedHashes = {};
     }
     if (e.loadedInOrder) e.loadedHashes.push_back(IdTable::Hash(m.ID));
+    e.loadedLastTs = p.timestamp;
     e.items.push_back(std::move(p));
   });
   if (!messages) base::Logf("[CHATSTORE] Error loading messages: {}", messages.error().Message());
