@@ -120,6 +120,8 @@ base::Status Service::PauseJob(const std::string& id) {
     if (auto it = executors_.find(id); it != executors_.end()) ex = it->second;
   }
   if (!ex || !ex->Running()) return base::Error(std::string(kNotRunning));
+  // A cancelled job's run may still be ending: it is not running for the user any more.
+  if (auto job = store_->GetJob(id); !job || job->Status != kRunning) return base::Error(std::string(kNotRunning));
   ex->Stop();
   return base::Ok();
 }
