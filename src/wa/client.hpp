@@ -116,7 +116,7 @@ struct GroupParticipant {
   std::string Error;  // per-member failure of a participant update
 };
 
-struct GroupInfo {
+struct GroupMetadata {
   wa::JID JID;
   std::string Name;
   std::string Topic;
@@ -161,7 +161,7 @@ inline constexpr std::string_view kPrivacyReadReceipts = "readreceipts";
 inline constexpr std::string_view kPrivacyOnline = "online";
 
 // Error kind of calls that need a connection the client does not have.
-inline constexpr std::string_view kNotConnected = "wa not connected";
+inline constexpr std::string_view kNoConnection = "wa not connected";
 
 // A client of one device. Every method may be called from any thread. Event handlers are called
 // on the client's own threads (never inside Connect, Disconnect or Logout), one event at a time
@@ -219,10 +219,10 @@ class Client {
   virtual base::Result<std::vector<IsOnWhatsAppResponse>> IsOnWhatsApp(const base::Context& ctx,
                                                                        const std::vector<std::string>& phones) = 0;
 
-  virtual base::Result<GroupInfo> CreateGroup(const base::Context& ctx, const std::string& name,
+  virtual base::Result<GroupMetadata> CreateGroup(const base::Context& ctx, const std::string& name,
                                               const std::vector<JID>& participants) = 0;
-  virtual base::Result<GroupInfo> GetGroupInfo(const base::Context& ctx, const JID& group) = 0;
-  virtual base::Result<std::vector<GroupInfo>> GetJoinedGroups(const base::Context& ctx) = 0;
+  virtual base::Result<GroupMetadata> GetGroupInfo(const base::Context& ctx, const JID& group) = 0;
+  virtual base::Result<std::vector<GroupMetadata>> GetJoinedGroups(const base::Context& ctx) = 0;
   virtual base::Status LeaveGroup(const base::Context& ctx, const JID& group) = 0;
   virtual base::Status SetGroupName(const base::Context& ctx, const JID& group, const std::string& name) = 0;
   virtual base::Status SetGroupTopic(const base::Context& ctx, const JID& group, const std::string& previousID,

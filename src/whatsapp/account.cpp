@@ -116,7 +116,7 @@ std::string dataURL(std::string_view jpeg) { return "data:image/jpeg;base64," + 
 
 // ---- Groups. ----
 
-GroupInfo Service::convertGroupInfo(const wa::GroupInfo& info) {
+GroupInfo Service::convertGroupInfo(const wa::GroupMetadata& info) {
   std::string own;
   if (auto client = currentClient()) {
     if (auto id = client->Store().ID()) own = id->ToNonAD().String();

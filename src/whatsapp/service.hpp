@@ -179,7 +179,7 @@ class Service {
   base::Status PromoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
   base::Status DemoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
   // The page's form of a group; the account's admin flag from its own JID.
-  GroupInfo convertGroupInfo(const wa::GroupInfo& info);
+  GroupInfo convertGroupInfo(const wa::GroupMetadata& info);
 
   // ---- Profile, privacy, blocklist. ----
   // From the device store; needs a client that holds the identity (not a connection).

@@ -273,7 +273,7 @@ TEST(WANetwork, WithoutAnAddressConnectSaysHowToSetOne) {
 
 // The account methods decode their arguments (lists included) and answer in the page's form.
 TEST_F(WhatsAppFacade, AccountMethods) {
-  wa::GroupInfo g{.JID = {"120363000000000001", "g.us"}, .Name = "Vendas", .GroupCreated = 1700000000};
+  wa::GroupMetadata g{.JID = {"120363000000000001", "g.us"}, .Name = "Vendas", .GroupCreated = 1700000000};
   g.Participants.push_back({.JID = {"5511900000000", "s.whatsapp.net"}, .IsSuperAdmin = true});
   g.Participants.push_back({.JID = {"5511988887777", "s.whatsapp.net"}});
   {

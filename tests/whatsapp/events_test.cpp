@@ -236,7 +236,7 @@ TEST_F(EventsTest, ReceiptsBeforeTheSendIsRecordedAreKept) {
 TEST_F(EventsTest, GroupReceiptsCountDistinctRecipients) {
   {
     std::lock_guard lk(net_.mu);
-    wa::GroupInfo g{.JID = J(kGroup)};
+    wa::GroupMetadata g{.JID = J(kGroup)};
     for (const char* p : {"5511900000000@s.whatsapp.net", "5511911111111@s.whatsapp.net",
                           "5511922222222@s.whatsapp.net", "5511933333333@s.whatsapp.net"})
       g.Participants.push_back({J(p)});

@@ -242,7 +242,7 @@ base::Status FakeClient::DownloadToFile(const base::Context&, const wa::Download
   return base::Ok();
 }
 
-base::Result<wa::GroupInfo> FakeClient::GetGroupInfo(const base::Context&, const wa::JID& group) {
+base::Result<wa::GroupMetadata> FakeClient::GetGroupInfo(const base::Context&, const wa::JID& group) {
   std::lock_guard lk(net_->mu);
   ++net_->groupQueries;
   auto it = net_->groups.find(group.String());
@@ -254,11 +254,11 @@ base::Result<std::vector<wa::IsOnWhatsAppResponse>> FakeClient::IsOnWhatsApp(con
                                                                              const std::vector<std::string>&) {
   return unsupported();
 }
-base::Result<wa::GroupInfo> FakeClient::CreateGroup(const base::Context&, const std::string&,
+base::Result<wa::GroupMetadata> FakeClient::CreateGroup(const base::Context&, const std::string&,
                                                     const std::vector<wa::JID>&) {
   return unsupported();
 }
-base::Result<std::vector<wa::GroupInfo>> FakeClient::GetJoinedGroups(const base::Context&) { return unsupported(); }
+base::Result<std::vector<wa::GroupMetadata>> FakeClient::GetJoinedGroups(const base::Context&) { return unsupported(); }
 base::Status FakeClient::LeaveGroup(const base::Context&, const wa::JID&) { return unsupported(); }
 base::Status FakeClient::SetGroupName(const base::Context&, const wa::JID&, const std::string&) {
   return unsupported();

@@ -43,7 +43,7 @@ struct FakeNet {
   bool connectedOnConnect = true;  // a paired client reports Connected after Connect
   // Runs inside Logout, before it answers, without mu held (a test may block the network there).
   std::function<void()> duringLogout;
-  std::map<std::string, wa::GroupInfo> groups;
+  std::map<std::string, wa::GroupMetadata> groups;
   // Records.
   std::vector<FakeClient*> clients;  // every client created, in order (destroyed ones are nulled)
   std::vector<wa::CompanionProps> props;
@@ -108,10 +108,10 @@ class FakeClient : public wa::Client {
                               wa::DownloadFile& file) override;
   base::Result<std::vector<wa::IsOnWhatsAppResponse>> IsOnWhatsApp(const base::Context& ctx,
                                                                    const std::vector<std::string>& phones) override;
-  base::Result<wa::GroupInfo> CreateGroup(const base::Context& ctx, const std::string& name,
+  base::Result<wa::GroupMetadata> CreateGroup(const base::Context& ctx, const std::string& name,
                                           const std::vector<wa::JID>& participants) override;
-  base::Result<wa::GroupInfo> GetGroupInfo(const base::Context& ctx, const wa::JID& group) override;
-  base::Result<std::vector<wa::GroupInfo>> GetJoinedGroups(const base::Context& ctx) override;
+  base::Result<wa::GroupMetadata> GetGroupInfo(const base::Context& ctx, const wa::JID& group) override;
+  base::Result<std::vector<wa::GroupMetadata>> GetJoinedGroups(const base::Context& ctx) override;
   base::Status LeaveGroup(const base::Context& ctx, const wa::JID& group) override;
   base::Status SetGroupName(const base::Context& ctx, const wa::JID& group, const std::string& name) override;
   base::Status SetGroupTopic(const base::Context& ctx, const wa::JID& group, const std::string& previousID,

@@ -36,10 +36,10 @@ using base::Json;
 constexpr size_t kMaxMediaDownload = (128u << 20) + 64;
 constexpr size_t kMaxPictureBytes = 512 * 1024;
 
-base::Error NotConnected() { return base::Error("not connected", std::string(kNotConnected)); }
+base::Error NotConnected() { return base::Error("not connected", std::string(kNoConnection)); }
 
-GroupInfo GroupFromJson(const Json& j) {
-  GroupInfo g;
+GroupMetadata GroupFromJson(const Json& j) {
+  GroupMetadata g;
   g.JID = JJid(j, "jid");
   g.Name = JStr(j, "name");
   g.Topic = JStr(j, "topic");
@@ -234,7 +234,7 @@ class SimClient : public Client {
     return out;
   }
 
-  base::Result<GroupInfo> CreateGroup(const base::Context& ctx, const std::string& name,
+  base::Result<GroupMetadata> CreateGroup(const base::Context& ctx, const std::string& name,
                                       const std::vector<JID>& participants) override {
     Json ps = Json::array();
     for (const auto& p : participants) ps.push_back(p.String());
@@ -243,16 +243,16 @@ class SimClient : public Client {
     return GroupFromJson(*r);
   }
 
-  base::Result<GroupInfo> GetGroupInfo(const base::Context& ctx, const JID& group) override {
+  base::Result<GroupMetadata> GetGroupInfo(const base::Context& ctx, const JID& group) override {
     auto r = Call(ctx, "group.info", Json{{"jid", group.String()}});
     if (!r) return std::move(r).error();
     return GroupFromJson(*r);
   }
 
-  base::Result<std::vector<GroupInfo>> GetJoinedGroups(const base::Context& ctx) override {
+  base::Result<std::vector<GroupMetadata>> GetJoinedGroups(const base::Context& ctx) override {
     auto r = Call(ctx, "group.joined", Json::object());
     if (!r) return std::move(r).error();
-    std::vector<GroupInfo> out;
+    std::vector<GroupMetadata> out;
     if (auto it = r->find("groups"); it != r->end() && it->is_array())
       for (const auto& g : *it)
         if (g.is_object()) out.push_back(GroupFromJson(g));
@@ -391,12 +391,12 @@ class SimClient : public Client {
       for (auto& [id, p] : failed) {
         if (p->callback) continue;
         p->done = true;
-        p->result = base::Error("connection closed", std::string(kNotConnected));
+        p->result = base::Error("connection closed", std::string(kNoConnection));
       }
     }
     cv_.notify_all();
     for (auto& [id, p] : failed)
-      if (p->callback) p->callback(base::Error("connection closed", std::string(kNotConnected)));
+      if (p->callback) p->callback(base::Error("connection closed", std::string(kNoConnection)));
   }
 
   // ---------------------------------------------------------------- events

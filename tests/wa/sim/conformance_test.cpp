@@ -713,7 +713,7 @@ TEST_F(Conformance, RestartReconnectsAndDeliversOfflineQueue) {
   EXPECT_FALSE(a->client->IsConnected());
   auto offline = a->client->SendMessage(Deadline(), b->Me(), Text("sem rede"));
   ASSERT_FALSE(offline);
-  EXPECT_TRUE(offline.error().Is(kNotConnected));
+  EXPECT_TRUE(offline.error().Is(kNoConnection));
 
   b->client->Disconnect();  // b stays away while a writes
   size_t aConnects = a->log.All<Connected>().size();
