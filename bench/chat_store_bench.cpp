@@ -441,8 +441,8 @@ int main(int argc, char** argv) {
               mem.rssPerMessage, mem.heapPerMessage, mem.tableBytesPerRow, mem.withIndexesPerRow);
   PrintRatio(rep, "page_100k_vs_100", "page/100000/0", "page/100/0", "<=", 2);
   PrintRatio(rep, "page_offset5000_100k_vs_10k", "page/100000/5000", "page/10000/5000", "<=", 2);
-  PrintRatio(rep, "ingest_raw_vs_store", "ingest/raw", "ingest/store", ">=", 0.5);
-  PrintRatio(rep, "load_raw_scan_vs_store", "load/raw_scan", "load/store", ">=", 0.5);
+  PrintRatio(rep, "ingest_raw_vs_store", "ingest/raw", "ingest/store", ">=", 0.8);
+  PrintRatio(rep, "load_raw_scan_vs_store", "load/raw_scan", "load/store", ">=", 0.8);
   if (mem.tableBytesPerRow > 0)
     std::printf("ratio memory_per_message_vs_row %.3f goal <= 2\n", mem.rssPerMessage / mem.tableBytesPerRow);
   Fixture().db.reset();
