@@ -1,5 +1,6 @@
 // The page as a user has it, in chromium against vyn-desktop --serve and the simulated network:
-// pairing by QR code, chats both ways, message actions, dialogs, settings and a second instance.
+// pairing by QR code, chats both ways, message actions, dialogs, settings, the contact book, bulk
+// campaigns and a second instance.
 // The simulated phones are driven through the network's own phone page, opened in the same browser.
 // Usage: node suite.cjs PAGE_URL NETWORK_URL SCREENSHOT_DIR REPORT_JSON
 const fs = require('fs');
@@ -537,6 +538,7 @@ group('the contact book', ({ step }) => {
     await dialog.waitFor({ state: 'detached' });
     await contactRow('Lima, João').waitFor();
     await contactRow('Márcia').waitFor();
+    await shot('contacts.png');
   });
 
   step('the export downloads every contact without a broken line', async () => {
@@ -567,6 +569,102 @@ group('the contact book', ({ step }) => {
     await dialog.getByRole('button', { name: 'Fechar' }).click();
     await dialog.waitFor({ state: 'detached' });
     await page.getByText('Contatos (3)').waitFor();
+    await navButton('Chats').click();
+    await mainScreen().waitFor();
+  });
+});
+
+group('bulk campaigns', ({ step }) => {
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const customers = [[FRIEND, 'Fábio', 'Loja A'], [NEW_NUMBER, 'Nina', 'Loja B'], [MARIANA, 'Mariana', 'Loja C']];
+  const textFor = ([, name, company]) => `Olá ${name}, a ${company} tem novidades de dezembro!`;
+  const jobRows = () => page.locator('[data-testid^="job-"]');
+  /** How many messages the phone got from the account with exactly this text. */
+  const copies = async (digits, text) =>
+    (await phoneMessages(digits)).filter((m) => !m.from_me && textOf(m.message) === text).length;
+
+  /** The new campaign form, filled up to the recipients; returns the dialog. */
+  async function newCampaign(message, { dryRun }) {
+    await navButton('Envios').click();
+    await page.getByText('Envio em massa').first().waitFor();
+    await button('Novo envio').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: /^Mensagem/ }).fill(message);
+    await dialog.getByRole('spinbutton', { name: 'Delay base (s)' }).fill('5');
+    await dialog.getByRole('spinbutton', { name: 'Jitter (s)' }).fill('0');
+    await dialog.getByRole('checkbox', { name: 'Simular digitação' }).setChecked(false);
+    await dialog.getByRole('checkbox', { name: 'Modo teste (dry run)' }).setChecked(dryRun);
+    return dialog;
+  }
+
+  step('customers are imported with a campaign tag', async () => {
+    await freshMainScreen();
+    await navButton('Contatos').click();
+    await button('Tags').click();
+    let dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: 'Nome da tag' }).fill('Campanha dezembro');
+    await dialog.getByRole('button', { name: 'Criar tag' }).click();
+    await dialog.getByRole('button', { name: 'Excluir tag Campanha dezembro' }).waitFor();
+    await dialog.getByRole('button', { name: 'Fechar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await button('Importar CSV').click();
+    dialog = page.getByRole('dialog');
+    const csv = 'phone,name,company\n' + customers.map((c) => c.join(',')).join('\n');
+    await dialog.getByRole('textbox', { name: 'Dados CSV' }).fill(csv);
+    await dialog.getByRole('group', { name: 'Aplicar tags aos importados' }).getByRole('button', { name: 'Campanha dezembro' }).click();
+    await dialog.getByRole('button', { name: 'Importar', exact: true }).click();
+    const summary = await dialog.getByRole('status').innerText();
+    check(/Importados:\s*3/.test(summary), `the summary says: ${summary}`);
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Campanha dezembro (3)' }).waitFor();
+  });
+
+  step('a dry run to pasted numbers completes without sending anything', async () => {
+    const text = 'Teste de campanha sem envio';
+    const dialog = await newCampaign(text, { dryRun: true });
+    await dialog.getByRole('textbox', { name: 'Números (1 por linha ou separados por vírgula)' }).fill(`${FRIEND}\n${NEW_NUMBER}`);
+    await dialog.getByTestId('recipient-count').getByText('2 destinatários').waitFor();
+    await button('Revisar envio').click();
+    await dialog.getByTestId('review-summary').getByText(/MODO TESTE/).waitFor();
+    await button('Iniciar teste').click();
+    await dialog.waitFor({ state: 'detached' });
+    const row = jobRows().filter({ hasText: text });
+    await row.getByText('Concluído').waitFor();
+    check((await row.innerText()).includes('2/2 enviados'), `the dry run reads: ${await row.innerText()}`);
+    for (const digits of [FRIEND, NEW_NUMBER]) {
+      check(await copies(digits, text) === 0, `the dry run reached ${digits}`);
+    }
+  });
+
+  step('a campaign to a tag shows each customer\'s own text, pauses, resumes and reaches each once', async () => {
+    const dialog = await newCampaign('Olá {{nome}}, a {{empresa}} tem novidades de dezembro!', { dryRun: false });
+    await dialog.locator('label.chip', { hasText: 'Tag' }).click();
+    await dialog.getByRole('combobox', { name: 'Selecionar tag' }).selectOption({ label: 'Campanha dezembro (3 contatos)' });
+    await dialog.getByTestId('recipient-count').getByText('3 destinatários').waitFor();
+    await button('Revisar envio').click();
+    const review = dialog.getByRole('list', { name: 'Mensagem de cada destinatário' });
+    for (const c of customers) await review.getByText(textFor(c)).waitFor();
+    await button('Iniciar envio').click();
+    await dialog.waitFor({ state: 'detached' });
+
+    const row = jobRows().filter({ hasText: 'tem novidades de dezembro' });
+    await row.getByText('1/3 enviados').waitFor();
+    await row.getByRole('button', { name: 'Pausar' }).click();
+    await row.getByText('Pausado').waitFor();
+    await row.getByRole('button', { name: 'Retomar' }).click();
+    await row.getByText('Concluído').waitFor();
+    check((await row.innerText()).includes('3/3 enviados'), `the campaign reads: ${await row.innerText()}`);
+    for (const c of customers) {
+      await phoneSees(c[0], (m) => !m.from_me && textOf(m.message) === textFor(c), `${c[1]} never got the text`);
+      check(await copies(c[0], textFor(c)) === 1, `${c[1]} got the text ${await copies(c[0], textFor(c))} times`);
+    }
+
+    await row.getByTitle('Ver detalhes').click();
+    await page.getByText('Detalhes do envio').waitFor();
+    check(await page.locator('[data-testid^="result-"]').getByRole('img', { name: 'Enviado' }).count() === 3,
+      'the detail does not show three sent results');
+    await shot('campaign.png');
     await navButton('Chats').click();
     await mainScreen().waitFor();
   });
