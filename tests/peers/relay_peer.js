@@ -1,0 +1,147 @@
+// A CRM relay peer for the tests: the npm socket.io server over HTTPS on 127.0.0.1, namespace
+// "/desktop-relay", plus a bare WebSocket echo at /echo (the benchmark's baseline). A control
+// endpoint (plain HTTP on 127.0.0.1, POST /cmd with a JSON command) steers it and reports what
+// it received. Prints "listening <port> <controlPort>" once both listen.
+"use strict";
+const fs = require("fs");
+const http = require("http");
+const https = require("https");
+const { Server } = require("socket.io");
+const { WebSocketServer } = require("ws");
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+
+const state = {
+  token: args.token || "good-token",
+  refusal: { message: "unauthorized", data: undefined },
+  silent: false,
+  received: [], // {event, args, ack}
+  auths: [],
+  joins: 0,
+  answers: {}, // event -> reply (null: never answer)
+};
+const MAX_RECEIVED = 200000;
+
+const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) });
+const io = new Server(server, {
+  pingInterval: Number(args["ping-interval"] || 25000),
+  pingTimeout: Number(args["ping-timeout"] || 20000),
+  destroyUpgrade: false,
+  transports: ["websocket"],
+});
+
+function defaultAnswer(event, payload) {
+  switch (event) {
+    case "vyn:message-sync":
+      return { ok: true, acceptedMessageIds: ((payload && payload.messages) || []).map((m) => m.id) };
+    case "vyn:media-upload:init":
+      return { ok: true, alreadyUploaded: false, uploadId: "u1", putUrl: "https://localhost/put", requiredHeaders: {} };
+    case "vyn:media-upload:complete":
+      return { ok: true, mediaProxyUrl: "/api/wa-media/vyn-desktop/downloads/u1" };
+    default:
+      return { ok: true };
+  }
+}
+
+function silence(engineSocket) {
+  clearTimeout(engineSocket.pingIntervalTimer);
+  clearTimeout(engineSocket.pingTimeoutTimer);
+  engineSocket.pingIntervalTimer = null;
+  engineSocket.pingTimeoutTimer = null;
+}
+
+const relay = io.of("/desktop-relay");
+relay.use((socket, next) => {
+  state.auths.push(socket.handshake.auth);
+  if (socket.handshake.auth && socket.handshake.auth.token === state.token) return next();
+  const err = new Error(state.refusal.message);
+  if (state.refusal.data !== undefined) err.data = state.refusal.data;
+  next(err);
+});
+relay.on("connection", (socket) => {
+  state.joins++;
+  if (state.silent) silence(socket.conn);
+  socket.onAny((event, ...rest) => {
+    const ack = typeof rest[rest.length - 1] === "function" ? rest.pop() : null;
+    if (state.received.length < MAX_RECEIVED) state.received.push({ event, args: rest, ack: !!ack });
+    if (!ack) return;
+    if (event === "echo") return ack(...rest);
+    const answer = Object.prototype.hasOwnProperty.call(state.answers, event) ? state.answers[event] : defaultAnswer(event, rest[0]);
+    if (answer !== null) ack(answer);
+  });
+});
+
+// The baseline of the benchmark: a bare WebSocket echo on the same server.
+const echo = new WebSocketServer({ noServer: true });
+server.on("upgrade", (req, socket, head) => {
+  if (!req.url.startsWith("/echo")) return;
+  echo.handleUpgrade(req, socket, head, (ws) => ws.on("message", (data, isBinary) => ws.send(data, { binary: isBinary })));
+});
+
+async function command(c) {
+  switch (c.cmd) {
+    case "state":
+      return { joins: state.joins, connected: relay.sockets.size, received: state.received, auths: state.auths };
+    case "clear":
+      state.received = [];
+      return {};
+    case "token":
+      state.token = c.token;
+      return {};
+    case "refusal":
+      state.refusal = { message: c.message, data: c.data };
+      return {};
+    case "answer":
+      state.answers[c.event] = c.reply === undefined ? null : c.reply;
+      return {};
+    case "silence":
+      state.silent = !!c.on;
+      if (state.silent) for (const s of relay.sockets.values()) silence(s.conn);
+      return {};
+    case "emit": {
+      const replies = [];
+      for (const s of relay.sockets.values()) {
+        if (c.ack) {
+          try {
+            replies.push(await s.timeout(c.timeoutMs || 5000).emitWithAck(c.event, ...(c.args || [])));
+          } catch (e) {
+            replies.push({ error: String(e.message || e) });
+          }
+        } else {
+          s.emit(c.event, ...(c.args || []));
+        }
+      }
+      return { sockets: relay.sockets.size, replies };
+    }
+    case "burst":
+      for (const s of relay.sockets.values()) for (let i = 0; i < c.count; i++) s.emit(c.event, { seq: i });
+      return { sockets: relay.sockets.size };
+    case "disconnect":
+      for (const s of relay.sockets.values()) s.disconnect(true);
+      return {};
+    default:
+      throw new Error("unknown command " + c.cmd);
+  }
+}
+
+const control = http.createServer((req, res) => {
+  let body = "";
+  req.on("data", (d) => (body += d));
+  req.on("end", async () => {
+    try {
+      const out = await command(JSON.parse(body));
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify(out));
+    } catch (e) {
+      res.writeHead(400, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: String(e.message || e) }));
+    }
+  });
+});
+
+server.listen(Number(args.port || 0), "127.0.0.1", () => {
+  control.listen(0, "127.0.0.1", () => {
+    process.stdout.write(`listening ${server.address().port} ${control.address().port}\n`);
+  });
+});
