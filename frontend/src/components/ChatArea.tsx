@@ -1,4 +1,4 @@
-import { useRef } from 'react';
+import { useEffect, useRef } from 'react';
 import { useEvent, useWhileVisible } from '../lib/hooks';
 import type { Chat, Message } from '../lib/types';
 import { useChatActions } from '../lib/useChatActions';
@@ -18,8 +18,10 @@ function log(what: string, err: unknown) {
   console.error(`[ChatArea] ${what}:`, err);
 }
 
-export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
+export function ChatArea({ chat, focus, onClose, onToggleGroupInfo, onSent }: {
   chat: Chat;
+  /** A message to show (from the search over every account): paged to, scrolled to and highlighted. */
+  focus?: { id: string; seq: number } | null;
   onClose: () => void;
   onToggleGroupInfo: () => void;
   /** After a message of the user went out: a send announces nothing, so the chat list asks again. */
@@ -40,6 +42,24 @@ export function ChatArea({ chat, onClose, onToggleGroupInfo, onSent }: {
   // Paging upwards: the marker at the top of the list. Asked again after every page, as a marker
   // that stays in view (a page too short to fill it) reports no change.
   useWhileVisible(topRef, listRef, list.loadOlder, `${list.loaded}:${list.loadingOlder}:${list.hasMore}`);
+
+  // After the first page (and its jump to the newest message), the pages up to the message, then
+  // the jump to it.
+  const focusDone = useRef<number | null>(null);
+  useEffect(() => {
+    if (!focus || !list.loaded || focusDone.current === focus.seq) return;
+    focusDone.current = focus.seq;
+    let live = true;
+    list.loadUntil(focus.id).then((found) => {
+      if (!live) return;
+      if (found) requestAnimationFrame(() => live && search.jumpTo(focus.id));
+      else log('message to show not found', focus.id);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focus, list.loaded]);
 
   useEvent<Message>('wa:message', (msg) => {
     if (!msg || msg.chat_jid !== jid) return;

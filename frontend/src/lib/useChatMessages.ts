@@ -23,7 +23,15 @@ export interface ChatMessages {
   receipt: (ids: string[], type: string) => void;
   addLocal: (msg: Message) => void;
   setStatus: (id: string, status: string) => void;
+  /**
+   * Pages older messages in front until the message `id` is held (after the first page arrived);
+   * resolves whether it was found. Paging upwards goes on from there as usual.
+   */
+  loadUntil: (id: string) => Promise<boolean>;
 }
+
+/** Page size while looking for a message further back. */
+export const SEEK_PAGE = 200;
 
 export function useChatMessages(
   jid: string,
@@ -116,5 +124,48 @@ export function useChatMessages(
   const addLocal = useCallback((msg: Message) => setMessages((cur) => [...cur, msg]), []);
   const setStatus = useCallback((id: string, status: string) => setMessages((cur) => withStatus(cur, id, status)), []);
 
-  return { messages, hasMore, loaded, loadingOlder, loadOlder, refreshNewest, receive, receipt, addLocal, setStatus };
+  const loadUntil = useCallback(
+    async (id: string) => {
+      let held = latest.current;
+      let more = hasMoreRef.current;
+      while (!held.some((m) => m.id === id)) {
+        if (!more) return false;
+        // Shares the older-page guard with the scroll marker: no page goes in front twice.
+        if (loadingOlderRef.current) {
+          await new Promise((r) => setTimeout(r, 50));
+          held = latest.current;
+          more = hasMoreRef.current;
+          continue;
+        }
+        loadingOlderRef.current = true;
+        setLoadingOlder(true);
+        try {
+          const page = await wa<PaginatedMessages>('GetMessages', jid, SEEK_PAGE, storedCount(held));
+          const older = page?.messages ?? [];
+          const ids = new Set(held.map((m) => m.id));
+          const adds = older.some((m) => !ids.has(m.id));
+          if (adds) {
+            hooks.current.beforePrepend();
+            held = prependOlder(held, older);
+            setMessages((cur) => prependOlder(cur, older));
+          }
+          more = !!page?.has_more && adds;
+          hasMoreRef.current = more;
+          setHasMore(more);
+        } catch (err) {
+          hooks.current.log('failed to load older messages', err);
+          return false;
+        } finally {
+          loadingOlderRef.current = false;
+          setLoadingOlder(false);
+        }
+      }
+      return true;
+    },
+    [jid],
+  );
+
+  return {
+    messages, hasMore, loaded, loadingOlder, loadOlder, refreshNewest, receive, receipt, addLocal, setStatus, loadUntil,
+  };
 }

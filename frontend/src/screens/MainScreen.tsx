@@ -4,11 +4,13 @@ import { ChatList } from '../components/ChatList';
 import { CreateGroupDialog } from '../components/CreateGroupDialog';
 import { GroupInfoPanel } from '../components/GroupInfoPanel';
 import {
-  ChatIcon, ContactsIcon, GroupIcon, Logo, NewChatIcon, SendIcon, SettingsIcon, StatusIcon,
+  ChatIcon, ContactsIcon, GroupIcon, Logo, NewChatIcon, SearchIcon, SendIcon, SettingsIcon, StatusIcon,
 } from '../components/Icons';
 import { NewChatDialog } from '../components/NewChatDialog';
 import { logFailure, wa } from '../lib/backend';
 import { initials } from '../lib/format';
+import { onOpenRequest, searchPanel, takeOpenTarget } from '../lib/search';
+import { instanceStore } from '../stores/instanceStore';
 import type { Chat, ConnectionStatus } from '../lib/types';
 import { BulkScreen } from './bulk/BulkScreen';
 import { ContactsScreen } from './contacts/ContactsScreen';
@@ -34,11 +36,45 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
   // Bumped after the user's own sends, which no event announces: a new chat gets its row at once.
   const [listRefresh, setListRefresh] = useState(0);
   const presenceSent = useRef(false);
+  // The message a search result asked to show, with a count so that asking twice shows it twice.
+  const [focus, setFocus] = useState<{ id: string; seq: number } | null>(null);
 
   useEffect(() => {
     if (presenceSent.current) return;
     presenceSent.current = true;
     wa('SetPresence', 'available').catch((err) => logFailure('set presence', err));
+  }, []);
+
+  // A search result of this account: its chat opens at the message (asked before this screen
+  // existed, after a switch of account, or while it is shown).
+  useEffect(() => {
+    let live = true;
+    const take = () => {
+      const t = takeOpenTarget(instanceStore.getActive());
+      if (!t) return;
+      const fallback: Chat = {
+        jid: t.chatJid, name: t.chatName, unread_count: 0, is_group: t.chatJid.endsWith('@g.us'),
+        is_pinned: false, is_archived: false, is_muted: false, timestamp: 0,
+      };
+      wa<Chat | null>('GetChatByJID', t.chatJid)
+        .catch((err) => {
+          logFailure('load chat', err);
+          return null;
+        })
+        .then((chat) => {
+          if (!live) return;
+          setView('chats');
+          selectChat(chat ?? fallback);
+          setFocus((f) => ({ id: t.messageId, seq: (f?.seq ?? 0) + 1 }));
+        });
+    };
+    take();
+    const off = onOpenRequest(take);
+    return () => {
+      live = false;
+      off();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   function selectChat(chat: Chat) {
@@ -59,6 +95,14 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
             <button className="profile-btn" onClick={() => setView('profile')} title="Perfil">
               <span className="avatar" style={{ width: 40, height: 40, fontSize: 15 }}>{initials(name) || 'ME'}</span>
               <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name || 'Eu'}</span>
+            </button>
+            <button
+              className="icon-btn"
+              title="Pesquisar em todas as contas (Ctrl+K)"
+              aria-label="Pesquisar em todas as contas"
+              onClick={() => searchPanel.set(true)}
+            >
+              <SearchIcon />
             </button>
             <button className="icon-btn" title="Criar grupo" aria-label="Criar grupo" onClick={() => setDialog('create-group')}>
               <GroupIcon />
@@ -113,7 +157,9 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
             <ChatArea
               key={openChat.jid}
               chat={openChat}
+              focus={focus}
               onClose={() => {
+                setFocus(null);
                 setOpenChat(null);
                 setGroupPanel(false);
               }}
