@@ -1,6 +1,7 @@
-// The bridge's cost per call: a page's call answered through the bridge server (frame parsing, a
-// worker thread, the answer frame) against the floor of the same WebSocket round trip on a bare
-// Beast echo server in the same process. Also the cost of one event sent to a connected page, and of
+// The bridge's cost per call: a page's call answered through the bridge server (frame parsing, the
+// call, the answer frame) against the floor of the same WebSocket round trip on a bare Beast echo
+// server in the same process. The call needs no worker and runs on the connection's thread; the
+// same call on a worker (two thread hand-offs more) is reported beside it. Also the cost of one event sent to a connected page, and of
 // a call whose answer is a mid-sized frame (a page of chats or messages, 7–37 KB): Beast writes
 // such a frame in 4 KB pieces, where Nagle's algorithm and the peer's delayed ACK cost ≈ 45 ms per
 // answer until the bridge's sockets set TCP_NODELAY.
@@ -26,6 +27,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 const std::string kCall = R"({"id":1,"method":"bench.Echo","args":["chat@s.whatsapp.net",50,0]})";
+// The same call, answered on a worker.
+const std::string kWorkerCall = R"({"id":1,"method":"bench.WorkerEcho","args":["chat@s.whatsapp.net",50,0]})";
 // Asks for an answer of kMidAnswer bytes of text.
 constexpr size_t kMidAnswer = 20 * 1024;
 const std::string kMidCall = R"({"id":1,"method":"bench.Text","args":[)" + std::to_string(kMidAnswer) + "]}";
@@ -99,6 +102,7 @@ struct Bridge {
       if (method == "bench.Text") return std::string(args.at(0).get<size_t>(), 'x');
       return args;
     };
+    o.needs_no_worker = [](std::string_view method) { return method == "bench.Echo"; };
     server = std::move(*vyn::platform::BridgeServer::Start(std::move(o)));
     std::string url = server->FirstURL();
     cookie = server->CookieName() + "=" + url.substr(url.find("session=") + 8);
@@ -112,6 +116,15 @@ void BM_BridgeCall(benchmark::State& st) {
   Page page(b.server->Port(), "/bridge", b.cookie, b.server->Origin());
   for (auto _ : st) {
     page.Send(kCall);
+    benchmark::DoNotOptimize(page.Read());
+  }
+}
+
+void BM_BridgeWorkerCall(benchmark::State& st) {
+  Bridge b;
+  Page page(b.server->Port(), "/bridge", b.cookie, b.server->Origin());
+  for (auto _ : st) {
+    page.Send(kWorkerCall);
     benchmark::DoNotOptimize(page.Read());
   }
 }
@@ -177,13 +190,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("call/bridge", BM_BridgeCall)->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("call_worker/bridge", BM_BridgeWorkerCall)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("call/raw_echo", BM_RawEcho)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("call_20k/bridge", BM_BridgeMidAnswer)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("call_20k/raw", BM_RawMidAnswer)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("event/bridge", BM_BridgeEvent)->UseRealTime()->MinTime(1.0);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const char* name : {"call/bridge", "call_20k/bridge", "call_20k/raw"}) {
+  for (const char* name : {"call/bridge", "call_worker/bridge", "call_20k/bridge", "call_20k/raw"}) {
     if (auto it = rep.seconds.find(name); it != rep.seconds.end()) {
       std::printf("info %s: %.3f ms per call\n", name, it->second * 1e3);
     }
@@ -193,9 +207,13 @@ int main(int argc, char** argv) {
     if (x == rep.seconds.end() || y == rep.seconds.end() || y->second <= 0) return;
     std::printf("ratio %s %.3f goal %s %g\n", name, x->second / y->second, op, target);
   };
-  // Two thread hand-offs (to a worker and back to the connection's strand) and two JSON passes on
-  // top of the bare round trip.
-  ratio("bridge_call_vs_raw_echo", "call/bridge", "call/raw_echo", "<=", 4);
+  // One JSON pass each way on top of the bare round trip.
+  ratio("bridge_call_vs_raw_echo", "call/bridge", "call/raw_echo", "<=", 1.5);
+  if (auto x = rep.seconds.find("call_worker/bridge"), y = rep.seconds.find("call/raw_echo");
+      x != rep.seconds.end() && y != rep.seconds.end() && y->second > 0) {
+    // Two thread hand-offs more: to a worker and back to the connection's strand.
+    std::printf("info bridge_call_on_worker_vs_raw_echo: %.3f\n", x->second / y->second);
+  }
   // The same hand-offs plus a JSON pass over the 20 KB answer; with Nagle's delay it was ≈ 1000.
   ratio("bridge_call_20k_vs_raw_20k", "call_20k/bridge", "call_20k/raw", "<=", 8);
   ratio("bridge_event_vs_raw_echo", "event/bridge", "call/raw_echo", "<=", 2);

@@ -76,6 +76,13 @@ std::string ResultFrame(const base::Json& id, const base::Json& result) {
   return Dump(j);
 }
 
+std::string ResultFrame(const base::Json& id, base::Json&& result) {
+  base::Json j;
+  j["id"] = id;
+  j["result"] = std::move(result);
+  return Dump(j);
+}
+
 std::string ErrorFrame(const base::Json& id, std::string_view message) {
   base::Json j;
   j["id"] = id;

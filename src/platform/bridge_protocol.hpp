@@ -29,6 +29,8 @@ base::Result<Call> ParseCall(std::string_view frame, base::Json* id_out);
 // {"id","result"}, {"id","error"} and {"event","data"}. Text that is not valid UTF-8 is replaced,
 // never thrown on.
 std::string ResultFrame(const base::Json& id, const base::Json& result);
+// The same, taking the result over instead of copying it.
+std::string ResultFrame(const base::Json& id, base::Json&& result);
 std::string ErrorFrame(const base::Json& id, std::string_view message);
 std::string EventFrame(std::string_view event, const base::Json& data);
 

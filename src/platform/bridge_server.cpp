@@ -198,19 +198,20 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
                  state_->Opts().max_message_bytes);
     }
     if (ec) return;  // closed, timed out or over the size limit: the session ends
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
+    // A flat buffer holds the frame in one piece: parsed where it lies, not copied first.
+    auto data = buffer_.data();
     if (!ws_.got_text()) {
       SendNow(bridge::ErrorFrame(nullptr, "malformed call: binary frame"));
     } else {
-      Dispatch(text);
+      Dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
+    buffer_.consume(buffer_.size());
     DoRead();
   }
 
   // Calls past the page's share of the workers wait here, in order, so that one page's burst
   // never holds every worker from the other pages.
-  void Dispatch(const std::string& text) {
+  void Dispatch(std::string_view text) {
     base::Json id;
     auto call = bridge::ParseCall(text, &id);
     if (!call) {
@@ -218,6 +219,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     const auto& o = state_->Opts();
+    if (o.needs_no_worker && o.needs_no_worker(call->method)) return SendNow(Answer(o, *call));
     if (calls_running_ < std::max<size_t>(o.max_calls_per_page, 1)) return StartCall(std::move(*call));
     if (waiting_calls_.size() >= o.max_queued_frames || waiting_bytes_ + text.size() > o.max_queued_bytes) {
       base::Logf("[APP] Bridge page sent calls faster than they run ({} waiting); closing its connection",
@@ -236,20 +238,23 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     base::Json id = c.id;
     ++calls_running_;
     bool queued = state_->Pool().Submit([weak, state, c = std::move(c)] {
-      std::string frame;
-      try {
-        auto r = state->Opts().call ? state->Opts().call(c.method, c.args)
-                                    : base::Result<base::Json>(base::Error("no methods are bound"));
-        frame = r ? bridge::ResultFrame(c.id, *r) : bridge::ErrorFrame(c.id, r.error().Message());
-      } catch (const std::exception& e) {
-        base::Logf("[APP] Bridge call {} failed: {}", c.method, e.what());
-        frame = bridge::ErrorFrame(c.id, "internal error");
-      }
+      std::string frame = Answer(state->Opts(), c);
       if (auto s = weak.lock()) s->CallDone(std::make_shared<const std::string>(std::move(frame)));
     });
     if (!queued) {
       --calls_running_;
       SendNow(bridge::ErrorFrame(id, "the application is shutting down"));
+    }
+  }
+
+  // Runs the call; its answer frame. An exception counts as an error answer.
+  static std::string Answer(const BridgeOptions& o, const bridge::Call& c) {
+    try {
+      auto r = o.call ? o.call(c.method, c.args) : base::Result<base::Json>(base::Error("no methods are bound"));
+      return r ? bridge::ResultFrame(c.id, std::move(*r)) : bridge::ErrorFrame(c.id, r.error().Message());
+    } catch (const std::exception& e) {
+      base::Logf("[APP] Bridge call {} failed: {}", c.method, e.what());
+      return bridge::ErrorFrame(c.id, "internal error");
     }
   }
 

@@ -39,6 +39,11 @@ struct BridgeOptions {
   // Answers a page's call (method name, positional arguments as a JSON array). Runs on a worker
   // thread; several calls may run at once. An exception counts as an error answer.
   std::function<base::Result<base::Json>(const std::string& method, const base::Json& args)> call;
+  // Whether a method needs no worker: it answers at once from memory, never waiting on a lock
+  // another thread may hold for long, a file or the network. Such calls run on the connection's
+  // own thread, without the hand-offs to a worker and back, and are answered before the page's
+  // next frame is read; they hold up every page while they run. Unset: every call takes a worker.
+  std::function<bool(std::string_view method)> needs_no_worker;
   // The embedded page files by URL path ("/index.html", "/assets/…"); none when not embedded.
   std::function<std::optional<StaticFile>(std::string_view path)> files;
   // Answers requests under "/media/"; runs on a worker thread. Unset: 404.

@@ -327,24 +327,66 @@ TEST(BridgeServer, SecretNeverLogged) {
   }
 }
 
+// The same answers whether a call runs on a worker or on the connection's thread.
 TEST(BridgeServer, CallsAndTheirAnswers) {
-  Fixture f;
+  for (bool on_worker : {true, false}) {
+    SCOPED_TRACE(on_worker ? "on a worker" : "needs no worker");
+    BridgeOptions opts;
+    if (!on_worker) opts.needs_no_worker = [](std::string_view) { return true; };
+    Fixture f(std::move(opts));
+    auto page = f.Page();
+    auto r = page->Call(1, "test.Echo", base::Json::array({"a", 2, true}));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->dump(), R"({"id":1,"result":["a",2,true]})");
+
+    r = page->Call("s-2", "test.Fail", base::Json::array());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dump(), R"({"id":"s-2","error":"it failed"})");
+
+    r = page->Call(3, "test.Throw", base::Json::array());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dump(), R"({"id":3,"error":"internal error"})");
+
+    r = page->Call(4, "nope.Service.X", base::Json::array());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"], "unknown method nope.Service.X");
+  }
+}
+
+// A call that needs no worker is answered even while the page's share of the workers is taken
+// and its later worker calls wait; the waiting ones then run in order.
+TEST(BridgeServer, CallsThatNeedNoWorkerPassCallsWaitingForOne) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> slow_started;
+  BridgeOptions opts;
+  opts.max_calls_per_page = 1;
+  opts.call = [&](const std::string& method, const base::Json& args) -> base::Result<base::Json> {
+    if (method == "test.Slow") {
+      slow_started.set_value();
+      released.wait();
+      return base::Json("slow done");
+    }
+    return args;
+  };
+  opts.needs_no_worker = [](std::string_view method) { return method == "test.Quick"; };
+  Fixture f(std::move(opts));
   auto page = f.Page();
-  auto r = page->Call(1, "test.Echo", base::Json::array({"a", 2, true}));
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->dump(), R"({"id":1,"result":["a",2,true]})");
-
-  r = page->Call("s-2", "test.Fail", base::Json::array());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dump(), R"({"id":"s-2","error":"it failed"})");
-
-  r = page->Call(3, "test.Throw", base::Json::array());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dump(), R"({"id":3,"error":"internal error"})");
-
-  r = page->Call(4, "nope.Service.X", base::Json::array());
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["error"], "unknown method nope.Service.X");
+  ASSERT_TRUE(page->SendText(R"({"id":"slow","method":"test.Slow","args":[]})"));
+  slow_started.get_future().wait();
+  ASSERT_TRUE(page->SendText(R"({"id":"waits","method":"test.Echo","args":[1]})"));
+  for (int i = 0; i < 3; i++) {
+    auto r = page->Call(i, "test.Quick", base::Json::array({i}));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->dump(), base::Json({{"id", i}, {"result", {i}}}).dump());
+  }
+  release.set_value();
+  auto slow = page->ReadJson();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->dump(), R"({"id":"slow","result":"slow done"})");
+  auto waited = page->ReadJson();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->dump(), R"({"id":"waits","result":[1]})");
 }
 
 TEST(BridgeServer, MalformedFramesGetErrorAnswers) {
