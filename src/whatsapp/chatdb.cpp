@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "whatsapp/search_index.hpp"
 
 namespace vyn::whatsapp {
 namespace {
@@ -332,7 +333,10 @@ base::Status ChatDB::migrate() {
     return base::Ok();
   });
   VYN_TRY(db_->ExecScript("PRAGMA cache_size = -2000"));
-  return st;
+  if (!st) return st;
+  // Search is an extra: chats.db opens without it (searches of this instance then fail).
+  if (auto idx = EnsureSearchIndex(*db_); !idx) base::Logf("[CHATDB] search index: {}", idx.error().Message());
+  return base::Ok();
 }
 
 // table, column and definition come from the fixed lists above, never from outside input.

@@ -136,6 +136,9 @@ class Service {
   // after this; events not handled yet stay unacknowledged on the network), then closes the
   // device store and chats.db.
   void OnShutdown(const base::Context& ctx);
+  // chats.db (with the search index), or null when the service runs in memory only. OnShutdown
+  // closes it: calls on it then fail with "sql: database is closed".
+  const std::shared_ptr<ChatDB>& ChatDatabase() const { return chatDB_; }
 
   // ---- Session. ----
   // Connects a paired device or starts a pairing (events "wa:disconnected", then "wa:qr-code"

@@ -1,0 +1,284 @@
+#include "whatsapp/search_index.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace vyn::whatsapp {
+namespace {
+
+using base::sqlite::Row;
+
+// The build cursor's value once every row is indexed: the triggers then take every row.
+constexpr int64_t kBuilt = std::numeric_limits<int64_t>::max();
+
+// What is indexed of a row: its texts, or nothing once it is revoked (the page shows only
+// "Mensagem apagada" for it). The view is also the index's content table, so snippets and the
+// integrity check read exactly what was indexed.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE search_index_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL,
+  built_upto INTEGER NOT NULL
+);
+CREATE VIEW messages_search_source AS SELECT rowid AS rid,
+  CASE WHEN type = 'revoked' THEN '' ELSE content END AS content,
+  CASE WHEN type = 'revoked' THEN '' ELSE caption END AS caption,
+  CASE WHEN type = 'revoked' THEN '' ELSE media_file_name END AS media_file_name,
+  CASE WHEN type = 'revoked' THEN '' ELSE sender_name END AS sender_name
+FROM messages;
+CREATE VIRTUAL TABLE messages_fts USING fts5(
+  content, caption, media_file_name, sender_name,
+  content = 'messages_search_source', content_rowid = 'rid',
+  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3'
+);
+CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages
+WHEN new.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) BEGIN
+  INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) VALUES (new.rowid,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.content END,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.caption END,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.media_file_name END,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.sender_name END);
+END;
+CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages
+WHEN old.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) BEGIN
+  INSERT INTO messages_fts (messages_fts, rowid, content, caption, media_file_name, sender_name) VALUES ('delete',
+    old.rowid,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.content END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.caption END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.media_file_name END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.sender_name END);
+END;
+CREATE TRIGGER messages_fts_update AFTER UPDATE OF content, caption, media_file_name, sender_name, type ON messages
+WHEN old.content IS NOT new.content OR old.caption IS NOT new.caption
+  OR old.media_file_name IS NOT new.media_file_name OR old.sender_name IS NOT new.sender_name
+  OR (old.type = 'revoked') IS NOT (new.type = 'revoked') BEGIN
+  INSERT INTO messages_fts (messages_fts, rowid, content, caption, media_file_name, sender_name) SELECT 'delete',
+    old.rowid,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.content END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.caption END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.media_file_name END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.sender_name END
+  WHERE old.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1);
+  INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) SELECT new.rowid,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.content END,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.caption END,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.media_file_name END,
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.sender_name END
+  WHERE new.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1);
+END;
+)sql";
+
+constexpr std::string_view kDrop = R"sql(
+DROP TRIGGER IF EXISTS messages_fts_insert;
+DROP TRIGGER IF EXISTS messages_fts_delete;
+DROP TRIGGER IF EXISTS messages_fts_update;
+DROP TABLE IF EXISTS messages_fts;
+DROP VIEW IF EXISTS messages_search_source;
+DROP TABLE IF EXISTS search_index_state;
+)sql";
+
+// Every object of the schema above; one missing means the index is rebuilt.
+constexpr std::string_view kObjects[] = {"search_index_state", "messages_search_source", "messages_fts",
+                                         "messages_fts_insert", "messages_fts_delete", "messages_fts_update"};
+
+base::Result<int64_t> BuildCursor(base::sqlite::Conn& c) {
+  int64_t upto = 0;
+  VYN_TRY(c.QueryRow("SELECT built_upto FROM search_index_state WHERE id = 1", {},
+                     [&](const Row& r) { upto = r.Int(0); }));
+  return upto;
+}
+
+bool IsSpace(unsigned char ch) { return ch <= 0x20 || ch == 0x7f; }
+
+}  // namespace
+
+base::Status EnsureSearchIndex(base::sqlite::Db& db) {
+  return db.InTx([&](base::sqlite::Tx& tx) -> base::Status {
+    size_t found = 0;
+    for (auto name : kObjects) {
+      VYN_TRY(tx.Query("SELECT 1 FROM sqlite_master WHERE name = ?", {name}, [&](const Row&) { ++found; }));
+    }
+    int64_t version = -1;
+    if (found == std::size(kObjects)) {
+      VYN_TRY(tx.Query("SELECT version FROM search_index_state WHERE id = 1", {},
+                       [&](const Row& r) { version = r.Int(0); }));
+    }
+    if (version == kSearchIndexVersion) return base::Ok();
+    // Missing, partial or of another version: a fresh, empty index that the build fills.
+    VYN_TRY(tx.C().ExecScript(kDrop));
+    VYN_TRY(tx.C().ExecScript(kSchema));
+    VYN_TRY(tx.Exec("INSERT INTO search_index_state (id, version, built_upto) VALUES (1, ?, 0)",
+                    {kSearchIndexVersion}));
+    return base::Ok();
+  });
+}
+
+base::Result<SearchIndexState> GetSearchIndexState(base::sqlite::Db& db) {
+  SearchIndexState s;
+  int64_t upto = 0;
+  VYN_TRY(db.QueryRow("SELECT built_upto FROM search_index_state WHERE id = 1", {},
+                      [&](const Row& r) { upto = r.Int(0); }));
+  s.ready = upto == kBuilt;
+  // Read apart from the cursor: a build step in between makes the count a little high, never wrong
+  // about readiness.
+  if (!s.ready)
+    VYN_TRY(db.QueryRow("SELECT COUNT(*) FROM messages WHERE rowid > ?", {upto},
+                        [&](const Row& r) { s.pending = r.Int(0); }));
+  return s;
+}
+
+base::Result<int64_t> BuildSearchIndexStep(base::sqlite::Db& db, int64_t maxRows) {
+  int64_t indexed = 0;
+  auto st = db.InTx([&](base::sqlite::Tx& tx) -> base::Status {
+    auto from = BuildCursor(tx.C());
+    if (!from) return std::move(from).error();
+    if (*from == kBuilt) return base::Ok();
+    std::optional<int64_t> upto;
+    VYN_TRY(tx.QueryRow(
+        "SELECT MAX(rowid) FROM (SELECT rowid FROM messages WHERE rowid > ? ORDER BY rowid LIMIT ?)",
+        {*from, maxRows}, [&](const Row& r) {
+          if (!r.IsNull(0)) upto = r.Int(0);
+        }));
+    if (!upto) {
+      VYN_TRY(tx.Exec("UPDATE search_index_state SET built_upto = ? WHERE id = 1", {kBuilt}));
+      return base::Ok();
+    }
+    auto n = tx.Exec(
+        "INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) "
+        "SELECT rid, content, caption, media_file_name, sender_name FROM messages_search_source "
+        "WHERE rid > ? AND rid <= ?",
+        {*from, *upto});
+    if (!n) return std::move(n).error();
+    indexed = *n;
+    VYN_TRY(tx.Exec("UPDATE search_index_state SET built_upto = ? WHERE id = 1", {*upto}));
+    return base::Ok();
+  });
+  if (!st) return std::move(st).error();
+  return indexed;
+}
+
+base::Status BuildSearchIndex(const base::Context& ctx, base::sqlite::Db& db, int64_t stepRows,
+                              const SearchBuildProgress& progress) {
+  auto state = GetSearchIndexState(db);
+  if (!state) return std::move(state).error();
+  if (state->ready) return base::Ok();
+  int64_t total = state->pending, indexed = 0;
+  if (progress) progress(0, total, false);
+  while (!ctx.Done()) {
+    auto n = BuildSearchIndexStep(db, stepRows);
+    if (!n) return std::move(n).error();
+    indexed += *n;
+    // Messages stored meanwhile past the cursor join the build: the total grows with them.
+    total = std::max(total, indexed);
+    if (*n == 0) {
+      if (progress) progress(indexed, indexed, true);
+      return base::Ok();
+    }
+    if (progress) progress(indexed, total, false);
+    // A pause between steps: a writer waiting for the connection takes it before the next step
+    // does (a mutex released and taken again at once by one thread may starve the others).
+    if (ctx.WaitFor(std::chrono::milliseconds(1))) break;
+  }
+  return base::Ok();
+}
+
+std::string SearchMatchQuery(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && !IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  if (words.empty()) return {};
+  const bool typing = !IsSpace(static_cast<unsigned char>(text.back()));
+  std::string out;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (char ch : words[w]) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+    if (typing && w + 1 == words.size()) out += '*';
+  }
+  return out;
+}
+
+base::Result<std::vector<SearchCursor>> SearchMessageRows(base::sqlite::Db& db, std::string_view match,
+                                                         const SearchFilter& filter,
+                                                         const std::optional<SearchCursor>& after, int limit) {
+  std::vector<SearchCursor> rows;
+  if (match.empty() || limit <= 0) return rows;
+  const int64_t beforeTs = after ? after->timestamp : kBuilt;
+  const int64_t beforeRow = after ? after->rowid : kBuilt;
+  VYN_TRY(db.Query(
+      "SELECT m.timestamp, m.rowid FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid "
+      "WHERE messages_fts MATCH ?1 AND (?2 = '' OR m.chat_jid = ?2) AND (?3 = 0 OR m.timestamp >= ?3) "
+      "AND (?4 = 0 OR m.timestamp <= ?4) AND (m.timestamp < ?5 OR (m.timestamp = ?5 AND m.rowid < ?6)) "
+      "ORDER BY m.timestamp DESC, m.rowid DESC LIMIT ?7",
+      {match, filter.chatJID, filter.since, filter.until, beforeTs, beforeRow, limit},
+      [&](const Row& r) { rows.push_back({r.Int(0), r.Int(1)}); }));
+  return rows;
+}
+
+base::Result<std::vector<SearchHit>> SearchHitDetails(base::sqlite::Db& db, std::string_view match,
+                                                      const std::vector<int64_t>& rowids) {
+  std::vector<SearchHit> hits;
+  if (match.empty() || rowids.empty()) return hits;
+  // One statement for every row: FTS5 takes the IN list as one rowid lookup per value.
+  std::string sql =
+      "SELECT messages_fts.rowid, m.id, m.chat_jid, COALESCE(c.name, ''), m.sender, m.sender_name, m.from_me, "
+      "m.timestamp, m.type, snippet(messages_fts, 0, char(2), char(3), '…', 16), "
+      "snippet(messages_fts, -1, char(2), char(3), '…', 16), m.content "
+      "FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid LEFT JOIN chats c ON c.jid = m.chat_jid "
+      "WHERE messages_fts MATCH ? AND messages_fts.rowid IN (";
+  base::sqlite::Params params{match};
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    params.emplace_back(rowids[i]);
+  }
+  sql += ")";
+  std::unordered_map<int64_t, SearchHit> byRow;
+  VYN_TRY(db.Query(sql, params, [&](const Row& r) {
+    SearchHit h;
+    h.rowid = r.Int(0);
+    h.ID = r.Text(1);
+    h.ChatJID = r.Text(2);
+    h.ChatName = r.Text(3);
+    h.Sender = r.Text(4);
+    h.SenderName = r.Text(5);
+    h.FromMe = r.Int(6) == 1;
+    h.Timestamp = r.Int(7);
+    h.Type = r.Text(8);
+    std::string inContent = r.Text(9);
+    // The text's own excerpt when the words are in it or when it has any text; else the
+    // caption's or file name's (a match on the sender alone still shows the message).
+    h.Snippet = inContent.find(kMarkOpen) != std::string::npos || !r.TextView(11).empty() ? std::move(inContent)
+                                                                                           : r.Text(10);
+    byRow.emplace(h.rowid, std::move(h));
+  }));
+  hits.reserve(rowids.size());
+  for (int64_t id : rowids) {
+    if (auto it = byRow.find(id); it != byRow.end()) hits.push_back(std::move(it->second));
+  }
+  return hits;
+}
+
+base::Result<std::vector<SearchHit>> SearchMessages(base::sqlite::Db& db, std::string_view match,
+                                                    const SearchFilter& filter,
+                                                    const std::optional<SearchCursor>& after, int limit) {
+  auto rows = SearchMessageRows(db, match, filter, after, limit);
+  if (!rows) return std::move(rows).error();
+  std::vector<int64_t> ids;
+  for (const auto& r : *rows) ids.push_back(r.rowid);
+  return SearchHitDetails(db, match, ids);
+}
+
+}  // namespace vyn::whatsapp
