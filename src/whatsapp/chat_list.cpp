@@ -1,4 +1,6 @@
 // The chats and messages as the page reads them: the store's pages, chat names and phones filled in.
+#include <algorithm>
+
 #include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/service_internal.hpp"
 
@@ -28,7 +30,16 @@ PaginatedMessages Service::GetMessages(const std::string& chatJID, int limit, in
 std::optional<Chat> Service::GetChat(const std::string& jid) const { return chatStore_->GetChat(jid); }
 
 std::vector<MessageActivity> Service::GetMessageActivities(const std::string& chatJID, const std::string& id) const {
-  return chatStore_->GetMessageActivities(chatJID, id);
+  auto out = chatStore_->GetMessageActivities(chatJID, id);
+  // The edit history joins the log as "edited" rows holding the text each edit replaced.
+  auto edits = chatStore_->GetMessageEdits(chatJID, id);
+  if (edits.empty()) return out;
+  for (auto& e : edits)
+    out.push_back(MessageActivity{.ChatJID = chatJID, .MessageID = id, .Activity = "edited", .ActorJID = e.EditorJID,
+                                  .Timestamp = e.Timestamp, .Source = e.Source, .Content = e.PreviousContent});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MessageActivity& a, const MessageActivity& b) { return a.Timestamp < b.Timestamp; });
+  return out;
 }
 
 }  // namespace vyn::whatsapp

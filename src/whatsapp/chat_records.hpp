@@ -190,8 +190,10 @@ struct ChatEntry {
   OrderIndex order;          // item numbers by timestamp
   IdTable ids;
   std::vector<uint32_t> unread;  // incoming unread item numbers, ascending
-  bool listed = false;           // in the chat-list index, under listedTs
+  bool listed = false;           // in the chat-list index, under listedTs and listedSeq
   int64_t listedTs = 0;
+  uint64_t seq = 0;              // arrival number of the chat's newest stored message; orders equal timestamps
+  uint64_t listedSeq = 0;
 
   auto keyOf() const {
     return [this](uint32_t i) { return items[i].timestamp; };

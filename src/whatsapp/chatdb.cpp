@@ -62,6 +62,19 @@ CREATE TABLE IF NOT EXISTS message_activities (
 CREATE INDEX IF NOT EXISTS idx_message_activities_message ON message_activities(chat_jid, message_id, timestamp);
 )sql";
 
+// The edit history: the text each edit replaced, in the order the edits were applied.
+constexpr std::string_view kEditsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS message_edits (
+  chat_jid TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  editor_jid TEXT NOT NULL DEFAULT '',
+  timestamp INTEGER NOT NULL DEFAULT 0,
+  previous_content TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_message_edits_message ON message_edits(chat_jid, message_id);
+)sql";
+
 // idx_messages_technical covers only "system" and "reaction" rows, which are never stored any
 // more: it stays empty and lets the prune at every start skip a scan of the whole table. Queries
 // must repeat its WHERE term word for word for SQLite to use it.
@@ -315,6 +328,7 @@ base::Result<std::unique_ptr<ChatDB>> OpenChatDB(const std::string& dir) {
 
 base::Status ChatDB::migrate() {
   VYN_TRY(db_->ExecScript(kSchema));
+  VYN_TRY(db_->ExecScript(kEditsSchema));
   for (const auto& c : kAddedColumns) VYN_TRY(ensureColumn("messages", c.name, c.definition));
   VYN_TRY(db_->ExecScript(kBackfillQueue));
   bool queued = false;
@@ -378,6 +392,37 @@ base::Status ChatDB::SaveMessageActivity(const MessageActivity& a) {
   return base::Ok();
 }
 
+base::Status ChatDB::SaveMessageEdit(const Message& edited, const MessageEdit& edit) {
+  return db_->InTx([&](base::sqlite::Tx& tx) -> base::Status {
+    VYN_TRY(tx.Exec("INSERT INTO message_edits (chat_jid, message_id, editor_jid, timestamp, previous_content, source) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    {edited.ChatJID, edited.ID, edit.EditorJID, edit.Timestamp, edit.PreviousContent, edit.Source}));
+    return SaveMessage(edited);
+  });
+}
+
+base::Result<std::vector<MessageEdit>> ChatDB::GetMessageEdits(std::string_view chatJID, std::string_view messageID) {
+  std::vector<MessageEdit> out;
+  auto st = db_->Query(
+      "SELECT editor_jid, timestamp, previous_content, source FROM message_edits "
+      "WHERE chat_jid = ? AND message_id = ? ORDER BY rowid",
+      {chatJID, messageID}, [&](const Row& r) { out.push_back({r.Text(0), r.Int(1), r.Text(2), r.Text(3)}); });
+  if (!st) return std::move(st).error();
+  return out;
+}
+
+base::Status ChatDB::SaveRevoke(std::string_view chatJID, std::string_view messageID, const MessageActivity& activity) {
+  return db_->InTx([&](base::sqlite::Tx& tx) -> base::Status {
+    VYN_TRY(tx.Exec(
+        "UPDATE messages SET type = ?, content = ?, caption = '', media_url = '', media_mime = '', media_size = 0, "
+        "media_sha256 = '', media_file_name = '', media_transfer_status = '', is_ptt = 0, is_edited = 0, "
+        "reactions_json = 'null', latitude = 0, longitude = 0 WHERE id = ? AND chat_jid = ?",
+        {kRevokedType, kRevokedText, messageID, chatJID}));
+    VYN_TRY(tx.Exec("DELETE FROM message_edits WHERE chat_jid = ? AND message_id = ?", {chatJID, messageID}));
+    return SaveMessageActivity(activity);
+  });
+}
+
 base::Result<std::vector<MessageActivity>> ChatDB::GetMessageActivities(std::string_view chatJID,
                                                                         std::string_view messageID) {
   std::vector<MessageActivity> out;
@@ -424,7 +469,7 @@ base::Result<int64_t> ChatDB::LoadMessages(const std::function<void(Message&)>& 
   int64_t n = 0;
   Message m;
   std::string rawReactions;
-  auto st = db_->Query(fmt::format("SELECT {} FROM messages", kMessageColumns), {}, [&](const Row& r) {
+  auto st = db_->Query(fmt::format("SELECT {} FROM messages ORDER BY rowid", kMessageColumns), {}, [&](const Row& r) {
     if (!ScanMessage(r, m, rawReactions)) return;
     ++n;
     auto reactions = ParseReactions(rawReactions);
@@ -517,6 +562,7 @@ base::Status ChatDB::ClearChatName(std::string_view jid) {
 base::Status ChatDB::DeleteChat(std::string_view jid) {
   return db_->InTx([&](base::sqlite::Tx& tx) -> base::Status {
     VYN_TRY(tx.Exec("DELETE FROM message_activities WHERE chat_jid = ?", {jid}));
+    VYN_TRY(tx.Exec("DELETE FROM message_edits WHERE chat_jid = ?", {jid}));
     VYN_TRY(tx.Exec("DELETE FROM messages WHERE chat_jid = ?", {jid}));
     VYN_TRY(tx.Exec("DELETE FROM chats WHERE jid = ?", {jid}));
     return base::Ok();

@@ -42,6 +42,14 @@ class ChatDB {
   // The activity upsert: the larger timestamp, the source only when not empty.
   base::Status SaveMessageActivity(const MessageActivity& a);
 
+  // Writes the edited message and one step of its edit history in one transaction.
+  base::Status SaveMessageEdit(const Message& edited, const MessageEdit& edit);
+  // The edit history of one message, oldest first.
+  base::Result<std::vector<MessageEdit>> GetMessageEdits(std::string_view chatJID, std::string_view messageID);
+  // Turns the stored message into a revoked one (kRevokedType with kRevokedText, no media,
+  // reactions, location or edit history) and saves the activity, in one transaction.
+  base::Status SaveRevoke(std::string_view chatJID, std::string_view messageID, const MessageActivity& activity);
+
   // Activities of one message by timestamp, then activity.
   base::Result<std::vector<MessageActivity>> GetMessageActivities(std::string_view chatJID,
                                                                   std::string_view messageID);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "whatsapp/chat_records.hpp"
@@ -11,13 +12,16 @@
 namespace vyn::whatsapp {
 
 struct ChatStore::ByTime {
+  // Timestamp, arrival number, chat: newest first, and of equal timestamps the latest arrival.
+  using Key = std::tuple<int64_t, uint64_t, ChatEntry*>;
   struct Cmp {
-    bool operator()(const std::pair<int64_t, ChatEntry*>& a, const std::pair<int64_t, ChatEntry*>& b) const {
-      if (a.first != b.first) return a.first > b.first;
-      return a.second < b.second;
+    bool operator()(const Key& a, const Key& b) const {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) > std::get<0>(b);
+      if (std::get<1>(a) != std::get<1>(b)) return std::get<1>(a) > std::get<1>(b);
+      return std::get<2>(a) < std::get<2>(b);
     }
   };
-  std::set<std::pair<int64_t, ChatEntry*>, Cmp> set;
+  std::set<Key, Cmp> set;
 };
 
 struct ChatStore::Pending {
@@ -54,16 +58,17 @@ std::unique_ptr<ChatStore> NewChatStore(std::shared_ptr<ChatDB> db) { return std
 
 void ChatStore::setChatTimestamp(ChatEntry& e, int64_t ts) {
   if (e.listed) {
-    if (e.listedTs == ts) {
+    if (e.listedTs == ts && e.listedSeq == e.seq) {
       e.chat->Timestamp = ts;
       return;
     }
-    byTime_->set.erase({e.listedTs, &e});
+    byTime_->set.erase({e.listedTs, e.listedSeq, &e});
   }
   e.chat->Timestamp = ts;
-  byTime_->set.insert({ts, &e});
+  byTime_->set.insert({ts, e.seq, &e});
   e.listed = true;
   e.listedTs = ts;
+  e.listedSeq = e.seq;
 }
 
 void ChatStore::saveChat(ChatEntry& e) {
@@ -155,6 +160,7 @@ void ChatStore::load() {
     if (e.loadedInOrder) e.loadedHashes.push_back(IdTable::Hash(m.ID));
     e.loadedLastTs = p.timestamp;
     e.items.push_back(std::move(p));
+    e.seq = ++arrivals_;  // rows come in insertion order
   });
   if (!messages) base::Logf("[CHATSTORE] Error loading messages: {}", messages.error().Message());
   else nMessages = *messages;
@@ -167,6 +173,7 @@ void ChatStore::load() {
     }
     e->IndexLoaded();
     e->loadedInOrder = true;
+    if (e->chat) setChatTimestamp(*e, e->chat->Timestamp);  // listed again under its arrival number
   }
   base::Logf("[CHATSTORE] Loaded {} chats and {} messages from SQLite", nChats, nMessages);
 }
@@ -229,6 +236,7 @@ base::Result<bool> ChatStore::addMessageLocked(Message m) {
   Packed p;
   p.Pack(m, *strings_, e.memo);
   uint32_t idx = e.Append(std::move(p));
+  e.seq = ++arrivals_;
   if (db_ && pending_) pending_->messages.emplace_back(&e, idx);
   bool incoming = !m.FromMe;
   if (e.chat) {
@@ -258,7 +266,7 @@ std::vector<Chat> ChatStore::GetChats(int limit, int offset) const {
   std::vector<Chat> out;
   if (limit <= 0 || offset < 0 || static_cast<size_t>(offset) >= byTime_->set.size()) return out;
   auto it = std::next(byTime_->set.begin(), offset);
-  for (; it != byTime_->set.end() && out.size() < static_cast<size_t>(limit); ++it) out.push_back(*it->second->chat);
+  for (; it != byTime_->set.end() && out.size() < static_cast<size_t>(limit); ++it) out.push_back(*std::get<2>(*it)->chat);
   return out;
 }
 
@@ -442,7 +450,8 @@ base::Status ChatStore::DeleteChat(std::string_view jid) {
   std::unique_lock lk(mu_);
   if (db_) VYN_TRY(db_->DeleteChat(jid));
   if (auto it = chats_.find(jid); it != chats_.end()) {
-    if (it->second->listed) byTime_->set.erase({it->second->listedTs, it->second.get()});
+    if (it->second->listed)
+      byTime_->set.erase({it->second->listedTs, it->second->listedSeq, it->second.get()});
     chats_.erase(it);
   }
   return base::Ok();
@@ -511,6 +520,83 @@ std::optional<Message> ChatStore::UpdateMessageMedia(std::string_view chatJID, s
     saveChat(*e);
   }
   return m;
+}
+
+base::Result<std::optional<Message>> ChatStore::changeMessage(
+    ChatEntry& e, uint32_t idx, Message m, const std::function<base::Status(const Message&)>& write, bool touchLast) {
+  if (db_) VYN_TRY(write(m));
+  e.items[idx].Pack(m, *strings_, e.memo);
+  if (touchLast && e.chat && e.chat->LastMessage && e.chat->LastMessage->ID == m.ID) {
+    e.chat->LastMessage = m;
+    saveChat(e);
+  }
+  return std::optional<Message>(std::move(m));
+}
+
+base::Result<std::optional<Message>> ChatStore::ApplyEdit(std::string_view chatJID, std::string_view id,
+                                                          const std::string& newText, MessageEdit edit) {
+  std::unique_lock lk(mu_);
+  ChatEntry* e = find(chatJID);
+  auto idx = e ? e->Find(id) : std::nullopt;
+  if (!idx) return std::optional<Message>();
+  Message m = e->items[*idx].Unpack(*strings_, e->jid);
+  if (m.Type == kRevokedType || m.Content == newText) return std::optional<Message>();
+  edit.PreviousContent = std::move(m.Content);
+  m.Content = newText;
+  m.IsEdited = true;
+  return changeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessageEdit(c, edit); }, true);
+}
+
+base::Result<std::optional<Message>> ChatStore::ApplyReaction(std::string_view chatJID, std::string_view id,
+                                                              MessageReaction r) {
+  std::unique_lock lk(mu_);
+  ChatEntry* e = find(chatJID);
+  auto idx = e ? e->Find(id) : std::nullopt;
+  if (!idx) return std::optional<Message>();
+  Message m = e->items[*idx].Unpack(*strings_, e->jid);
+  if (m.Type == kRevokedType) return std::optional<Message>();
+  auto it = std::find_if(m.Reactions.begin(), m.Reactions.end(),
+                         [&](const MessageReaction& k) { return k.Sender == r.Sender; });
+  if (it != m.Reactions.end() && it->Timestamp > r.Timestamp) return std::optional<Message>();  // a late arrival
+  if (r.Emoji.empty()) {
+    if (it == m.Reactions.end()) return std::optional<Message>();
+    m.Reactions.erase(it);
+  } else if (it != m.Reactions.end()) {
+    if (it->Emoji == r.Emoji) return std::optional<Message>();
+    *it = std::move(r);
+  } else {
+    m.Reactions.push_back(std::move(r));
+  }
+  return changeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessage(c); }, false);
+}
+
+base::Result<std::optional<Message>> ChatStore::ApplyRevoke(std::string_view chatJID, std::string_view id,
+                                                            MessageActivity activity) {
+  std::unique_lock lk(mu_);
+  ChatEntry* e = find(chatJID);
+  auto idx = e ? e->Find(id) : std::nullopt;
+  if (!idx) return std::optional<Message>();
+  Message old = e->items[*idx].Unpack(*strings_, e->jid);
+  if (old.Type == kRevokedType) return std::optional<Message>();
+  if (activity.Timestamp == 0) activity.Timestamp = base::UnixSeconds(base::Now());
+  // What stays is what names the message, who sent it, when, and how far it got.
+  Message m{.ID = old.ID, .ChatJID = old.ChatJID, .Sender = old.Sender, .SenderName = old.SenderName,
+            .Content = std::string(kRevokedText), .Type = std::string(kRevokedType), .Timestamp = old.Timestamp,
+            .FromMe = old.FromMe, .IsRead = old.IsRead, .DeliveryStatus = old.DeliveryStatus,
+            .IsStarred = old.IsStarred, .ReplyTo = old.ReplyTo};
+  return changeMessage(
+      *e, *idx, std::move(m), [&](const Message& c) { return db_->SaveRevoke(c.ChatJID, c.ID, activity); }, true);
+}
+
+std::vector<MessageEdit> ChatStore::GetMessageEdits(std::string_view chatJID, std::string_view id) const {
+  std::shared_lock lk(mu_);
+  if (!db_) return {};
+  auto r = db_->GetMessageEdits(chatJID, id);
+  if (!r) {
+    base::Logf("[CHATSTORE] GetMessageEdits error: {}", r.error().Message());
+    return {};
+  }
+  return std::move(*r);
 }
 
 std::string ChatStore::FindChatJIDByPhone(std::string_view phone) const {

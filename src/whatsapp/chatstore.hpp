@@ -56,9 +56,10 @@ class ChatStore {
   // the message is safe and the chat is saved again with the next one.
   base::Result<bool> AddMessage(Message message);
 
-  // Chats newest first; ties in no fixed order. O(log n + offset + limit).
+  // Chats newest first; equal timestamps by the arrival of their newest message, latest first
+  // (chats without messages after those). O(log n + offset + limit).
   std::vector<Chat> GetChats(int limit, int offset) const;
-  // Of a chat's n messages in timestamp order, those at [max(0, n-offset-limit), n-offset), oldest
+  // Of a chat's n messages in timestamp order (equal timestamps in arrival order), those at [max(0, n-offset-limit), n-offset), oldest
   // first. Negative limits or offsets give an empty page. O(log n + limit).
   std::vector<Message> GetMessages(std::string_view chatJID, int limit, int offset) const;
   std::optional<Chat> GetChat(std::string_view jid) const;
@@ -93,6 +94,27 @@ class ChatStore {
   base::Status StarMessage(std::string_view chatJID, std::string_view id, bool on);
   // Takes the update's non-empty texts, a positive size and a true PTT; returns the updated copy.
   std::optional<Message> UpdateMessageMedia(std::string_view chatJID, std::string_view id, const MediaUpdate& update);
+
+  // Changes to a stored message made by its sender or the account (the caller decides who may).
+  // Each writes chats.db first: the result is the updated copy, none when nothing changes (the
+  // message is unknown or revoked, or the change is already there), or the database's error, in
+  // which case nothing changed. When the message is its chat's last message, the chat's copy
+  // follows, except for reactions, which leave the chat list as it was.
+
+  // Replaces the text, marks the message edited and keeps the replaced text in its edit history.
+  base::Result<std::optional<Message>> ApplyEdit(std::string_view chatJID, std::string_view id,
+                                                 const std::string& newText, MessageEdit edit);
+  // Sets the one reaction of reaction.Sender, replacing theirs; an empty emoji removes it. A
+  // reaction older than the one kept changes nothing.
+  base::Result<std::optional<Message>> ApplyReaction(std::string_view chatJID, std::string_view id,
+                                                     MessageReaction reaction);
+  // Turns the message into kRevokedType with kRevokedText, dropping its media, reactions and edit
+  // history, and records the activity.
+  base::Result<std::optional<Message>> ApplyRevoke(std::string_view chatJID, std::string_view id,
+                                                   MessageActivity activity);
+  // The texts a message's edits replaced, oldest first; empty without a database or on failure
+  // (logged).
+  std::vector<MessageEdit> GetMessageEdits(std::string_view chatJID, std::string_view id) const;
 
   // The chat whose phone (or, for a phone-number chat without one, whose JID) compares equal to
   // phone; an "@lid" chat wins. Empty when none.
@@ -156,6 +178,11 @@ class ChatStore {
   base::Status applyHistoryUnreadStateLocked(std::string_view chatJID, int unreadCount);
   std::optional<Message> prepareCRMSyncMessageLocked(const Message& message) const;
   void setChatTimestamp(ChatEntry& e, int64_t ts);
+  // Writes m (already changed) to chats.db through write, then into memory; the chat's last
+  // message follows when touchLast.
+  base::Result<std::optional<Message>> changeMessage(ChatEntry& e, uint32_t idx, Message m,
+                                                     const std::function<base::Status(const Message&)>& write,
+                                                     bool touchLast);
   void saveChat(ChatEntry& e);
   void pendingSave(const Message& m);  // a row written inside Ingest; failures are remembered
   static std::string unsavedKey(std::string_view chatJID, std::string_view id);
@@ -174,6 +201,7 @@ class ChatStore {
   struct ByTime;
   std::unique_ptr<ByTime> byTime_;  // chats newest first; guarded by mu_
   Pending* pending_ = nullptr;      // guarded by mu_
+  uint64_t arrivals_ = 0;           // messages numbered so far, for ChatEntry::seq; guarded by mu_
   // Messages kept in memory whose row a failed Ingest could not write ("chat\nid"); guarded by mu_
   std::unordered_set<std::string> unsaved_;
 };

@@ -51,6 +51,10 @@ base::Status Service::handleMessage(const wa::MessageEvent& e) {
     handleStatusMessage(e);
     return base::Ok();
   }
+  if (e.Message && (e.Message->Reaction || (e.Message->Protocol &&
+                                             (e.Message->Protocol->Type == wa::ProtocolType::MessageEdit ||
+                                              e.Message->Protocol->Type == wa::ProtocolType::Revoke))))
+    return handleMessageChange(e);
   Message msg = convertMessage(e);
   if (IsTechnicalType(msg.Type)) return base::Ok();
   std::optional<Descriptor> descriptor;

@@ -241,6 +241,11 @@ base::Status Service::ReactToMessage(const std::string& messageID, const std::st
                                .count()};
   auto resp = sendMessage(*to, content);
   if (!resp) return std::move(resp).error();
+  // The network has it: a local write failure is only logged.
+  if (auto me = ownActor()) {
+    if (auto st = applyReaction(to->String(), messageID, *me, emoji, resp->Timestamp); !st)
+      base::Logf("[SERVICE] {}", st.error().Message());
+  }
   return base::Ok();
 }
 
@@ -250,6 +255,10 @@ base::Status Service::RevokeMessage(const std::string& messageID, const std::str
   if (!to) return std::move(to).error();
   auto resp = sendMessage(*to, wa::BuildRevoke(to->String(), "", messageID));
   if (!resp) return std::move(resp).error();
+  if (auto me = ownActor()) {
+    if (auto st = applyRevoke(to->String(), messageID, *me, resp->Timestamp, kSourceLocal); !st)
+      base::Logf("[SERVICE] {}", st.error().Message());
+  }
   return base::Ok();
 }
 
@@ -263,6 +272,10 @@ base::Status Service::EditMessage(const std::string& messageID, const std::strin
   edited.Conversation = newText;
   auto resp = sendMessage(*to, wa::BuildEdit(to->String(), messageID, std::move(edited)));
   if (!resp) return std::move(resp).error();
+  if (auto me = ownActor()) {
+    if (auto st = applyEdit(to->String(), messageID, *me, newText, resp->Timestamp, kSourceLocal); !st)
+      base::Logf("[SERVICE] {}", st.error().Message());
+  }
   return base::Ok();
 }
 

@@ -273,6 +273,27 @@ class Service {
   void applyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
                     const std::string& actor, int64_t timestamp, const wa::JID& chatJID, bool group);
   base::Status handleHistorySync(const wa::HistorySyncEvent& e);
+  // Edits, reactions and revocations of stored messages (message_changes.cpp). Each emits its
+  // own event with the changed message ("wa:message-edited", "wa:message-reaction",
+  // "wa:message-revoked"); only the database's error is returned.
+  struct ChangeActor {
+    std::string JID;     // without device
+    std::string AltJID;  // the phone-number address of a hidden identity, without device
+    bool Me = false;
+  };
+  base::Status handleMessageChange(const wa::MessageEvent& e);
+  base::Status applyEdit(const std::string& chat, const std::string& id, const ChangeActor& actor,
+                         const std::string& newText, int64_t timestamp, std::string_view source);
+  base::Status applyReaction(const std::string& chat, const std::string& id, const ChangeActor& actor,
+                             const std::string& emoji, int64_t timestamp);
+  base::Status applyRevoke(const std::string& chat, const std::string& id, const ChangeActor& actor,
+                           int64_t timestamp, std::string_view source);
+  // The account as the author of a change; none without a paired client.
+  std::optional<ChangeActor> ownActor();
+  // Whether actor is an admin of the group (asked of the network, 5-second deadline).
+  bool isGroupAdmin(const std::string& chat, const ChangeActor& actor);
+  // Removes the cached file of a message's media, if any.
+  void dropCachedMedia(const std::string& chat, const std::string& id);
   // Fetches a group's size on the connection's task group, then re-aggregates the status of the
   // message whose receipt needed it.
   void fetchGroupRecipients(const wa::JID& group, const std::string& chat, const std::string& id);

@@ -132,6 +132,7 @@ void to_json(base::Json& j, const MessageActivity& a) {
   base::PutIfNotEmpty(j, "actor_jid", a.ActorJID);
   j["timestamp"] = a.Timestamp;
   j["source"] = a.Source;
+  base::PutIfNotEmpty(j, "content", a.Content);
 }
 
 void from_json(const base::Json& j, MessageActivity& a) {
@@ -142,6 +143,7 @@ void from_json(const base::Json& j, MessageActivity& a) {
   base::GetIfPresent(j, "actor_jid", a.ActorJID);
   base::GetIfPresent(j, "timestamp", a.Timestamp);
   base::GetIfPresent(j, "source", a.Source);
+  base::GetIfPresent(j, "content", a.Content);
 }
 
 void to_json(base::Json& j, const PaginatedMessages& p) {

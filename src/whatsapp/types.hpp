@@ -73,7 +73,8 @@ struct Chat {
   bool operator==(const Chat&) const = default;
 };
 
-// Activities: "sent", "received", "delivered", "read", "played".
+// Activities: "sent", "received", "delivered", "read", "played", "revoked", and "edited" (read
+// from the edit history, never written to the activity log).
 struct MessageActivity {
   std::string ChatJID;
   std::string MessageID;
@@ -81,6 +82,7 @@ struct MessageActivity {
   std::string ActorJID;
   int64_t Timestamp = 0;
   std::string Source;
+  std::string Content;  // "edited": the text before that edit
 
   bool operator==(const MessageActivity&) const = default;
 };
@@ -111,6 +113,20 @@ void ApplyDerivedStatus(Message& m);
 
 // "system" and "reaction" messages are never kept.
 bool IsTechnicalType(std::string_view type);
+
+// A revoked message keeps its place with this type and text, and nothing else of its content.
+inline constexpr std::string_view kRevokedType = "revoked";
+inline constexpr std::string_view kRevokedText = "Mensagem apagada";
+
+// One step of a message's edit history.
+struct MessageEdit {
+  std::string EditorJID;
+  int64_t Timestamp = 0;
+  std::string PreviousContent;
+  std::string Source;
+
+  bool operator==(const MessageEdit&) const = default;
+};
 
 void to_json(base::Json& j, const MessageReaction& r);
 void from_json(const base::Json& j, MessageReaction& r);

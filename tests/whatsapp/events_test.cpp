@@ -147,24 +147,121 @@ TEST_F(EventsTest, UnstoredMessageIsNotAcknowledgedAndItsRedeliveryIsStoredOnce)
   EXPECT_EQ(Shown().size(), 1u);  // the refused delivery showed nothing either
 }
 
-TEST_F(EventsTest, ControlMessagesFromOtherDevicesChangeNothing) {
-  Deliver(TextEvent(kAna, kAna, "m1", "oi"));
-  emits_.Clear();
-  std::vector<wa::MessageContent> controls(3);
-  controls[0].Reaction = wa::ReactionMessage{.Key = {kAna, false, "m1", ""}, .Text = "👍"};
-  controls[1] = wa::BuildEdit(kAna, "m1", wa::MessageContent{.Conversation = "editado"});
-  controls[2] = wa::BuildRevoke(kAna, "", "m1");
-  int n = 0;
-  for (const auto& c : controls) {
-    auto e = TextEvent(kAna, kAna, "c" + std::to_string(n++), "");
-    e.Message = c;
-    Deliver(e);
+// Each row: a change arriving from the network, the event it announces (none: ignored) and the
+// state of its target afterwards. A restart keeps every state.
+TEST_F(EventsTest, EditsReactionsAndRevocationsFromTheNetwork) {
+  const std::string ana = "5511911111111@s.whatsapp.net", bia = "5511922222222@s.whatsapp.net",
+                    carla = "5511933333333@s.whatsapp.net", me = "5511900000000@s.whatsapp.net";
+  {
+    std::lock_guard lk(net_.mu);
+    wa::GroupMetadata g{.JID = J(kGroup)};
+    for (const auto& p : {me, ana, bia}) g.Participants.push_back({J(p)});
+    g.Participants.push_back({J(carla), true});
+    net_.groups[kGroup] = g;
   }
-  EXPECT_EQ(svc_->chatStore().GetMessages(kAna, 10, 0).size(), 1u);
-  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "m1")->Content, "oi");
-  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->UnreadCount, 1);
-  EXPECT_THAT(emits_.Names(), IsEmpty());
-  EXPECT_EQ(Shown().size(), 1u);
+  Deliver(TextEvent(kGroup, ana, "a1", "oi"));
+  Deliver(TextEvent(kGroup, ana + "", "a2", "apaga"));
+  Deliver(TextEvent(kGroup, bia, "b1", "meu"));
+  Deliver(TextEvent(kAna, ana, "d1", "direto", 1700000005));
+  Own(kAna, "o1");
+  const int unread = svc_->chatStore().GetChat(kAna)->UnreadCount;
+  emits_.Clear();
+
+  int n = 0;
+  auto event = [&](const std::string& chat, const std::string& sender, wa::MessageContent c, bool fromMe = false) {
+    auto e = TextEvent(chat, sender, "c" + std::to_string(n++), "", 1700000100 + n);
+    e.Info.IsFromMe = fromMe;
+    e.Message = std::move(c);
+    return e;
+  };
+  auto edit = [](const std::string& chat, const std::string& id, const std::string& text) {
+    return wa::BuildEdit(chat, id, wa::MessageContent{.Conversation = text});
+  };
+  auto react = [&](const std::string& chat, const std::string& id, const std::string& emoji) {
+    wa::MessageContent c;
+    c.Reaction = wa::ReactionMessage{.Key = {chat, false, id, ""}, .Text = emoji, .SenderTimestampMS = 1700000200000 + n * 1000};
+    return c;
+  };
+  struct State {
+    std::string content, type;
+    bool edited;
+    std::vector<std::string> reactions;  // "sender emoji"
+  };
+  struct Row {
+    std::string what;
+    wa::MessageEvent e;
+    std::string chat, id, announced;
+    State want;
+  };
+  std::vector<Row> rows = {
+      {"edit by the sender", event(kGroup, ana + "", edit(kGroup, "a1", "editado")), kGroup, "a1", "wa:message-edited",
+       {"editado", "text", true, {}}},
+      {"edit by someone else", event(kGroup, bia, edit(kGroup, "a1", "outro")), kGroup, "a1", "", {"editado", "text", true, {}}},
+      {"reaction", event(kGroup, bia, react(kGroup, "a1", "👍")), kGroup, "a1", "wa:message-reaction",
+       {"editado", "text", true, {bia + " 👍"}}},
+      {"reaction of a second member", event(kGroup, carla, react(kGroup, "a1", "❤️")), kGroup, "a1", "wa:message-reaction",
+       {"editado", "text", true, {bia + " 👍", carla + " ❤️"}}},
+      {"reaction replaced", event(kGroup, "5511922222222:2@s.whatsapp.net", react(kGroup, "a1", "😂")), kGroup, "a1",
+       "wa:message-reaction", {"editado", "text", true, {bia + " 😂", carla + " ❤️"}}},
+      {"reaction removed", event(kGroup, carla, react(kGroup, "a1", "")), kGroup, "a1", "wa:message-reaction",
+       {"editado", "text", true, {bia + " 😂"}}},
+      {"revoke by a stranger", event(kGroup, bia, wa::BuildRevoke(kGroup, ana, "a2")), kGroup, "a2", "",
+       {"apaga", "text", false, {}}},
+      {"revoke by a group admin", event(kGroup, carla, wa::BuildRevoke(kGroup, ana, "a2")), kGroup, "a2",
+       "wa:message-revoked", {"Mensagem apagada", "revoked", false, {}}},
+      {"revoke by the sender", event(kGroup, bia, wa::BuildRevoke(kGroup, "", "b1")), kGroup, "b1", "wa:message-revoked",
+       {"Mensagem apagada", "revoked", false, {}}},
+      {"edit from the sender's second device", event(kAna, "5511911111111:4@s.whatsapp.net", edit(kAna, "d1", "corrigido")),
+       kAna, "d1", "wa:message-edited", {"corrigido", "text", true, {}}},
+      {"edit of our message by the contact", event(kAna, ana, edit(kAna, "o1", "não")), kAna, "o1", "", {"x", "text", false, {}}},
+      {"edit of our message from our phone", event(kAna, me, edit(kAna, "o1", "do celular"), true), kAna, "o1",
+       "wa:message-edited", {"do celular", "text", true, {}}},
+      {"our reaction from our phone", event(kAna, "5511900000000:1@s.whatsapp.net", react(kAna, "d1", "🙏"), true), kAna,
+       "d1", "wa:message-reaction", {"corrigido", "text", true, {me + " 🙏"}}},
+  };
+  auto state = [&](const std::string& chat, const std::string& id) {
+    auto m = svc_->chatStore().GetMessage(chat, id);
+    EXPECT_TRUE(m);
+    State s{m->Content, m->Type, m->IsEdited, {}};
+    for (const auto& r : m->Reactions) s.reactions.push_back(r.Sender + " " + r.Emoji);
+    return s;
+  };
+  auto same = [](const State& a, const State& b) {
+    return a.content == b.content && a.type == b.type && a.edited == b.edited && a.reactions == b.reactions;
+  };
+  for (auto& r : rows) {
+    emits_.Clear();
+    Deliver(r.e);
+    EXPECT_TRUE(same(state(r.chat, r.id), r.want)) << r.what << ": " << state(r.chat, r.id).content;
+    std::vector<std::string> names = emits_.Names();
+    if (r.announced.empty()) {
+      EXPECT_THAT(names, IsEmpty()) << r.what;
+    } else {
+      ASSERT_FALSE(names.empty()) << r.what;
+      EXPECT_EQ(names[0], r.announced) << r.what;
+      EXPECT_EQ(emits_.Payloads(r.announced)[0]["id"], r.id) << r.what;
+      // A reaction leaves the chat list as it was; edits and revocations change its preview.
+      EXPECT_EQ(emits_.Count("wa:chat-list-update"), r.announced == "wa:message-reaction" ? 0 : 1) << r.what;
+    }
+  }
+  EXPECT_EQ(svc_->chatStore().GetMessages(kAna, 10, 0).size(), 2u);  // no change became a message
+  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->UnreadCount, unread);
+  EXPECT_EQ(Shown().size(), 4u);  // the four original messages only
+  auto history = svc_->GetMessageActivities(kGroup, "a1");
+  auto edited = std::find_if(history.begin(), history.end(), [](const auto& a) { return a.Activity == "edited"; });
+  ASSERT_NE(edited, history.end());
+  EXPECT_EQ(edited->Content, "oi");
+  EXPECT_EQ(edited->ActorJID, ana);
+  auto acts = svc_->GetMessageActivities(kGroup, "a2");
+  EXPECT_TRUE(std::any_of(acts.begin(), acts.end(),
+                          [&](const auto& a) { return a.Activity == "revoked" && a.ActorJID == carla; }));
+
+  std::vector<State> before;
+  for (const auto& r : rows) before.push_back(state(r.chat, r.id));
+  svc_.reset();
+  Start();
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_TRUE(same(state(rows[i].chat, rows[i].id), before[i])) << rows[i].what << ", after a restart";
 }
 
 TEST_F(EventsTest, StatusUpdatesGoToTheStatusStore) {

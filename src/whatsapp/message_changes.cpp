@@ -1,0 +1,148 @@
+// Edits, reactions and revocations of stored messages: from the network and from this desktop.
+#include <chrono>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "whatsapp/convert.hpp"
+#include "whatsapp/service_internal.hpp"
+
+namespace vyn::whatsapp {
+
+namespace {
+
+std::string WithoutDevice(std::string_view jid) {
+  auto parsed = wa::ParseJIDText(jid);
+  return parsed ? parsed->ToNonAD().String() : std::string(jid);
+}
+
+// Whether the message is the actor's own: edits and revocations by anyone else are ignored.
+bool SentBy(const Message& m, bool me, std::string_view jid, std::string_view alt) {
+  if (m.FromMe || me) return m.FromMe && me;
+  std::string sender = WithoutDevice(m.Sender);
+  return sender == jid || (!alt.empty() && sender == alt);
+}
+
+}  // namespace
+
+std::optional<Service::ChangeActor> Service::ownActor() {
+  auto client = currentClient();
+  if (!client) return std::nullopt;
+  auto id = client->Store().ID();
+  if (!id) return std::nullopt;
+  return ChangeActor{.JID = id->ToNonAD().String(), .Me = true};
+}
+
+base::Status Service::handleMessageChange(const wa::MessageEvent& e) {
+  const wa::MessageContent& c = *e.Message;
+  std::string chat = e.Info.Chat.String();
+  ChangeActor actor{.JID = e.Info.Sender.ToNonAD().String(), .Me = e.Info.IsFromMe};
+  if (!e.Info.SenderAlt.User.empty()) actor.AltJID = e.Info.SenderAlt.ToNonAD().String();
+  if (actor.Me) {
+    if (auto own = ownActor()) actor.JID = own->JID;
+  }
+  if (c.Reaction) {
+    int64_t ts = c.Reaction->SenderTimestampMS > 0 ? c.Reaction->SenderTimestampMS / 1000 : e.Info.Timestamp;
+    return applyReaction(chat, c.Reaction->Key.ID, actor, c.Reaction->Text, ts);
+  }
+  const wa::ProtocolMessage& p = *c.Protocol;
+  if (p.Type == wa::ProtocolType::MessageEdit) {
+    std::string text = extractContent(p.EditedMessage.get());
+    if (text.empty()) return base::Ok();  // an edit never empties a message
+    return applyEdit(chat, p.Key.ID, actor, text, e.Info.Timestamp, kSourceWhatsApp);
+  }
+  return applyRevoke(chat, p.Key.ID, actor, e.Info.Timestamp, kSourceWhatsApp);
+}
+
+base::Status Service::applyEdit(const std::string& chat, const std::string& id, const ChangeActor& actor,
+                                const std::string& newText, int64_t timestamp, std::string_view source) {
+  auto m = chatStore_->GetMessage(chat, id);
+  if (!m || !SentBy(*m, actor.Me, actor.JID, actor.AltJID)) {
+    base::Logf("[WA-EDIT] ignoring edit of {} in {} by {}", id, chat, actor.JID);
+    return base::Ok();
+  }
+  auto changed = chatStore_->ApplyEdit(
+      chat, id, newText, MessageEdit{.EditorJID = actor.JID, .Timestamp = timestamp, .Source = std::string(source)});
+  if (!changed) return base::Wrap("store edit of " + id, std::move(changed).error());
+  if (!*changed) return base::Ok();
+  emitGuarded("wa:message-edited", base::Json(**changed));
+  emitGuarded("wa:chat-list-update", base::Json());
+  return base::Ok();
+}
+
+base::Status Service::applyReaction(const std::string& chat, const std::string& id, const ChangeActor& actor,
+                                    const std::string& emoji, int64_t timestamp) {
+  auto changed =
+      chatStore_->ApplyReaction(chat, id, MessageReaction{.Emoji = emoji, .Sender = actor.JID, .Timestamp = timestamp});
+  if (!changed) return base::Wrap("store reaction to " + id, std::move(changed).error());
+  if (!*changed) return base::Ok();
+  emitGuarded("wa:message-reaction", base::Json(**changed));
+  return base::Ok();
+}
+
+base::Status Service::applyRevoke(const std::string& chat, const std::string& id, const ChangeActor& actor,
+                                  int64_t timestamp, std::string_view source) {
+  auto m = chatStore_->GetMessage(chat, id);
+  if (!m || m->Type == kRevokedType) return base::Ok();
+  if (!SentBy(*m, actor.Me, actor.JID, actor.AltJID) && !(IsGroupChat(chat) && !actor.Me && isGroupAdmin(chat, actor))) {
+    base::Logf("[WA-REVOKE] ignoring revocation of {} in {} by {}", id, chat, actor.JID);
+    return base::Ok();
+  }
+  // The file goes first: a message shown as deleted must not leave its media readable.
+  dropCachedMedia(chat, id);
+  auto changed = chatStore_->ApplyRevoke(chat, id,
+                                         MessageActivity{.ChatJID = chat,
+                                                         .MessageID = id,
+                                                         .Activity = "revoked",
+                                                         .ActorJID = actor.JID,
+                                                         .Timestamp = timestamp,
+                                                         .Source = std::string(source)});
+  if (!changed) return base::Wrap("store revocation of " + id, std::move(changed).error());
+  if (!*changed) return base::Ok();
+  emitGuarded("wa:message-revoked", base::Json(**changed));
+  emitGuarded("wa:chat-list-update", base::Json());
+  return base::Ok();
+}
+
+bool Service::isGroupAdmin(const std::string& chat, const ChangeActor& actor) {
+  auto client = currentClient();
+  auto group = wa::ParseJIDText(chat);
+  if (!client || !group) return false;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto info = client->GetGroupInfo(ctx, *group);
+  cancel();
+  if (!info) {
+    base::Logf("[WA-REVOKE] get group admins chat={}: {}", chat, info.error().Message());
+    return false;
+  }
+  for (const auto& p : info->Participants) {
+    std::string who = p.JID.ToNonAD().String();
+    if ((who == actor.JID || (!actor.AltJID.empty() && who == actor.AltJID)) && (p.IsAdmin || p.IsSuperAdmin))
+      return true;
+  }
+  return false;
+}
+
+void Service::dropCachedMedia(const std::string& chat, const std::string& id) {
+  std::vector<std::string> paths;
+  std::shared_ptr<MediaPipelineLink> pipeline;
+  {
+    std::lock_guard lk(wiringMu_);
+    pipeline = pipeline_;
+  }
+  if (pipeline) {
+    if (auto p = pipeline->CachedPath(chat, id)) paths.push_back(*p);
+  }
+  paths.push_back(mediaCache_.Get(id));
+  // Only files inside the cache: a sent message's media URL is the user's own file.
+  std::string dir = mediaCache_.Dir();
+  if (dir.empty()) return;
+  for (const auto& path : paths) {
+    if (path.size() <= dir.size() + 1 || !path.starts_with(dir + "/")) continue;
+    std::string name = path.substr(dir.size() + 1);
+    if (name.find('/') != std::string::npos) continue;
+    if (auto st = mediaCache_.removeWithinRoot(name); !st)
+      base::Logf("[WA-REVOKE] remove media of {}: {}", id, st.error().Message());
+  }
+}
+
+}  // namespace vyn::whatsapp
