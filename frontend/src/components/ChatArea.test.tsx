@@ -76,6 +76,31 @@ describe('ChatArea', () => {
     expect(fake.argsOf('MarkChatRead')).toHaveLength(2);
   });
 
+  it('shows edits, reactions and revocations of its held messages as they arrive', async () => {
+    await open();
+    const row = (id: string) => document.getElementById('msg-' + id)!;
+    const react = (emoji: string, sender: string) => ({ emoji, sender, timestamp: 1 });
+    act(() => fake.emit('wa:message-edited', { instance: 'default', payload: msg('a', { content: 'corrigido', is_edited: true }) }));
+    act(() => fake.emit('wa:message-reaction', {
+      instance: 'default', payload: msg('c', { reactions: [react('👍', 'x'), react('❤️', 'y'), react('👍', 'z')] }),
+    }));
+    act(() => fake.emit('wa:message-revoked', {
+      instance: 'default', payload: msg('b', { type: 'revoked', content: 'Mensagem apagada', from_me: true }),
+    }));
+    // Another chat's change, and a change of a message not held, add nothing.
+    act(() => fake.emit('wa:message-edited', { instance: 'default', payload: msg('c', { chat_jid: 'o@s.whatsapp.net', content: 'outra' }) }));
+    act(() => fake.emit('wa:message-revoked', { instance: 'default', payload: msg('zz', { type: 'revoked', content: 'Mensagem apagada' }) }));
+
+    expect(rowIds()).toEqual(['msg-a', 'msg-b', 'msg-c']);
+    expect(row('a').textContent).toContain('corrigido');
+    expect(row('a').textContent).toContain('editada');
+    expect([...row('c').querySelectorAll('.reaction-chip')].map((c) => c.textContent)).toEqual(['👍 2', '❤️']);
+    expect(row('c').textContent).toContain('texto c');
+    expect(row('b').textContent).toContain('Mensagem apagada');
+    expect(row('b').textContent).not.toContain('texto b');
+    expect(fake.argsOf('GetMessages')).toHaveLength(1);  // applied as they came, no reload
+  });
+
   it('does not read while the window has no focus', async () => {
     vi.spyOn(document, 'hasFocus').mockReturnValue(false);
     await open();

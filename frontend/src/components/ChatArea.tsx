@@ -66,6 +66,12 @@ export function ChatArea({ chat, focus, onClose, onToggleGroupInfo, onSent }: {
     list.receive(msg);
     if (!msg.from_me) markRead();
   });
+  const changed = (msg: Message) => {
+    if (msg && msg.chat_jid === jid) list.change(msg);
+  };
+  useEvent<Message>('wa:message-edited', changed);
+  useEvent<Message>('wa:message-reaction', changed);
+  useEvent<Message>('wa:message-revoked', changed);
   useEvent<{ chat?: string; ids?: string[] | null; type?: string }>('wa:receipt', (r) => {
     if (r?.chat === jid) list.receipt(r.ids ?? [], r.type ?? '');
   });

@@ -47,6 +47,9 @@ export function MessageDataDialog({ message, onClose }: { message: Message; onCl
                 </span>
                 <span className="grow">
                   <div>{activityLabel(a.activity)}</div>
+                  {a.activity === 'edited' && (
+                    <div className="muted" style={{ fontSize: 12 }}>Antes: {a.content ?? ''}</div>
+                  )}
                   {a.actor_jid && <div className="muted" style={{ fontSize: 12 }}>{phoneDisplay(a.actor_jid) || a.actor_jid}</div>}
                 </span>
                 <span className="muted" style={{ fontSize: 12 }}>{dateTime(a.timestamp)}</span>

@@ -7,6 +7,7 @@ import {
 describe('chat-list preview', () => {
   it.each([
     [{ type: 'text', content: 'oi' }, 'oi'],
+    [{ type: 'revoked', content: 'Mensagem apagada' }, 'Mensagem apagada'],
     [{ type: 'image', content: '' }, '📷 Foto'],
     [{ type: 'image', content: 'legenda' }, '📷 Foto'],
     [{ type: 'video', content: '' }, '🎬 Vídeo'],
@@ -52,6 +53,8 @@ describe('activities', () => {
     expect(activityLabel('received')).toBe('Recebida');
     expect(activityLabel('played')).toBe('Reproduzida');
     expect(activityLabel('queued')).toBe('queued');
+    expect(activityLabel('edited')).toBe('Editada');
+    expect(activityLabel('revoked')).toBe('Apagada');
     expect(activityTicks('sent')).toBe(1);
     expect(activityTicks('received')).toBe(1);
     expect(activityTicks('read')).toBe(2);

@@ -16,7 +16,7 @@ const typeLabels: Record<string, [string, string]> = {
 /** Preview line of a chat-list row. */
 export function chatListPreview(last: Pick<Message, 'type' | 'content'> | undefined | null): string {
   if (!last) return 'Sem mensagens';
-  if (last.type === 'text') return last.content;
+  if (last.type === 'text' || last.type === 'revoked') return last.content;
   const label = typeLabels[last.type];
   return label ? `${label[0]} ${label[1]}` : last.type;
 }
@@ -52,6 +52,8 @@ const activityLabels: Record<string, string> = {
   read: 'Lida',
   played: 'Reproduzida',
   failed: 'Falha no envio',
+  edited: 'Editada',
+  revoked: 'Apagada',
 };
 
 export function activityLabel(activity: string): string {

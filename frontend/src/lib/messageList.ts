@@ -50,6 +50,15 @@ export function mergeIncoming(messages: Message[], msg: Message): Message[] {
   return next;
 }
 
+/** A held message changed by an edit, a reaction or a revocation; one not held is left out. */
+export function replaceHeld(messages: Message[], msg: Message): Message[] {
+  const i = messages.findIndex((m) => m.id === msg.id);
+  if (i < 0) return messages;
+  const next = [...messages];
+  next[i] = msg;
+  return next;
+}
+
 /** Sets the delivery status of one held message. */
 export function withStatus(messages: Message[], id: string, status: string): Message[] {
   return messages.map((m) => (m.id === id ? { ...m, delivery_status: status } : m));

@@ -86,6 +86,8 @@ export interface MessageActivity {
   actor_jid?: string;
   timestamp: number;
   source: string;
+  /** "edited": the text that edit replaced. */
+  content?: string;
 }
 
 export interface GroupParticipant {

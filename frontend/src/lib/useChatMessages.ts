@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { wa } from './backend';
 import {
-  applyReceipt, mergeIncoming, mergeNewest, prependOlder, receiptStatus, storedCount, withStatus,
+  applyReceipt, mergeIncoming, mergeNewest, prependOlder, receiptStatus, replaceHeld, storedCount, withStatus,
 } from './messageList';
 import type { Message, PaginatedMessages } from './types';
 
@@ -19,6 +19,8 @@ export interface ChatMessages {
   refreshNewest: (dropLocal?: string, limit?: number) => void;
   /** A "wa:message" of this chat. */
   receive: (msg: Message) => void;
+  /** A "wa:message-edited", "wa:message-reaction" or "wa:message-revoked" of this chat. */
+  change: (msg: Message) => void;
   /** A "wa:receipt" of this chat. */
   receipt: (ids: string[], type: string) => void;
   addLocal: (msg: Message) => void;
@@ -102,6 +104,7 @@ export function useChatMessages(
   }, [jid]);
 
   const receive = useCallback((msg: Message) => setMessages((cur) => mergeIncoming(cur, msg)), []);
+  const change = useCallback((msg: Message) => setMessages((cur) => replaceHeld(cur, msg)), []);
 
   const receipt = useCallback(
     (ids: string[], type: string) => {
@@ -166,6 +169,7 @@ export function useChatMessages(
   );
 
   return {
-    messages, hasMore, loaded, loadingOlder, loadOlder, refreshNewest, receive, receipt, addLocal, setStatus, loadUntil,
+    messages, hasMore, loaded, loadingOlder, loadOlder, refreshNewest, receive, change, receipt, addLocal, setStatus,
+    loadUntil,
   };
 }
