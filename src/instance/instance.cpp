@@ -4,9 +4,15 @@
 #include "base/strings.hpp"
 #include "bulk/schema.hpp"
 #include "contacts/schema.hpp"
+#include "instance/search.hpp"
+#include "whatsapp/search_index.hpp"
 
 namespace vyn::instance {
 namespace {
+
+// Messages indexed per transaction while the search index is built: about 20-40 ms of holding
+// chats.db's connection.
+constexpr int64_t kSearchBuildStep = 2000;
 
 // Stands in for the CRM service while an instance has none: nothing is linked, so there is
 // nothing to delete remotely or purge.
@@ -125,6 +131,16 @@ base::Status Instance::Start(const base::Context& ctx) {
   }
   tasks_ = std::make_shared<base::TaskGroup>(ictx);
   bulk_->OnStartup(ictx, tasks_);
+  // A new or outdated search index is built behind the start, in short steps that let the chat
+  // store's writes through; the task ends with Stop, before chats.db closes.
+  if (auto chats = wa->ChatDatabase()) {
+    tasks_->Go([chats, emit = emit_, name = name_](const base::Context& c) {
+      auto st = whatsapp::BuildSearchIndex(c, chats->Raw(), kSearchBuildStep, [&](int64_t indexed, int64_t total, bool ready) {
+        emit(kSearchProgressEvent, {{"indexed", indexed}, {"total", total}, {"ready", ready}});
+      });
+      if (!st && !c.Done()) base::Logf("[APP] Search index build failed ({}): {}", name, st.error().Message());
+    });
+  }
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
