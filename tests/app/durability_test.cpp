@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,7 +17,7 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
-#include "bridge_client.hpp"
+#include "desktop.hpp"
 #include "testutil/child.hpp"
 #include "testutil/tempdir.hpp"
 #include "wa/sim/phone.hpp"
@@ -29,93 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using apptest::Desktop;
 
 constexpr const char* kAccount = "5511955550000";
 const std::vector<std::string> kFriends = {"5511955551111", "5511955552222", "5511955553333"};
-
-// One run of the program: its page connected to the bridge.
-class Desktop {
- public:
-  Desktop(const std::string& exe, const std::string& network)
-      : child_(exe, {"--serve", "--wa-network", network},
-               testutil::EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "VYN_DESKTOP_PROFILE"})) {}
-
-  // Opens the page; false (with the reason recorded as a test failure) when it cannot.
-  bool Open() {
-    std::string line = child_.ReadLine(120s);
-    std::smatch m;
-    if (!std::regex_match(line, m, std::regex(R"(page http://127\.0\.0\.1:(\d+)/\?session=([A-Za-z0-9_-]{43}))"))) {
-      ADD_FAILURE() << "no page address; stdout: " << line << "\nstderr: " << child_.Stderr();
-      return false;
-    }
-    uint16_t port = uint16_t(std::stoi(m[1]));
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    auto first = testclient::SendHttp(port, "GET", "/?session=" + m[2].str(), {{"Host", host}});
-    if (!first || first->status != 303) {
-      ADD_FAILURE() << "the page address was refused";
-      return false;
-    }
-    std::string cookie = first->headers["set-cookie"].substr(0, first->headers["set-cookie"].find(';'));
-    auto page = testclient::WsPage::Connect(port, {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://" + host}});
-    if (!page) {
-      ADD_FAILURE() << page.error().Message();
-      return false;
-    }
-    page_ = std::move(*page);
-    return true;
-  }
-
-  base::Json Call(const std::string& method) {
-    auto r = page_->Call(++id_, method, base::Json::array());
-    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().Message());
-    if (!r) return nullptr;
-    for (auto& e : page_->events) pending_.push_back(std::move(e));
-    page_->events.clear();
-    return *r;
-  }
-
-  // Reads events until one named name arrives whose payload satisfies pred; counts every
-  // "wa:message" on the way. False after the deadline.
-  template <typename Pred>
-  bool WaitFor(const std::string& name, Pred pred, std::chrono::seconds timeout = 120s) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      base::Json ev;
-      if (!pending_.empty()) {
-        ev = std::move(pending_.front());
-        pending_.erase(pending_.begin());
-      } else {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        auto r = page_->ReadJson(left);
-        if (!r) return false;
-        ev = std::move(*r);
-      }
-      if (!ev.contains("event")) continue;
-      const base::Json payload = ev["data"].is_object() ? ev["data"].value("payload", base::Json()) : base::Json();
-      if (ev["event"] == "wa:message") ++messages_;
-      if (ev["event"] == name && pred(payload)) {
-        last_ = payload;
-        return true;
-      }
-    }
-  }
-  bool WaitFor(const std::string& name, std::chrono::seconds timeout = 120s) {
-    return WaitFor(name, [](const base::Json&) { return true; }, timeout);
-  }
-
-  int Messages() const { return messages_; }
-  const base::Json& Last() const { return last_; }
-  testutil::Child& Process() { return child_; }
-
- private:
-  testutil::Child child_;
-  std::unique_ptr<testclient::WsPage> page_;
-  std::vector<base::Json> pending_;
-  base::Json last_;
-  int id_ = 0;
-  int messages_ = 0;
-};
 
 class DurabilityTest : public ::testing::Test {
  protected:
@@ -123,10 +39,7 @@ class DurabilityTest : public ::testing::Test {
     auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
-    exe_ = tmp_.Join("app/vyn-desktop");
-    std::filesystem::create_directories(tmp_.Join("app"));
-    std::filesystem::copy_file(VYN_DESKTOP_PATH, exe_);
-    std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
+    exe_ = apptest::CopyDesktop(tmp_);
     // The account exists before its first device links (a send from it creates it; the friend it
     // writes to does not exist yet, so nothing is sent).
     (void)wa::sim::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.send",
@@ -206,19 +119,7 @@ class DurabilityTest : public ::testing::Test {
 
   // Starts the program and connects its account; pairs it the first time.
   std::unique_ptr<Desktop> StartConnecting(bool pair) {
-    auto d = std::make_unique<Desktop>(exe_, server_->NetworkURL());
-    if (!d->Open()) return nullptr;
-    d->Call("whatsapp.Service.Connect");
-    if (pair) {
-      if (!d->WaitFor("wa:qr-code", [](const base::Json& p) { return p.contains("code"); })) {
-        ADD_FAILURE() << "no QR code";
-        return nullptr;
-      }
-      auto r = wa::sim::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.scan",
-                                     base::Json{{"phone", kAccount}, {"code", d->Last()["code"]}});
-      EXPECT_TRUE(r) << r.error().Message();
-    }
-    return d;
+    return apptest::StartConnecting(exe_, server_->NetworkURL(), server_->NetworkURL(), kAccount, pair);
   }
 
   void Kill(Desktop& d) { EXPECT_EQ(d.Process().Stop(SIGKILL, 60s), 128 + SIGKILL); }
