@@ -183,8 +183,10 @@ constexpr std::string_view kMessageColumns =
 // Reading a column the way a strict scanner would: NULL never reads as text or a number, and text
 // in a numeric column must hold a number.
 bool ReadText(const Row& r, int i, std::string& out) {
-  if (r.IsNull(i)) return false;
+  // Only a NULL gives no pointer (an empty text or blob has one), so one call per column does
+  // instead of asking for the type first: that was a tenth of loading every message.
   auto v = r.TextView(i);
+  if (v.data() == nullptr) return false;
   out.assign(v.data(), v.size());
   return true;
 }

@@ -263,6 +263,7 @@ TEST_F(ChatDBTest, LoadSkipsUnreadableRowsAndCorruptJSON) {
   ASSERT_TRUE(raw.Exec("INSERT INTO chats (jid, timestamp, last_message_json) VALUES ('wrongtype', 2, "
                        "'{\"id\": 5}')"));
   ASSERT_TRUE(raw.Exec("INSERT INTO chats (jid, timestamp) VALUES ('unreadable', 'abc')"));
+  ASSERT_TRUE(raw.Exec("INSERT INTO chats (jid, timestamp) VALUES (NULL, 4)"));  // a NULL is no text
   std::vector<Chat> chats;
   auto n = db_->LoadChats([&](Chat&& c) { chats.push_back(std::move(c)); });
   ASSERT_TRUE(n);
@@ -280,12 +281,16 @@ TEST_F(ChatDBTest, LoadSkipsUnreadableRowsAndCorruptJSON) {
   ASSERT_TRUE(db_->SaveMessage(Msg("M1", "good", 1)));
   ASSERT_TRUE(raw.Exec("INSERT INTO messages (id, chat_jid, reactions_json, is_read) VALUES ('bad', 'good', '[{', 1)"));
   ASSERT_TRUE(raw.Exec("INSERT INTO messages (id, chat_jid, timestamp) VALUES ('skip', 'good', 'soon')"));
+  // Empty texts, even an empty blob, are texts.
+  ASSERT_TRUE(raw.Exec("INSERT INTO messages (id, chat_jid, sender, content) VALUES ('empty', 'good', X'', '')"));
   LogCapture logs;
   std::vector<Message> msgs;
   n = db_->LoadMessages([&](Message& m) { msgs.push_back(m); });
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 3);
-  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(*n, 4);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3].ID, "empty");
+  EXPECT_EQ(msgs[3].Sender, "");
   EXPECT_EQ(msgs[0].Reactions, withReactions.Reactions);
   EXPECT_TRUE(msgs[1].Reactions.empty());
   EXPECT_EQ(msgs[2].ID, "bad");
