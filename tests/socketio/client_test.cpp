@@ -155,17 +155,10 @@ TEST_F(ClientTest, ARefusedTokenIsReportedWithTheServersAnswer) {
   ASSERT_TRUE(peer.Started());
   peer.Command({{"cmd", "refusal"}, {"message", "unauthorized"}, {"data", Json{{"reason", "revoked"}}}});
   Recorder rec;
-  std::unique_ptr<Client> client;
-  auto h = rec.Handlers();
-  h.onConnectError = [&rec](const ConnectError& e) {
-    std::lock_guard lk(rec.mu);
-    rec.errors.push_back(e);
-    rec.cv.notify_all();
-  };
-  client = StartClient(Options(peer, "stale-token"), h);
+  auto client = StartClient(Options(peer, "stale-token"), rec.Handlers());
   // Refused again on every attempt; the client keeps trying with its backoff until closed.
   ASSERT_TRUE(rec.Wait([&] { return rec.errors.size() >= 2; })) << peer.Stderr();
-  client->Close();
+  client.reset();
   for (const auto& e : rec.errors) {
     EXPECT_TRUE(e.refused);
     EXPECT_EQ(e.data, Json::parse(R"({"message":"unauthorized","data":{"reason":"revoked"}})"));
@@ -252,6 +245,7 @@ TEST_F(ClientTest, ReconnectsAndRejoinsAfterTheServerIsKilledAndRestarted) {
   // A server that disconnects the socket: the client joins again.
   second.Command({{"cmd", "disconnect"}});
   ASSERT_TRUE(rec.Wait([&] { return rec.connects == 3; }));
+  std::lock_guard lk(rec.mu);
   EXPECT_EQ(rec.disconnects.back(), "io server disconnect");
 }
 
@@ -265,8 +259,7 @@ TEST_F(ClientTest, AServerThatStopsPingingIsDeclaredDead) {
   auto client = StartClient(Options(peer), rec.Handlers());
   ASSERT_TRUE(rec.Wait([&] { return rec.connects == 1; }));
   peer.Command({{"cmd", "silence"}, {"on", true}});
-  ASSERT_TRUE(rec.Wait([&] { return rec.disconnects.size() == 1; }));
-  EXPECT_EQ(rec.disconnects[0], "ping timeout");
+  ASSERT_TRUE(rec.Wait([&] { return rec.disconnects.size() == 1 && rec.disconnects[0] == "ping timeout"; }));
   peer.Command({{"cmd", "silence"}, {"on", false}});
   ASSERT_TRUE(rec.Wait([&] { return rec.connects >= 2; }));
 }
