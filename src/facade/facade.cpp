@@ -7,6 +7,7 @@ void BindAll(Registry& r, instance::Manager& m) {
   BindContacts(r, m);
   BindBulk(r, m);
   // crm comes here as its service is built; until then its calls fail as unknown methods.
+  BindSearch(r, m);
   BindManager(r, m);
 }
 

@@ -26,6 +26,10 @@ void BindContacts(Registry& r, instance::Manager& m);
 // DeleteJob of the active instance's bulk campaigns.
 void BindBulk(Registry& r, instance::Manager& m);
 
+// "search.Service.*": SearchMessages (text, filters, limit, cursor) over every running instance;
+// bound before the manager facade, which stays last.
+void BindSearch(Registry& r, instance::Manager& m);
+
 // "manager.Service.*": List, ActiveName, SingleMode, SetActive, Create, Start, Stop, Remove, Delete.
 void BindManager(Registry& r, instance::Manager& m);
 
