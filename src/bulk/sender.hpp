@@ -12,8 +12,12 @@
 
 namespace vyn::bulk {
 
+// Error kind of a send that went out without an answer: the message may have reached the
+// recipient, so it is never sent again.
+inline constexpr std::string_view kMaybeSent = "bulk send unanswered";
+
 // The instance gives an adapter over its WhatsApp service; tests give a fake. Called from the
-// runs' tasks, several at once.
+// runs' tasks, several at once. A send that may have been delivered fails with kind kMaybeSent.
 class MessageSender {
  public:
   virtual ~MessageSender() = default;

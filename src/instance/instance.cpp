@@ -32,13 +32,18 @@ class BulkSender final : public bulk::MessageSender {
   }
   base::Status SendMedia(const std::string& phone, const std::string& kind, const std::string& path,
                          const std::string& caption) override {
-    return in_->WA()->SendMedia(phone, kind, path, caption);
+    return Classified(in_->WA()->SendMedia(phone, kind, path, caption));
   }
   base::Status SendText(const std::string& phone, const std::string& text, const std::string& quotedID) override {
-    return in_->WA()->SendText(phone, text, quotedID);
+    return Classified(in_->WA()->SendText(phone, text, quotedID));
   }
 
  private:
+  // A send the network took without answering may have been delivered: the run must not repeat it.
+  static base::Status Classified(base::Status st) {
+    if (!st && st.error().Is(wa::kUnanswered)) return base::Error(st.error().Message(), std::string(bulk::kMaybeSent));
+    return st;
+  }
   const Instance* in_;  // outlives every run: Stop, which the destructor calls, joins them
 };
 

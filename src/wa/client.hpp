@@ -162,6 +162,9 @@ inline constexpr std::string_view kPrivacyOnline = "online";
 
 // Error kind of calls that need a connection the client does not have.
 inline constexpr std::string_view kNoConnection = "wa not connected";
+// Error kind of a request that went out but got no answer (time-out, or the connection closed
+// first): the network may have carried it out, so repeating it may do it twice.
+inline constexpr std::string_view kUnanswered = "wa request unanswered";
 
 // A client of one device. Every method may be called from any thread. Event handlers are called
 // on the client's own threads (never inside Connect, Disconnect or Logout), one event at a time

@@ -201,6 +201,23 @@ TEST_F(ExecutorTest, RetryCountsAndBackoff) {
   EXPECT_EQ(sender_->Calls().size(), 5u);  // 2 + 1 + 1 + 1
 }
 
+// A send the network took without answering may have reached the customer: neither the retry nor
+// a resume may send it again.
+TEST_F(ExecutorTest, AnUnansweredSendIsNeverRepeated) {
+  auto rs = Numbered(2);
+  sender_->UnansweredNext(rs[0].Phone);
+  BulkJob job = CreateAndRun("Oi", rs, Plain());
+  EXPECT_TRUE(pacer_->Waits(WaitKind::Backoff).empty());
+  EXPECT_EQ(Statuses(job), (std::vector<std::string>{"skipped", "sent"}));
+  EXPECT_EQ(job.Recipients[0].Error, kInterrupted);
+  EXPECT_EQ(job.Status, "completed");
+  EXPECT_EQ(job.SkippedCount, 1);
+  EXPECT_EQ(job.SentCount, 1);
+  size_t toFirst = 0;
+  for (const auto& c : sender_->Calls()) toFirst += c.Phone == rs[0].Phone && c.What == "text";
+  EXPECT_EQ(toFirst, 1u);
+}
+
 TEST_F(ExecutorTest, NoRetryWhenAttemptsReachTheMaximum) {
   BulkConfig cfg = Plain();
   cfg.RetryMax = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -31,6 +32,11 @@ class FakeSender final : public MessageSender {
   void FailNext(const std::string& phone, int times) {
     std::lock_guard lk(mu_);
     fail_[phone] = times;
+  }
+  // The next send to a phone goes out but gets no answer (it may have been delivered).
+  void UnansweredNext(const std::string& phone) {
+    std::lock_guard lk(mu_);
+    unanswered_[phone] = true;
   }
   // Runs before a text or media send is recorded (in the run's thread).
   std::function<void(const std::string& phone)> beforeSend;
@@ -66,6 +72,11 @@ class FakeSender final : public MessageSender {
   base::Status send(SentCall c) {
     if (beforeSend) beforeSend(c.Phone);
     std::lock_guard lk(mu_);
+    if (std::exchange(unanswered_[c.Phone], false)) {
+      calls_.push_back(c);
+      ok_.push_back(true);  // the recipient has it, though nobody said so
+      return base::Error("send text: no answer from the network", std::string(kMaybeSent));
+    }
     bool fails = fail_[c.Phone] > 0;
     if (fails) --fail_[c.Phone];
     calls_.push_back(c);
@@ -76,6 +87,7 @@ class FakeSender final : public MessageSender {
   }
   std::mutex mu_;
   std::map<std::string, int> fail_;
+  std::map<std::string, bool> unanswered_;
   std::vector<SentCall> calls_;
   std::vector<bool> ok_;  // per call; presences count as ok
 };

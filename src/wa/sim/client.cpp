@@ -372,7 +372,7 @@ class SimClient : public Client {
     if (!slot->done) {
       pending_.erase(*id);
       if (ctx.Done()) return *ctx.Err();
-      return base::Errorf("{}: no answer from the network", op);
+      return base::Error(fmt::format("{}: no answer from the network", op), std::string(kUnanswered));
     }
     (void)done;
     return slot->result;
@@ -391,12 +391,12 @@ class SimClient : public Client {
       for (auto& [id, p] : failed) {
         if (p->callback) continue;
         p->done = true;
-        p->result = base::Error("connection closed", std::string(kNoConnection));
+        p->result = base::Error("connection closed", std::string(kUnanswered));
       }
     }
     cv_.notify_all();
     for (auto& [id, p] : failed)
-      if (p->callback) p->callback(base::Error("connection closed", std::string(kNoConnection)));
+      if (p->callback) p->callback(base::Error("connection closed", std::string(kUnanswered)));
   }
 
   // ---------------------------------------------------------------- events
