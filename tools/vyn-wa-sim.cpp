@@ -3,6 +3,7 @@
 //   vyn-wa-sim scan --network URL --phone DIGITS CODE
 //   vyn-wa-sim send --network URL --from DIGITS --to DIGITS TEXT
 //   vyn-wa-sim name --network URL --phone DIGITS NAME
+//   vyn-wa-sim edit|react|revoke --network URL --from DIGITS --to DIGITS MESSAGE-ID [TEXT|EMOJI]
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -25,7 +26,8 @@ struct Args {
 
 constexpr const char* kUsage =
     "usage: vyn-wa-sim [--port P] --data DIR [--demo] | scan --network URL --phone DIGITS CODE | "
-    "send --network URL --from DIGITS --to DIGITS TEXT | name --network URL --phone DIGITS NAME";
+    "send --network URL --from DIGITS --to DIGITS TEXT | name --network URL --phone DIGITS NAME | "
+    "edit|react|revoke --network URL --from DIGITS --to DIGITS MESSAGE-ID [TEXT|EMOJI]";
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "vyn-wa-sim: %s\n", why.c_str());
@@ -77,6 +79,9 @@ int PhoneCommand(const std::string& op, const std::string& url, const Json& args
   auto ctx = vyn::base::Context::WithTimeout(vyn::base::Context::Background(), std::chrono::seconds(20)).first;
   auto r = vyn::wa::sim::PhoneRequest(ctx, url, op, args);
   if (!r) return Fail(r.error().Message());
+  // A message's ID, so that it can be edited, reacted to or revoked afterwards.
+  if (r->is_object() && r->contains("id") && (*r)["id"].is_string())
+    std::printf("%s\n", (*r)["id"].get<std::string>().c_str());
   return 0;
 }
 
@@ -102,6 +107,32 @@ int Send(const Args& a) {
   if (a.positional.size() != 1 || a.positional[0].empty()) return Fail("send needs exactly one TEXT");
   return PhoneCommand("phone.send", a.flags.at("network"),
                       Json{{"from", a.flags.at("from")}, {"to", a.flags.at("to")}, {"text", a.positional[0]}});
+}
+
+// The phone edits (new TEXT) or revokes one of its messages, or reacts to one (EMOJI; none takes
+// the reaction back).
+int Change(const std::string& cmd, const Args& a) {
+  std::string err;
+  if (!OnlyFlags(a, {"network", "from", "to"}, err)) return Fail(err);
+  if (!a.flags.count("network")) return Fail(cmd + " needs --network URL");
+  for (const char* f : {"from", "to"}) {
+    auto it = a.flags.find(f);
+    if (it == a.flags.end() || it->second.empty() || Digits(it->second) != it->second)
+      return Fail(cmd + " needs --" + f + " DIGITS");
+  }
+  const auto& pos = a.positional;
+  if (pos.empty() || pos[0].empty()) return Fail(cmd + " needs a MESSAGE-ID");
+  Json args{{"from", a.flags.at("from")}, {"to", a.flags.at("to")}, {"id", pos[0]}};
+  if (cmd == "edit") {
+    if (pos.size() != 2 || pos[1].empty()) return Fail("edit needs MESSAGE-ID and the new TEXT");
+    args["text"] = pos[1];
+  } else if (cmd == "react") {
+    if (pos.size() > 2) return Fail("react takes MESSAGE-ID and at most one EMOJI");
+    args["emoji"] = pos.size() == 2 ? pos[1] : "";
+  } else if (pos.size() != 1) {
+    return Fail("revoke takes only the MESSAGE-ID");
+  }
+  return PhoneCommand("phone." + cmd, a.flags.at("network"), args);
 }
 
 // The phone changes its push name; its contacts' devices are told.
@@ -154,8 +185,9 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   Args a;
   std::string err;
-  if (cmd == "scan" || cmd == "send" || cmd == "name") {
+  if (cmd == "scan" || cmd == "send" || cmd == "name" || cmd == "edit" || cmd == "react" || cmd == "revoke") {
     if (!Parse(argc, argv, 2, {}, a, err)) return Fail(err);
+    if (cmd == "edit" || cmd == "react" || cmd == "revoke") return Change(cmd, a);
     if (cmd == "name") return Name(a);
     return cmd == "scan" ? Scan(a) : Send(a);
   }

@@ -141,5 +141,49 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
   listener.reset();
 }
 
+// Edits, reactions and revocations travel both ways: from the desktop to another device, and from
+// a phone (the tester's command line and page) to the desktop.
+TEST_F(SimEndToEnd, EditsReactionsAndRevocationsReachTheOtherSide) {
+  Pair(a_);
+  Pair(b_);
+  ASSERT_TRUE(a_.svc->SendText(b_.phone, "primeira", ""));
+  ASSERT_TRUE(b_.emits.WaitCount("wa:message", 1));
+  const std::string id = b_.emits.Payloads("wa:message")[0]["id"];
+  ASSERT_TRUE(a_.svc->EditMessage(id, b_.JID(), "corrigida"));
+  ASSERT_TRUE(b_.emits.WaitCount("wa:message-edited", 1));
+  EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->Content, "corrigida");
+  EXPECT_EQ(a_.svc->chatStore().GetMessage(b_.JID(), id)->Content, "corrigida");
+  ASSERT_TRUE(b_.svc->ReactToMessage(id, a_.JID(), "❤️"));
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message-reaction", 1));
+  auto reactions = a_.svc->chatStore().GetMessage(b_.JID(), id)->Reactions;
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_EQ(reactions[0].Emoji, "❤️");
+  EXPECT_EQ(reactions[0].Sender, b_.JID());
+  ASSERT_TRUE(a_.svc->RevokeMessage(id, b_.JID()));
+  ASSERT_TRUE(b_.emits.WaitCount("wa:message-revoked", 1));
+  EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->Type, "revoked");
+
+  // A phone without the desktop does the same to a message of its own.
+  const std::string phone = "5511955555555";
+  PhoneOp(*server_, "phone.send", base::Json{{"from", phone}, {"to", phone}, {"text", "criar"}});
+  std::string mine =
+      PhoneOp(*server_, "phone.send", base::Json{{"from", phone}, {"to", a_.phone}, {"text", "do celular"}})["id"];
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message", 1));
+  const std::string chat = phone + "@s.whatsapp.net";
+  PhoneOp(*server_, "phone.edit", base::Json{{"from", phone}, {"to", a_.phone}, {"id", mine}, {"text", "editada no celular"}});
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message-edited", 1));
+  PhoneOp(*server_, "phone.react", base::Json{{"from", phone}, {"to", a_.phone}, {"id", mine}, {"emoji", "👍"}});
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message-reaction", 2));
+  auto m = a_.svc->chatStore().GetMessage(chat, mine);
+  EXPECT_EQ(m->Content, "editada no celular");
+  EXPECT_TRUE(m->IsEdited);
+  ASSERT_EQ(m->Reactions.size(), 1u);
+  EXPECT_EQ(m->Reactions[0].Emoji, "👍");
+  PhoneOp(*server_, "phone.revoke", base::Json{{"from", phone}, {"to", a_.phone}, {"id", mine}});
+  ASSERT_TRUE(a_.emits.WaitCount("wa:message-revoked", 1));
+  EXPECT_EQ(a_.svc->chatStore().GetMessage(chat, mine)->Content, "Mensagem apagada");
+  EXPECT_EQ(a_.svc->chatStore().GetMessages(chat, 10, 0).size(), 1u);  // no change became a message
+}
+
 }  // namespace
 }  // namespace vyn::whatsapp::testing

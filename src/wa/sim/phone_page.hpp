@@ -129,9 +129,32 @@ async function loadState() {
   if (shown.messages !== key(s.messages)) {
     shown.messages = key(s.messages);
     const ml = $("messages"); ml.replaceChildren();
-    for (const m of s.messages)
-      ml.append(item((m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message), m.from_me ? "me" : ""));
+    for (const m of s.messages) {
+      const li = item((m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message) + " ", m.from_me ? "me" : "");
+      li.append(...changeButtons(s.phone, m));
+      ml.append(li);
+    }
   }
+}
+// Reacting to a message of a one-to-one chat, and editing or deleting one's own.
+function changeButtons(phone, m) {
+  const to = m.chat.endsWith("@s.whatsapp.net") ? m.chat.split("@")[0] : "";
+  const plain = m.message && (m.message.conversation !== undefined || m.message.extendedTextMessage);
+  if (!to || !plain) return [];
+  const button = (label, title, run) => {
+    const b = document.createElement("button"); b.textContent = label; b.title = title;
+    b.onclick = async () => { try { if (await run() !== null) loadState(); } catch (e) { say(e.message, true); } };
+    return b;
+  };
+  const out = [button("👍", "Reagir", () => call("phone.react", { from: phone, to, id: m.id, emoji: "👍" }))];
+  if (m.from_me) {
+    out.push(button("Editar", "Editar", () => {
+      const text = prompt("Novo texto:", preview(m.message));
+      return text ? call("phone.edit", { from: phone, to, id: m.id, text }) : null;
+    }));
+    out.push(button("Apagar", "Apagar para todos", () => call("phone.revoke", { from: phone, to, id: m.id })));
+  }
+  return out;
 }
 const shown = {};
 $("load").onclick = refresh;

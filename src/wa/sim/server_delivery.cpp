@@ -229,4 +229,30 @@ Json ServerImpl::PhoneSend(const Json& a) {
   return Send(from, 0, Json{{"to", PhoneJID(to)}, {"message", ContentToJson(m)}});
 }
 
+Json ServerImpl::PhoneChange(const Json& a, std::string_view what) {
+  std::string from = Digits(Str(a, "from"));
+  std::string to = Digits(Str(a, "to"));
+  std::string id = Str(a, "id");
+  if (from.empty() || to.empty() || id.empty()) throw Refused{"from, to and id are needed"};
+  if (!GetAccount(from)) throw Refused{fmt::format("no account {}", from)};
+  if (!GetAccount(to)) throw Refused{fmt::format("no account {}", to)};
+  std::string chat = PhoneJID(to);
+  MessageContent m;
+  if (what == "edit") {
+    std::string text = Str(a, "text");
+    if (text.empty()) throw Refused{"empty text"};
+    m = BuildEdit(chat, id, MessageContent{.Conversation = text});
+  } else if (what == "revoke") {
+    m = BuildRevoke(chat, "", id);
+  } else {
+    // An empty emoji takes the reaction back.
+    m.Reaction = ReactionMessage{.Key = MessageKey{.RemoteJID = chat, .ID = id},
+                                 .Text = Str(a, "emoji", false),
+                                 .SenderTimestampMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::system_clock::now().time_since_epoch())
+                                                                .count()};
+  }
+  return Send(from, 0, Json{{"to", chat}, {"message", ContentToJson(m)}});
+}
+
 }  // namespace vyn::wa::sim::srv

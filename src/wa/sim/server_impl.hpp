@@ -212,6 +212,8 @@ class ServerImpl : public Server {
   // Read receipts, or played receipts of voice notes and audio (which also read them).
   Json MarkRead(ConnState& s, const Json& a);
   Json PhoneSend(const Json& a);
+  // The phone edits or revokes one of its messages, or reacts to one ("edit", "revoke", "react").
+  Json PhoneChange(const Json& a, std::string_view what);
 
   // ------------------------------------------------------------------ server_pairing.cpp
   // Pairing and login.
