@@ -7,8 +7,9 @@ void BindAll(Registry& r, instance::Manager& m) {
   BindContacts(r, m);
   BindBulk(r, m);
   // crm comes here as its service is built; until then its calls fail as unknown methods.
-  BindSearch(r, m);
   BindManager(r, m);
+  // Beyond the five: after them, so that their own order stays as it is.
+  BindSearch(r, m);
 }
 
 base::Result<std::shared_ptr<instance::Instance>> ActiveInstance(const instance::Manager& m) {

@@ -12,7 +12,7 @@ namespace vyn::facade {
 // The error of a forwarded call while no instance is registered (before start-up).
 inline constexpr std::string_view kNoInstance = "no instance is registered";
 
-// Binds every facade in the page's order: whatsapp, contacts, bulk, crm, manager.
+// Binds every facade in the page's order: whatsapp, contacts, bulk, crm, manager; then search.
 void BindAll(Registry& r, instance::Manager& m);
 
 // "whatsapp.Service.*": every operation the active instance's WhatsApp service offers.
@@ -27,7 +27,7 @@ void BindContacts(Registry& r, instance::Manager& m);
 void BindBulk(Registry& r, instance::Manager& m);
 
 // "search.Service.*": SearchMessages (text, filters, limit, cursor) over every running instance;
-// bound before the manager facade, which stays last.
+// bound after the five facades.
 void BindSearch(Registry& r, instance::Manager& m);
 
 // "manager.Service.*": List, ActiveName, SingleMode, SetActive, Create, Start, Stop, Remove, Delete.

@@ -18,11 +18,11 @@ TEST(ManagerFacade, BindsEveryMethod) {
   std::vector<std::string> want = {"manager.Service.List",   "manager.Service.ActiveName", "manager.Service.SingleMode",
                                    "manager.Service.SetActive", "manager.Service.Create",  "manager.Service.Start",
                                    "manager.Service.Stop",   "manager.Service.Remove",     "manager.Service.Delete"};
-  // The manager facade is bound last, after the whatsapp facade; the window's runtime methods are
-  // no facade and stand apart.
+  // The manager facade is bound last of the five, after the whatsapp facade; the window's runtime
+  // methods are no facade and stand apart, and the search facade comes after the five.
   std::vector<std::string> bound;
   for (const auto& name : app.Methods().Methods())
-    if (!name.starts_with("runtime.")) bound.push_back(name);
+    if (!name.starts_with("runtime.") && !name.starts_with("search.")) bound.push_back(name);
   ASSERT_GE(bound.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(bound.end() - static_cast<std::ptrdiff_t>(want.size()), bound.end()), want);
   EXPECT_EQ(bound.front(), "whatsapp.Service.Connect");
