@@ -49,6 +49,12 @@ base::Result<std::shared_ptr<DeviceStore>> DeviceStore::Open(const std::string& 
   s->path_ = path;
   s->db_ = std::move(*db);
   if (auto st = s->db_->ExecScript(kSchema); !st) return base::Wrap("create device store tables", std::move(st).error());
+  auto hasAbout = s->db_->HasColumn("wa_device", "about");
+  if (!hasAbout) return base::Wrap("create device store tables", std::move(hasAbout).error());
+  if (!*hasAbout) {
+    if (auto r = s->db_->Exec("ALTER TABLE wa_device ADD COLUMN about TEXT NOT NULL DEFAULT ''"); !r)
+      return base::Wrap("create device store tables", std::move(r).error());
+  }
   VYN_TRY(s->Load());
   return s;
 }
@@ -60,11 +66,12 @@ base::Status DeviceStore::Close() { return db_->Close(); }
 base::Status DeviceStore::Load() {
   Device d;
   std::string jid;
-  VYN_TRY(db_->QueryRow("SELECT jid, push_name, platform FROM wa_device WHERE id = 1", {},
+  VYN_TRY(db_->QueryRow("SELECT jid, push_name, platform, about FROM wa_device WHERE id = 1", {},
                         [&](const base::sqlite::Row& r) {
                           jid = r.Text(0);
                           d.PushName = r.Text(1);
                           d.Platform = r.Text(2);
+                          d.About = r.Text(3);
                         }));
   if (!jid.empty()) {
     auto j = ParseJIDText(jid);
@@ -90,6 +97,18 @@ std::optional<JID> DeviceStore::ID() const {
 std::string DeviceStore::PushName() const {
   std::lock_guard lk(mu_);
   return device_.PushName;
+}
+
+std::string DeviceStore::About() const {
+  std::lock_guard lk(mu_);
+  return device_.About;
+}
+
+base::Status DeviceStore::SetAbout(const std::string& text) {
+  VYN_TRY(db_->Exec("UPDATE wa_device SET about = ? WHERE id = 1", {text}));
+  std::lock_guard lk(mu_);
+  device_.About = text;
+  return {};
 }
 
 base::Result<DeviceKeys> DeviceStore::Keys() {
@@ -135,7 +154,7 @@ base::Status DeviceStore::SetPushName(const std::string& name) {
 base::Status DeviceStore::ClearIdentity() {
   VYN_TRY(db_->InTx([](base::sqlite::Tx& tx) -> base::Status {
     VYN_TRY(tx.Exec(
-        "UPDATE wa_device SET jid = '', push_name = '', platform = '', token = NULL, noise_key = NULL, "
+        "UPDATE wa_device SET jid = '', push_name = '', platform = '', about = '', token = NULL, noise_key = NULL, "
         "identity_key = NULL, adv_secret = NULL WHERE id = 1"));
     VYN_TRY(tx.Exec("DELETE FROM wa_contacts"));
     VYN_TRY(tx.Exec("DELETE FROM wa_lid_map"));

@@ -18,6 +18,7 @@ struct Device {
   std::optional<JID> ID;
   std::string PushName;
   std::string Platform;
+  std::string About;  // the about text last set here or reported by the network
 };
 
 struct ContactInfo {
@@ -58,6 +59,8 @@ class DeviceStore {
   base::Status SaveIdentity(const JID& id, const std::string& pushName, const std::string& platform,
                             const std::string& token);
   base::Status SetPushName(const std::string& name);
+  std::string About() const;
+  base::Status SetAbout(const std::string& text);
   // Forgets the pairing: identity, secrets, keys, contacts and the identity map.
   base::Status ClearIdentity();
 

@@ -226,7 +226,7 @@ base::Result<UserInfo> Service::GetUserInfo() const {
   wa::DeviceStore& store = client_->Store();
   auto id = store.ID();
   if (!id) return notConnected();
-  return UserInfo{.JID = id->ToNonAD().String(), .Name = store.PushName(), .Phone = id->User};
+  return UserInfo{.JID = id->ToNonAD().String(), .Name = store.PushName(), .Phone = id->User, .Status = store.About()};
 }
 
 base::Status Service::SetStatusMessage(const std::string& text) {

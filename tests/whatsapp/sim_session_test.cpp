@@ -185,5 +185,39 @@ TEST_F(SimEndToEnd, EditsReactionsAndRevocationsReachTheOtherSide) {
   EXPECT_EQ(a_.svc->chatStore().GetMessages(chat, 10, 0).size(), 1u);  // no change became a message
 }
 
+// The about text comes back with the profile after a restart: from the device store, and, when
+// that lost it, from the network at login.
+TEST_F(SimEndToEnd, ProfileKeepsTheAboutTextAcrossRestarts) {
+  Pair(a_);
+  ASSERT_TRUE(a_.svc->SetStatusMessage("Atendendo das 8 às 18"));
+  EXPECT_EQ(a_.svc->GetUserInfo()->Status, "Atendendo das 8 às 18");
+  auto restart = [&] {
+    a_.svc.reset();
+    a_.emits.Clear();
+    auto cache = media::NewCache(a_.dir.Path());
+    ServiceOptions o;
+    o.clientFactory = wa::sim::NewClientFactory({.networkURL = server_->NetworkURL()});
+    a_.svc = NewService(a_.dir.Path(), *cache, o);
+    a_.svc->SetEmitter(a_.emits.Fn());
+    a_.svc->OnStartup(base::Context::Background());
+    ASSERT_TRUE(a_.svc->Connect());
+  };
+  restart();
+  // Read from the device store before the connection is up.
+  EXPECT_EQ(a_.svc->GetUserInfo()->Status, "Atendendo das 8 às 18");
+  ASSERT_TRUE(a_.emits.WaitCount("wa:connected", 1));
+
+  a_.svc.reset();
+  {
+    auto store = wa::DeviceStore::Open(a_.dir.Join(kDeviceStoreFile));
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE((*store)->SetAbout(""));
+    ASSERT_TRUE((*store)->Close());
+  }
+  restart();
+  ASSERT_TRUE(a_.emits.WaitCount("wa:connected", 1));
+  EXPECT_EQ(a_.svc->GetUserInfo()->Status, "Atendendo das 8 às 18");
+}
+
 }  // namespace
 }  // namespace vyn::whatsapp::testing

@@ -285,7 +285,10 @@ class SimClient : public Client {
   }
 
   base::Status SetStatusMessage(const base::Context& ctx, const std::string& text) override {
-    return Status(Call(ctx, "about.set", Json{{"text", text}}));
+    VYN_TRY(Status(Call(ctx, "about.set", Json{{"text", text}})));
+    // Kept beside the push name: the profile shows it after a restart, even offline.
+    if (auto st = store_->SetAbout(text); !st) log_->Warnf("keep about text: {}", st.error().Message());
+    return base::Ok();
   }
 
   base::Result<std::string> SetProfilePicture(const base::Context& ctx, const JID& jid, std::string_view jpeg) override {
@@ -594,6 +597,8 @@ class SimClient : public Client {
     }
     std::string push = JStr(*r, "push_name");
     if (!push.empty() && push != store_->PushName()) (void)store_->SetPushName(push);
+    if (auto about = r->find("about"); about != r->end() && about->is_string() && *about != store_->About())
+      (void)store_->SetAbout(about->get<std::string>());
     {
       std::lock_guard lk(mu_);
       loggedIn_ = true;

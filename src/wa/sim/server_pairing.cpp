@@ -83,7 +83,7 @@ Json ServerImpl::Login(const std::shared_ptr<WsConn>& c, const Json& a) {
   s.device = jid->Device;
   online_[key] = c->Id();
   auto acc = GetAccount(s.phone);
-  return Json{{"push_name", acc ? acc->pushName : ""}};
+  return Json{{"push_name", acc ? acc->pushName : ""}, {"about", acc ? acc->about : ""}};
 }
 
 void ServerImpl::AfterLogin(const std::shared_ptr<WsConn>& c) {
