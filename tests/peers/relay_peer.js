@@ -64,9 +64,10 @@ relay.on("connection", (socket) => {
   if (state.silent) silence(socket.conn);
   socket.onAny((event, ...rest) => {
     const ack = typeof rest[rest.length - 1] === "function" ? rest.pop() : null;
+    // "echo" is the benchmark's round trip: answered, not recorded.
+    if (event === "echo" && ack) return ack(...rest);
     if (state.received.length < MAX_RECEIVED) state.received.push({ event, args: rest, ack: !!ack });
     if (!ack) return;
-    if (event === "echo") return ack(...rest);
     const answer = Object.prototype.hasOwnProperty.call(state.answers, event) ? state.answers[event] : defaultAnswer(event, rest[0]);
     if (answer !== null) ack(answer);
   });

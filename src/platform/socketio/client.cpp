@@ -345,12 +345,21 @@ class Impl {
     });
   }
 
+  // Frames only move lastHeard_; the timer checks it when it fires, so that a busy connection
+  // does not re-arm a timer per frame.
   void ArmWatchdog(Duration d) {
     watchdogFor_ = d;
-    watchdog_.expires_after(d);
+    lastHeard_ = Clock::now();
+    WatchFor(d);
+  }
+
+  void WatchFor(Clock::duration after) {
+    watchdog_.expires_after(after);
     watchdog_.async_wait([self = this, gen = gen_](error_code ec) {
       if (ec || gen != self->gen_ || !self->conn_) return;
-      self->Drop("ping timeout");
+      auto silent = Clock::now() - self->lastHeard_;
+      if (silent >= self->watchdogFor_) return self->Drop("ping timeout");
+      self->WatchFor(self->watchdogFor_ - silent);
     });
   }
 
@@ -368,7 +377,7 @@ class Impl {
       return;
     }
     // Any traffic shows the server alive.
-    ArmWatchdog(watchdogFor_);
+    lastHeard_ = Clock::now();
     switch (eio->type) {
       case EioType::Ping:
         return Send(Out{"3", false, std::nullopt});
@@ -504,7 +513,8 @@ class Impl {
       if (acks_.empty() || closed_) return;
       first = acks_.begin()->second.deadline;
     }
-    if (ackTimerArmed_ && ackTimerAt_ == first) return;
+    // Deadlines only grow: a timer armed for an earlier one fires first and re-arms then.
+    if (ackTimerArmed_ && ackTimerAt_ <= first) return;
     ackTimerArmed_ = true;
     ackTimerAt_ = first;
     ackTimer_.expires_at(first);
@@ -653,6 +663,7 @@ class Impl {
   uint32_t attempt_ = 0;
   uint64_t maxPayload_ = 1000000;
   Duration watchdogFor_{0};
+  Clock::time_point lastHeard_{};
   std::deque<Out> buffer_;  // user packets waiting for a join
 
   std::atomic<bool> connected_{false};

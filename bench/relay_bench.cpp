@@ -1,0 +1,246 @@
+// The relay's event round trip: our Socket.IO client emits an event and waits for the peer's ack,
+// against the floor of a bare WebSocket echo of the same text, both over TLS to the same
+// socket.io server process (tests/peers/relay_peer.js, its /echo path for the baseline). The
+// ratio line comes from rounds alternating the two (a busy machine moves both alike); the
+// Google Benchmark lines show each alone.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <map>
+#include <vector>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/log.hpp"
+#include "platform/socketio/client.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+const vyn::base::Json kPayload{{"clientMessageId", "c-000001"}, {"desktopConfirmationId", "d-000001"}};
+// What the client puts on the wire for one emit of kPayload with an ack id.
+const std::string kFrame = R"(42/desktop-relay,12["echo",{"clientMessageId":"c-000001","desktopConfirmationId":"d-000001"}])";
+
+std::string g_dir, g_ca;
+uint16_t g_port = 0;
+pid_t g_peer = -1;
+
+bool MakeCerts() {
+  char tmpl[] = "/tmp/vyn-relay-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  g_dir = tmpl;
+  std::string cmd = "set -e; cd '" + g_dir +
+                    "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt -days 2"
+                    " -subj '/CN=Bench CA' -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign' 2>/dev/null;"
+                    " openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout s.key -out s.csr -subj '/CN=localhost' 2>/dev/null;"
+                    " printf 'subjectAltName=DNS:localhost\\n' > s.ext;"
+                    " openssl x509 -req -in s.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s.crt -days 2 -extfile s.ext 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return false;
+  g_ca = g_dir + "/ca.crt";
+  return true;
+}
+
+bool StartPeer() {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string script = std::string(VYN_PEERS_DIR) + "/relay_peer.js";
+  std::string cert = g_dir + "/s.crt", key = g_dir + "/s.key";
+  const char* argv[] = {"node", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), nullptr};
+  int rc = posix_spawnp(&g_peer, "node", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (rc != 0) return false;
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  unsigned p = 0, ctl = 0;
+  if (sscanf(line.c_str(), "listening %u %u", &p, &ctl) != 2) return false;
+  g_port = uint16_t(p);
+  return true;
+}
+
+void StopPeer() {
+  if (g_peer > 0) {
+    kill(g_peer, SIGTERM);
+    waitpid(g_peer, nullptr, 0);
+  }
+  if (!g_dir.empty()) std::system(("rm -rf '" + g_dir + "'").c_str());
+}
+
+// A bare WebSocket over TLS to the peer's /echo.
+class WsEcho {
+ public:
+  WsEcho() : ctx_(ssl::context::tls_client), ws_(io_, ctx_) {
+    ctx_.load_verify_file(g_ca);
+    ctx_.set_verify_mode(ssl::verify_peer);
+    tcp::resolver r(io_);
+    beast::get_lowest_layer(ws_).connect(r.resolve("localhost", std::to_string(g_port)));
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
+    SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
+    ws_.next_layer().handshake(ssl::stream_base::client);
+    ws_.handshake("localhost:" + std::to_string(g_port), "/echo");
+    ws_.text(true);
+  }
+  ~WsEcho() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  void RoundTrip() {
+    ws_.write(net::buffer(kFrame));
+    ws_.read(buf_);
+    benchmark::DoNotOptimize(buf_.size());
+    buf_.consume(buf_.size());
+  }
+
+ private:
+  net::io_context io_;
+  ssl::context ctx_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  beast::flat_buffer buf_;
+};
+
+// Our client joined to the relay namespace; a round trip is an emit answered by the peer's ack.
+class Relay {
+ public:
+  Relay() {
+    vyn::socketio::ClientOptions o;
+    o.url = "https://localhost:" + std::to_string(g_port);
+    o.nsp = "/desktop-relay";
+    o.auth = vyn::base::Json{{"token", "good-token"}};
+    o.useSystemTrustStore = false;
+    o.caFile = g_ca;
+    vyn::socketio::ClientHandlers h;
+    h.onConnect = [this] {
+      std::lock_guard lk(mu_);
+      joined_ = true;
+      cv_.notify_all();
+    };
+    auto c = vyn::socketio::Client::Start(o, h);
+    if (!c) {
+      error_ = c.error().Message();
+      return;
+    }
+    client_ = std::move(*c);
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return joined_; })) error_ = "no join";
+  }
+  const std::string& Error() const { return error_; }
+  bool RoundTrip() {
+    bool done = false, ok = false;
+    auto r = client_->Emit("echo", kPayload, [&](vyn::base::Result<vyn::base::Json> a) {
+      std::lock_guard lk(mu_);
+      ok = a.has_value();
+      done = true;
+      cv_.notify_all();
+    });
+    if (!r) return false;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done; });
+    return ok;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool joined_ = false;
+  std::string error_;
+  std::unique_ptr<vyn::socketio::Client> client_;
+};
+
+void BM_WsEcho(benchmark::State& st) {
+  WsEcho ws;
+  for (auto _ : st) ws.RoundTrip();
+}
+
+void BM_RelayEventAck(benchmark::State& st) {
+  Relay relay;
+  if (!relay.Error().empty()) return st.SkipWithError(relay.Error().c_str());
+  for (auto _ : st) {
+    if (!relay.RoundTrip()) return st.SkipWithError("emit failed");
+  }
+}
+
+// The ratio from rounds that alternate the two, so that both see the same load of the machine:
+// the median over rounds of each one's mean round trip.
+double InterleavedRatio() {
+  WsEcho ws;
+  Relay relay;
+  if (!relay.Error().empty()) return -1;
+  constexpr int kRounds = 31, kPerRound = 200;
+  std::vector<double> a, b;
+  for (int r = 0; r < kRounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerRound; ++i) ws.RoundTrip();
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerRound; ++i)
+      if (!relay.RoundTrip()) return -1;
+    auto t2 = std::chrono::steady_clock::now();
+    b.push_back(std::chrono::duration<double>(t1 - t0).count());
+    a.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a[kRounds / 2] / b[kRounds / 2];
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.iterations > 0) seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vyn::base::SetLogSink([](std::string_view) {});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!MakeCerts() || !StartPeer()) {
+    std::fprintf(stderr, "relay_bench: could not start the peer (openssl, node and tests/peers installed?)\n");
+    StopPeer();
+    return 1;
+  }
+  benchmark::RegisterBenchmark("relay/ws_echo", BM_WsEcho)->UseRealTime()->MinTime(1.0);
+  benchmark::RegisterBenchmark("relay/event_ack", BM_RelayEventAck)->UseRealTime()->MinTime(1.0);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  double ratio = InterleavedRatio();
+  StopPeer();
+  if (ratio < 0) {
+    std::printf("ratio relay_event_vs_ws_echo nan goal <= 1.5\n");
+    return 1;
+  }
+  std::printf("ratio relay_event_vs_ws_echo %.3f goal <= 1.5\n", ratio);
+  return 0;
+}
