@@ -167,7 +167,9 @@ base::Status BuildSearchIndex(const base::Context& ctx, base::sqlite::Db& db, in
   if (!state) return std::move(state).error();
   if (state->ready) return base::Ok();
   int64_t total = state->pending, indexed = 0;
-  if (progress) progress(0, total, false);
+  // Nothing to index (a new, empty file): the index is only marked built, with nothing to show.
+  const bool report = progress && total > 0;
+  if (report) progress(0, total, false);
   while (!ctx.Done()) {
     auto n = BuildSearchIndexStep(db, stepRows);
     if (!n) return std::move(n).error();
@@ -175,10 +177,10 @@ base::Status BuildSearchIndex(const base::Context& ctx, base::sqlite::Db& db, in
     // Messages stored meanwhile past the cursor join the build: the total grows with them.
     total = std::max(total, indexed);
     if (*n == 0) {
-      if (progress) progress(indexed, indexed, true);
+      if (report) progress(indexed, indexed, true);
       return base::Ok();
     }
-    if (progress) progress(indexed, total, false);
+    if (report) progress(indexed, total, false);
     // A pause between steps: a writer waiting for the connection takes it before the next step
     // does (a mutex released and taken again at once by one thread may starve the others).
     if (ctx.WaitFor(std::chrono::milliseconds(1))) break;
@@ -232,14 +234,17 @@ base::Result<std::vector<SearchHit>> SearchHitDetails(base::sqlite::Db& db, std:
                                                       const std::vector<int64_t>& rowids) {
   std::vector<SearchHit> hits;
   if (match.empty() || rowids.empty()) return hits;
-  // One statement for every row: FTS5 takes the IN list as one rowid lookup per value.
+  // One pass over the match between the lowest and highest row asked for; the IN list is only a
+  // filter ("+" keeps it from FTS5, which would evaluate the whole query again for each value),
+  // checked before a row's snippets are made.
   std::string sql =
       "SELECT messages_fts.rowid, m.id, m.chat_jid, COALESCE(c.name, ''), m.sender, m.sender_name, m.from_me, "
       "m.timestamp, m.type, snippet(messages_fts, 0, char(2), char(3), '…', 16), "
       "snippet(messages_fts, -1, char(2), char(3), '…', 16), m.content "
       "FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid LEFT JOIN chats c ON c.jid = m.chat_jid "
-      "WHERE messages_fts MATCH ? AND messages_fts.rowid IN (";
-  base::sqlite::Params params{match};
+      "WHERE messages_fts MATCH ? AND messages_fts.rowid BETWEEN ? AND ? AND +messages_fts.rowid IN (";
+  auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
+  base::sqlite::Params params{match, *lo, *hi};
   for (size_t i = 0; i < rowids.size(); ++i) {
     sql += i ? ", ?" : "?";
     params.emplace_back(rowids[i]);

@@ -46,7 +46,7 @@ base::Result<int64_t> BuildSearchIndexStep(base::sqlite::Db& db, int64_t maxRows
 // Builds the index to the end in transactions of stepRows messages, so the store's writes get
 // the connection between them; progress(indexed so far, total, ready) follows every step. Returns early,
 // without error, once ctx ends; the next run goes on from where this one stopped. An index that is
-// ready already gives no progress at all.
+// ready already, or one with nothing to index, gives no progress at all.
 using SearchBuildProgress = std::function<void(int64_t indexed, int64_t total, bool ready)>;
 base::Status BuildSearchIndex(const base::Context& ctx, base::sqlite::Db& db, int64_t stepRows,
                               const SearchBuildProgress& progress);
