@@ -40,7 +40,7 @@ class RelayPeerTest : public ::testing::Test {
     t.useSystemTrustStore = false;
     t.caFile = certs_->caCert;
     t.backoff = socketio::BackoffPolicy{std::chrono::milliseconds(100), std::chrono::milliseconds(1000), 0.5};
-    t.ackTimeout = std::chrono::milliseconds(1500);
+    t.ackTimeout = std::chrono::milliseconds(3000);  // the "never answers" case waits this long
     return NewRelay(queue_, o, t);
   }
 

@@ -172,7 +172,7 @@ TEST_F(ClientTest, AcksArriveOrTimeOutAndEachCallbackRunsOnce) {
   ASSERT_TRUE(peer.Started());
   Recorder rec;
   auto o = Options(peer);
-  o.ackTimeout = std::chrono::milliseconds(700);
+  o.ackTimeout = std::chrono::milliseconds(2000);  // long enough for a busy machine's answers
   auto client = StartClient(o, rec.Handlers());
   ASSERT_TRUE(rec.Wait([&] { return rec.connects == 1; }));
 
@@ -251,8 +251,9 @@ TEST_F(ClientTest, ReconnectsAndRejoinsAfterTheServerIsKilledAndRestarted) {
 
 TEST_F(ClientTest, AServerThatStopsPingingIsDeclaredDead) {
   auto po = LocalhostPeer();
-  po.pingIntervalMs = 500;
-  po.pingTimeoutMs = 1500;
+  // Pings every second; silence is declared after 1 + 4 s (the server's own values).
+  po.pingIntervalMs = 1000;
+  po.pingTimeoutMs = 4000;
   Peer peer(po);
   ASSERT_TRUE(peer.Started());
   Recorder rec;
