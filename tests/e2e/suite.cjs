@@ -446,6 +446,50 @@ group('profile panel', ({ before, step }) => {
   });
 });
 
+group('changes that stay', ({ step }) => {
+  const row = (text) => page.locator('.msg-row', { hasText: text });
+  const chip = (text, emoji) => row(text).locator('.reaction-chip', { hasText: emoji });
+
+  step('the about text is still there after a reload', async () => {
+    await freshMainScreen();
+    await page.getByTitle('Perfil', { exact: true }).click();
+    await page.getByText('Atendimento das 9h às 18h', { exact: true }).waitFor();
+    await navButton('Chats').click();
+  });
+
+  step('a customer edits, reacts and deletes, and the chat shows it at once', async () => {
+    await freshMainScreen();
+    await openChat(FRIEND);
+    const { id: orderId } = await phone('phone.send', { from: FRIEND, to: ACCOUNT, text: 'Pedido 77 confirmado' });
+    await storedRow('Pedido 77 confirmado').waitFor();
+    await phone('phone.edit', { from: FRIEND, to: ACCOUNT, id: orderId, text: 'Pedido 78 confirmado' });
+    await row('Pedido 78 confirmado').getByText('editada').waitFor();
+
+    const ownId = (await messageRow('Resposta corrigida').getAttribute('id')).slice('msg-'.length);
+    await phone('phone.react', { from: FRIEND, to: ACCOUNT, id: ownId, emoji: '❤️' });
+    await chip('Resposta corrigida', '❤️').waitFor();
+
+    const { id: wrongId } = await phone('phone.send', { from: FRIEND, to: ACCOUNT, text: 'Mensagem enviada por engano' });
+    await storedRow('Mensagem enviada por engano').waitFor();
+    await phone('phone.revoke', { from: FRIEND, to: ACCOUNT, id: wrongId });
+    await row('Mensagem enviada por engano').waitFor({ state: 'detached' });
+    await row('Mensagem apagada').first().waitFor();
+  });
+
+  step('after a reload the edits, reactions and deletion are what the page shows', async () => {
+    await freshMainScreen();
+    await openChat(FRIEND);
+    await row('Pedido 78 confirmado').getByText('editada').waitFor();
+    check(await row('Pedido 77 confirmado').count() === 0, 'the customer\'s old text came back');
+    await row('Resposta corrigida').getByText('editada').waitFor();
+    check(await row('Resposta do computador').count() === 0, 'our old text came back');
+    await chip('Resposta corrigida', '❤️').waitFor();
+    await chip('Olá do telefone', '👍').waitFor();
+    await row('Mensagem apagada').first().waitFor();
+    check(await row('Mensagem enviada por engano').count() === 0, 'the deleted message came back');
+  });
+});
+
 group('the contact book', ({ step }) => {
   const contactRow = (name) => page.locator('[data-testid^="contact-"]', { hasText: name });
   const heading = () => page.getByText(/^Contatos \(\d+\)$/);
@@ -736,6 +780,73 @@ group('a second instance', ({ before, step }) => {
     await remove.click();
     await dialog.waitFor({ state: 'detached' });
     await railButton('chip-02').waitFor({ state: 'detached' });
+    await mainScreen().waitFor();
+  });
+});
+
+// Search over every account: a word that two accounts received, found from one field as the user
+// types it without its accent, and the result of the account in the background opened in its chat.
+group('search over every account', ({ before, step }) => {
+  const ACCOUNT_NAME = 'busca-02';
+  const THIRD_ACCOUNT = '5511933332222';
+  before(freshMainScreen);
+  const railButton = (name) => page.getByTestId(`instance-${name}`);
+  const isActive = (name) => railButton(name).evaluate((e) => e.classList.contains('active'));
+  const results = () => page.getByTestId('global-search-results');
+  const account = (name) => results().getByRole('region', { name: `Conta ${name}` });
+
+  step('a second account is created and paired', async () => {
+    await page.getByRole('button', { name: 'Nova instância' }).click();
+    const field = page.getByRole('textbox', { name: 'Nome da nova instância' });
+    await field.fill(ACCOUNT_NAME);
+    await field.press('Enter');
+    latestCode.delete(ACCOUNT_NAME);
+    await railButton(ACCOUNT_NAME).click();
+    await eventually(() => isActive(ACCOUNT_NAME), `${ACCOUNT_NAME} never became active`);
+    await page.getByTestId('qr-code').locator('svg path').first().waitFor();
+    await scanPageCode(THIRD_ACCOUNT, ACCOUNT_NAME);
+    await mainScreen().waitFor();
+    await railButton('default').click();
+    await eventually(() => isActive('default'), 'default never became active again');
+    await mainScreen().waitFor();
+  });
+
+  step('both accounts receive a message with the word', async () => {
+    await phone('phone.send', { from: FRIEND, to: ACCOUNT, text: 'Endereço de entrega: Rua das Acácias 45' });
+    await phone('phone.send', { from: FRIEND, to: THIRD_ACCOUNT, text: 'Qual o endereço para a entrega?' });
+    await chatRow(FRIEND).locator('.preview', { hasText: 'Rua das Acácias' }).waitFor();
+    await page.getByTestId(`badge-${ACCOUNT_NAME}`).waitFor();
+  });
+
+  step('Ctrl+K finds the word in both accounts as it is typed, accent or not', async () => {
+    await page.keyboard.press('Control+k');
+    const field = page.getByRole('textbox', { name: 'Pesquisar em todas as contas' });
+    await field.waitFor();
+    await field.pressSequentially('enderec');
+    await account('default').locator('mark', { hasText: /^Endereço$/ }).first().waitFor();
+    await account(ACCOUNT_NAME).locator('mark', { hasText: /^endereço$/ }).first().waitFor();
+    await shot('search.png');
+    // Syntax characters are text: no error, just no match.
+    await field.fill('"NEAR( *');
+    await results().getByText('Nenhuma mensagem encontrada').waitFor();
+    check(await page.locator('.gsearch-note.error').count() === 0, 'a query of syntax characters gave an error');
+    await field.fill('ENDERECO entrega');
+    await account(ACCOUNT_NAME).locator('.gsearch-hit').first().waitFor();
+  });
+
+  step('a result of the other account opens its chat at the message', async () => {
+    await account(ACCOUNT_NAME).locator('.gsearch-hit', { hasText: 'Qual o' }).first().click();
+    await eventually(() => isActive(ACCOUNT_NAME), `${ACCOUNT_NAME} never became active`);
+    await page.locator('.chat-area').waitFor();
+    await page.locator('.msg-row.highlight', { hasText: 'Qual o endereço para a entrega?' }).waitFor();
+  });
+
+  step('the account is deleted again', async () => {
+    await railButton(ACCOUNT_NAME).click({ button: 'right' });
+    const dialog = page.getByRole('dialog');
+    await dialog.locator('#delete-confirm-name').fill(ACCOUNT_NAME);
+    await dialog.getByRole('button', { name: 'Excluir permanentemente' }).click();
+    await railButton(ACCOUNT_NAME).waitFor({ state: 'detached' });
     await mainScreen().waitFor();
   });
 });
