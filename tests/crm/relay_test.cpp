@@ -340,10 +340,17 @@ TEST_F(RelayTest, SyncDrainsInBatchesUntilNothingIsPending) {
     for (const auto& a : seen_.acknowledged) n += a.second.size();
     return n == 250;
   }));
+  // A drain the connection started may run while the backlog is still being stored, so only the
+  // bound on a batch is certain, not where the batches split.
   auto syncs = transport_->Emits("vyn:message-sync");
   ASSERT_GE(syncs.size(), 3u);
-  EXPECT_EQ(syncs[0].payload["messages"].size(), 100u);
-  EXPECT_EQ(syncs[0].payload["instanceId"], "7");
+  size_t sent = 0;
+  for (const auto& s : syncs) {
+    EXPECT_LE(s.payload["messages"].size(), 100u);
+    EXPECT_EQ(s.payload["instanceId"], "7");
+    sent += s.payload["messages"].size();
+  }
+  EXPECT_GE(sent, 250u);
   EXPECT_EQ(seen_.acknowledged[0].first, 7);
 
   // A message for another CRM instance is stored but not drained over this connection.
