@@ -51,7 +51,7 @@ TEST_F(BulkFacade, BindsEveryMethodAfterContacts) {
   EXPECT_TRUE(next->starts_with("manager.Service.")) << *next;
 }
 
-// The page's form: a contact's "name" fills {{nome}}; the job answers with the spec'd keys.
+// The page's form: a contact's "name" fills {{nome}}; the job answers with the page's keys.
 TEST_F(BulkFacade, CampaignFromThePage) {
   base::Json recipients = base::Json::parse(
       R"([{"phone":"5511988887777","fields":{"name":"Ana","email":"","company":"Loja"}},{"phone":"5511977776666"}])");

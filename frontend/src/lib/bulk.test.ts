@@ -124,8 +124,8 @@ describe('configuration', () => {
     ['-3', FORM_NUMBERS.delayJitter, 0],
     ['0', FORM_NUMBERS.dailyLimit, 1],
     [' 300 ', FORM_NUMBERS.dailyLimit, 300],
-  ])('typed %j (default %o) is %i', (text, spec, want) => {
-    expect(formNumber(text, spec)).toBe(want);
+  ])('typed %j (default %o) is %i', (text, bounds, want) => {
+    expect(formNumber(text, bounds)).toBe(want);
   });
 });
 

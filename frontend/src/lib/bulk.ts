@@ -115,10 +115,10 @@ export const FORM_NUMBERS = {
 } as const;
 
 /** A typed number as a whole number: blank or unreadable gives `initial`, below `min` gives `min`. */
-export function formNumber(text: string, spec: { initial: number; min: number }): number {
+export function formNumber(text: string, bounds: { initial: number; min: number }): number {
   const n = Math.floor(Number(text.trim()));
-  if (text.trim() === '' || !Number.isFinite(n)) return spec.initial;
-  return Math.max(spec.min, n);
+  if (text.trim() === '' || !Number.isFinite(n)) return bounds.initial;
+  return Math.max(bounds.min, n);
 }
 
 export interface FormOptions {
