@@ -163,25 +163,31 @@ TEST_F(SimEndToEnd, EditsReactionsAndRevocationsReachTheOtherSide) {
   ASSERT_TRUE(b_.emits.WaitCount("wa:message-revoked", 1));
   EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->Type, "revoked");
 
-  // A phone without the desktop does the same to a message of its own.
+  // A phone without the desktop does the same to a message of its own. The desktop's own changes
+  // above were announced too, so each step waits for its state, woken by the step's event.
   const std::string phone = "5511955555555";
-  PhoneOp(*server_, "phone.send", base::Json{{"from", phone}, {"to", phone}, {"text", "criar"}});
-  std::string mine =
-      PhoneOp(*server_, "phone.send", base::Json{{"from", phone}, {"to", a_.phone}, {"text", "do celular"}})["id"];
-  ASSERT_TRUE(a_.emits.WaitCount("wa:message", 1));
   const std::string chat = phone + "@s.whatsapp.net";
+  std::string mine;
+  auto stored = [&] { return a_.svc->chatStore().GetMessage(chat, mine); };
+  auto until = [&](const char* event, auto cond) {
+    for (int n = 1; a_.emits.WaitCount(event, n); ++n)
+      if (cond()) return true;
+    return false;
+  };
+  PhoneOp(*server_, "phone.send", base::Json{{"from", phone}, {"to", phone}, {"text", "criar"}});
+  mine = PhoneOp(*server_, "phone.send", base::Json{{"from", phone}, {"to", a_.phone}, {"text", "do celular"}})["id"];
+  ASSERT_TRUE(until("wa:message", [&] { return stored().has_value(); }));
   PhoneOp(*server_, "phone.edit", base::Json{{"from", phone}, {"to", a_.phone}, {"id", mine}, {"text", "editada no celular"}});
-  ASSERT_TRUE(a_.emits.WaitCount("wa:message-edited", 1));
+  ASSERT_TRUE(until("wa:message-edited", [&] { return stored()->Content == "editada no celular"; }));
+  EXPECT_TRUE(stored()->IsEdited);
   PhoneOp(*server_, "phone.react", base::Json{{"from", phone}, {"to", a_.phone}, {"id", mine}, {"emoji", "👍"}});
-  ASSERT_TRUE(a_.emits.WaitCount("wa:message-reaction", 2));
-  auto m = a_.svc->chatStore().GetMessage(chat, mine);
-  EXPECT_EQ(m->Content, "editada no celular");
-  EXPECT_TRUE(m->IsEdited);
+  ASSERT_TRUE(until("wa:message-reaction", [&] { return !stored()->Reactions.empty(); }));
+  auto m = stored();
   ASSERT_EQ(m->Reactions.size(), 1u);
   EXPECT_EQ(m->Reactions[0].Emoji, "👍");
   PhoneOp(*server_, "phone.revoke", base::Json{{"from", phone}, {"to", a_.phone}, {"id", mine}});
-  ASSERT_TRUE(a_.emits.WaitCount("wa:message-revoked", 1));
-  EXPECT_EQ(a_.svc->chatStore().GetMessage(chat, mine)->Content, "Mensagem apagada");
+  ASSERT_TRUE(until("wa:message-revoked", [&] { return stored()->Type == "revoked"; }));
+  EXPECT_EQ(stored()->Content, "Mensagem apagada");
   EXPECT_EQ(a_.svc->chatStore().GetMessages(chat, 10, 0).size(), 1u);  // no change became a message
 }
 
