@@ -842,6 +842,10 @@ group('search over every account', ({ before, step }) => {
   });
 
   step('the account is deleted again', async () => {
+    // From the first account, as in the second-instance walk: deleting the account on screen
+    // raced with its pairing screen reconnecting it, and once left the deletion waiting.
+    await railButton('default').click();
+    await eventually(() => isActive('default'), 'default never became active again');
     await railButton(ACCOUNT_NAME).click({ button: 'right' });
     const dialog = page.getByRole('dialog');
     await dialog.locator('#delete-confirm-name').fill(ACCOUNT_NAME);
