@@ -1,35 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "../whatsapp/fake_client.hpp"
-#include "facade/facade.hpp"
-#include "testutil/tempdir.hpp"
+#include "bound_manager.hpp"
 
 namespace vyn::facade {
 namespace {
 
-using whatsapp::testing::Emits;
+using testing::Text;
 
-std::string Text(const base::Result<base::Json>& r) { return r ? r->dump() : "error: " + r.error().Message(); }
-
-// A manager with the default instance started and every facade bound.
-class ContactsFacade : public ::testing::Test {
+class ContactsFacade : public testing::BoundManager {
  protected:
-  void SetUp() override {
-    manager_ = std::make_unique<instance::Manager>(tmp_.Join("default"), emits_.Fn(), "",
-                                                   [this](const std::string& n) { return tmp_.Join(n); });
-    BindAll(r_, *manager_);
-    manager_->Startup(base::Context::Background());
-  }
-  void TearDown() override { manager_->Shutdown(); }
-
-  base::Result<base::Json> Call(const std::string& method, base::Json args = base::Json::array()) {
-    return r_.Call("contacts.Service." + method, args);
-  }
-
-  testutil::TempDir tmp_;
-  Emits emits_;
-  std::unique_ptr<instance::Manager> manager_;
-  Registry r_;
+  ContactsFacade() : BoundManager("contacts.Service") {}
 };
 
 TEST_F(ContactsFacade, BindsEveryMethodAfterWhatsApp) {
