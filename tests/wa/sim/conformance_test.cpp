@@ -280,7 +280,15 @@ TEST_F(Conformance, PairingLinksDeviceWithHistoryAndSurvivesReconnect) {
   ASSERT_TRUE(a->client->Connect());
   ASSERT_TRUE(a->log.Wait<Connected>(nullptr, 0));
   EXPECT_TRUE(a->log.Wait<Connected>([&, n = size_t(0)](const Connected&) mutable { return ++n > before; }));
-  EXPECT_EQ(a->log.All<HistorySyncEvent>().size(), 1u);
+  // The first history comes again only when its acknowledgement had not left before the
+  // disconnect (a redelivery, the same conversations); a new history never comes.
+  auto histories = a->log.All<HistorySyncEvent>();
+  ASSERT_GE(histories.size(), 1u);
+  EXPECT_LE(histories.size(), 2u);
+  for (const auto& h : histories) {
+    EXPECT_EQ(h.SyncType, histories[0].SyncType);
+    EXPECT_EQ(h.Conversations.size(), histories[0].Conversations.size());
+  }
 }
 
 std::vector<MessageContent> EveryKind() {
