@@ -1,6 +1,6 @@
 #pragma once
-// What the executor hands a confirmed item to, and how it tells a send failure worth retrying.
-// The WhatsApp side implements WhatsAppSender; crm/sender.hpp holds the sending itself.
+// What the delivery executor hands each confirmed item to: the instance's WhatsApp sender, and
+// how a send failure says whether another attempt may succeed. crm/sender.hpp does the sending.
 #include <string>
 #include <string_view>
 
@@ -10,10 +10,20 @@
 
 namespace vyn::crm {
 
-// Error kind of every send failure: its category (Error::Category) is one of the texts below and
-// Error::Retryable is the retry hint. Message: "CRM WhatsApp send failed: <category>".
-inline constexpr std::string_view kCRMSendErrorKind = "crm_send";
+// Implemented over the instance's WhatsApp service. The executor calls it from one delivery task
+// at a time; the implementation must return when ctx ends.
+class WhatsAppSender {
+ public:
+  virtual ~WhatsAppSender() = default;
+  // Sends the item with stableMessageId as its WhatsApp message id (the same id on every attempt)
+  // and returns the id WhatsApp acknowledged. Failures are CRMSendError values (or wrap one).
+  virtual base::Result<std::string> SendCRMItem(const base::Context& ctx, const OutboundItem& item,
+                                                const std::string& stableMessageId) = 0;
+};
 
+inline constexpr std::string_view kCRMSendKind = "crm_send";
+
+// Send failure categories.
 inline constexpr std::string_view kSendNotConnected = "not_connected";
 inline constexpr std::string_view kSendInvalidDestination = "invalid_destination";
 inline constexpr std::string_view kSendRecipientResolutionFailed = "recipient_resolution_failed";
@@ -28,22 +38,26 @@ inline constexpr std::string_view kSendMediaChecksumMismatch = "media_checksum_m
 inline constexpr std::string_view kSendMediaUploadFailed = "media_upload_failed";
 inline constexpr std::string_view kSendWireError = "wire_error";
 
-// A send failure of the category; cause (optional) stays reachable through Error::Cause.
-base::Error CRMSendError(std::string_view category, bool retryable);
-base::Error CRMSendError(std::string_view category, bool retryable, base::Error cause);
+// A send failure: message "CRM WhatsApp send failed: <category>", the category with its retry
+// flag, kind kCRMSendKind.
+inline base::Error CRMSendError(std::string_view category, bool retryable) {
+  base::Error e("CRM WhatsApp send failed: " + std::string(category), std::string(kCRMSendKind));
+  e.WithCategory(std::string(category), retryable);
+  return e;
+}
 
-// The first send failure in err's cause chain, or null.
-const base::Error* FindCRMSendError(const base::Error& err);
-// Whether err (or an error it wraps) is a send failure that says it may be retried.
-bool RetryableSend(const base::Error& err);
+// The first send failure in the chain (this error included), or null. Wrappers take the kind but
+// not the category, so only an error that has both counts.
+inline const base::Error* FindCRMSendError(const base::Error& err) {
+  for (const base::Error* e = &err; e; e = e->Cause())
+    if (e->Kind() == kCRMSendKind && !e->Category().empty()) return e;
+  return nullptr;
+}
 
-// Sends one confirmed item over WhatsApp with the stable message id and returns the id WhatsApp
-// acknowledged. Errors are CRMSendError values. Called from the executor's delivery task.
-class WhatsAppSender {
- public:
-  virtual ~WhatsAppSender() = default;
-  virtual base::Result<std::string> SendCRMItem(const base::Context& ctx, const OutboundItem& item,
-                                                const std::string& stableMessageId) = 0;
-};
+// Whether the first CRM send failure in the chain may be retried; false when there is none.
+inline bool RetryableSend(const base::Error& err) {
+  const base::Error* e = FindCRMSendError(err);
+  return e && e->Retryable();
+}
 
 }  // namespace vyn::crm
