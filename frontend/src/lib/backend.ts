@@ -18,6 +18,7 @@ export const wa = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`
 export const manager = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`manager.Service.${method}`, ...args);
 export const contacts = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`contacts.Service.${method}`, ...args);
 export const bulk = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`bulk.Service.${method}`, ...args);
+export const crm = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`crm.Service.${method}`, ...args);
 /** The desktop framework's own methods ("runtime.OpenFileDialog"). */
 export const runtime = <T = unknown>(method: string, ...args: unknown[]) => call<T>(`runtime.${method}`, ...args);
 

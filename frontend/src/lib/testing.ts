@@ -48,6 +48,7 @@ export const backendModule = {
   manager: <T>(method: string, ...args: unknown[]) => call<T>(`manager.Service.${method}`, ...args),
   contacts: <T>(method: string, ...args: unknown[]) => call<T>(`contacts.Service.${method}`, ...args),
   bulk: <T>(method: string, ...args: unknown[]) => call<T>(`bulk.Service.${method}`, ...args),
+  crm: <T>(method: string, ...args: unknown[]) => call<T>(`crm.Service.${method}`, ...args),
   runtime: <T>(method: string, ...args: unknown[]) => call<T>(`runtime.${method}`, ...args),
   subscribeEvent(event: string, handler: (payload: unknown) => void): () => void {
     if (!subscribers.has(event)) subscribers.set(event, new Set());
