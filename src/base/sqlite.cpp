@@ -251,6 +251,25 @@ Status Db::InTx(const std::function<Status(Tx&)>& fn) {
   return tx->Commit();
 }
 
+Result<Held> Db::Hold() {
+  std::unique_lock lk(mu_);
+  if (!conn_) return Closed();
+  return Held(std::move(lk), conn_.get());
+}
+
+Result<Tx> Held::Begin() {
+  if (!lk_.owns_lock()) return Error("sql: connection was released");
+  // The mutex is recursive: the Tx keeps its own hold, so it may outlive this one.
+  std::unique_lock lk(*lk_.mutex());
+  auto r = conn_->ExecScript("BEGIN IMMEDIATE");
+  if (!r) return Wrap("begin", std::move(r).error());
+  return Tx(std::move(lk), conn_);
+}
+
+void Held::Release() {
+  if (lk_.owns_lock()) lk_.unlock();
+}
+
 Status Db::Ping() {
   std::lock_guard lk(mu_);
   if (!conn_) return Closed();

@@ -127,10 +127,38 @@ class Tx {
 
  private:
   friend class Db;
+  friend class Held;
   Tx(std::unique_lock<std::recursive_mutex> lk, Conn* c) : lk_(std::move(lk)), conn_(c) {}
   std::unique_lock<std::recursive_mutex> lk_;
   Conn* conn_;
   bool open_ = true;
+};
+
+// The connection taken for several steps in a row (statements, pragmas, transactions) while
+// other threads' calls on the Db wait; given back by Release or destruction. A Tx begun on it may
+// end before or after the Held. Used by one thread at a time.
+class Held {
+ public:
+  Held(Held&&) noexcept = default;
+  Held& operator=(Held&&) = delete;
+  ~Held() = default;
+  Conn& C() { return *conn_; }
+  Status ExecScript(std::string_view sql) { return conn_->ExecScript(sql); }
+  Result<int64_t> Exec(std::string_view sql, const Params& params = {}) { return conn_->Exec(sql, params); }
+  Status Query(std::string_view sql, const Params& params, const RowFn& fn) { return conn_->Query(sql, params, fn); }
+  Status QueryRow(std::string_view sql, const Params& params, const RowFn& fn) {
+    return conn_->QueryRow(sql, params, fn);
+  }
+  // BEGIN IMMEDIATE on the held connection.
+  Result<Tx> Begin();
+  // Gives the connection back; the Held must not be used afterwards.
+  void Release();
+
+ private:
+  friend class Db;
+  Held(std::unique_lock<std::recursive_mutex> lk, Conn* c) : lk_(std::move(lk)), conn_(c) {}
+  std::unique_lock<std::recursive_mutex> lk_;
+  Conn* conn_;
 };
 
 struct OpenOptions {
@@ -157,6 +185,8 @@ class Db {
   Result<Tx> Begin();
   // Runs fn inside a transaction; commits when fn succeeds, rolls back otherwise.
   Status InTx(const std::function<Status(Tx&)>& fn);
+  // Takes the connection until the returned Held is released or destroyed.
+  Result<Held> Hold();
   // Checks the connection.
   Status Ping();
   // Closes the connection; later calls fail with "sql: database is closed".

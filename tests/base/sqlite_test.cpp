@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,50 @@ TEST_F(SqliteTest, ConcurrentWritersAreSerialised) {
   int64_t n = 0;
   ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM p", {}, [&](const Row& r) { n = r.Int(0); }));
   EXPECT_EQ(n, 200);
+}
+
+TEST_F(SqliteTest, HeldConnectionKeepsItsSettingsAcrossSteps) {
+  auto held = db_->Hold();
+  ASSERT_TRUE(held) << held.error().Message();
+  // A per-connection setting made in one step is seen by the next ones.
+  ASSERT_TRUE(held->ExecScript("PRAGMA secure_delete=ON"));
+  int64_t on = 0;
+  ASSERT_TRUE(held->QueryRow("PRAGMA secure_delete", {}, [&](const Row& r) { on = r.Int(0); }));
+  EXPECT_EQ(on, 1);
+  {
+    auto tx = held->Begin();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec("INSERT INTO p (name) VALUES ('rolled back')"));
+  }  // destroyed without Commit
+  auto tx = held->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO p (name) VALUES ('kept')"));
+  held->Release();
+  ASSERT_TRUE(tx->Commit());  // the transaction outlives the hold
+  std::vector<std::string> names;
+  ASSERT_TRUE(db_->Query("SELECT name FROM p ORDER BY id", {}, [&](const Row& r) { names.push_back(r.Text(0)); }));
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  EXPECT_FALSE(held->Begin());  // released
+}
+
+TEST_F(SqliteTest, OtherThreadsWaitWhileTheConnectionIsHeld) {
+  auto held = db_->Hold();
+  ASSERT_TRUE(held);
+  std::atomic<bool> calling = false;
+  std::thread other([&] {
+    calling = true;
+    ASSERT_TRUE(db_->Exec("INSERT INTO p (name) VALUES ('other')"));
+  });
+  while (!calling) std::this_thread::yield();
+  for (const char* n : {"held 1", "held 2", "held 3"}) ASSERT_TRUE(held->Exec("INSERT INTO p (name) VALUES (?)", {n}));
+  int64_t seen = -1;
+  ASSERT_TRUE(held->QueryRow("SELECT COUNT(*) FROM p WHERE name = 'other'", {}, [&](const Row& r) { seen = r.Int(0); }));
+  EXPECT_EQ(seen, 0);
+  held->Release();
+  other.join();
+  std::vector<std::string> names;
+  ASSERT_TRUE(db_->Query("SELECT name FROM p ORDER BY id", {}, [&](const Row& r) { names.push_back(r.Text(0)); }));
+  EXPECT_EQ(names, (std::vector<std::string>{"held 1", "held 2", "held 3", "other"}));
 }
 
 }  // namespace
