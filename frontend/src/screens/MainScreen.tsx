@@ -14,6 +14,7 @@ import { instanceStore } from '../stores/instanceStore';
 import type { Chat, ConnectionStatus } from '../lib/types';
 import { BulkScreen } from './bulk/BulkScreen';
 import { ContactsScreen } from './contacts/ContactsScreen';
+import { CrmDialogs, CrmSidebarCard, CrmWelcomePanel, useCrmScope } from './crm/CrmScope';
 import { ProfilePanel } from './ProfilePanel';
 import { SettingsPanel } from './SettingsPanel';
 import { StatusScreen } from './StatusScreen';
@@ -36,6 +37,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
   // Bumped after the user's own sends, which no event announces: a new chat gets its row at once.
   const [listRefresh, setListRefresh] = useState(0);
   const presenceSent = useRef(false);
+  const crm = useCrmScope();
   // The message a search result asked to show, with a count so that asking twice shows it twice.
   const [focus, setFocus] = useState<{ id: string; seq: number } | null>(null);
 
@@ -110,7 +112,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
             <button className="icon-btn" title="Nova conversa" aria-label="Nova conversa" onClick={() => setDialog('new-chat')}>
               <NewChatIcon />
             </button>
-            {/* compact CRM card: built with the CRM screens */}
+            <CrmSidebarCard crm={crm} />
           </div>
           <ChatList selectedJid={openChat?.jid} onSelect={selectChat} refresh={listRefresh} />
         </>
@@ -179,7 +181,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
               <br />
               Selecione uma conversa para começar.
             </p>
-            {/* CRM card and queue panel: built with the CRM screens */}
+            <CrmWelcomePanel crm={crm} />
           </div>
         )}
       </section>
@@ -203,6 +205,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
           }}
         />
       )}
+      <CrmDialogs crm={crm} />
     </div>
   );
 }
