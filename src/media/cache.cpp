@@ -350,6 +350,22 @@ std::string Cache::GetAvatar(const std::string& jid) const {
   return joinPath(s_->dir, rel);
 }
 
+base::Result<UniqueFd> Cache::OpenCachedFile(const std::string& path) const {
+  if (!s_) return notInitialized();
+  VYN_TRY(ensureUsable());
+  std::string clean = cleanPath(path);
+  if (clean == s_->dir || !pathWithinRoot(s_->dir, clean)) return unsafe("cached file outside cache root");
+  std::string rel = clean.substr(s_->dir.size() + 1);
+  // Non-blocking so that a FIFO planted in the cache cannot hold the caller in open.
+  int fd = beneath::Open(s_->root, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, Links::kNoSymlinks);
+  if (fd < 0) return OsError("open cached file", rel, -fd);
+  UniqueFd file(fd);
+  struct stat st{};
+  if (::fstat(file.Get(), &st) != 0) return OsError("stat cached file", rel, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error(fmt::format("open cached file {}: not a regular file", rel), "os");
+  return file;
+}
+
 // ---- Writes ----
 
 base::Result<std::string> Cache::Put(const std::string& key, std::string_view content, std::string ext) const {

@@ -55,6 +55,11 @@ class Cache {
   // how many were removed. Errors while walking or removing are skipped.
   base::Result<int> Clean(std::chrono::nanoseconds maxAge) const;
 
+  // Opens a cached file read-only for serving. path must lie beneath Dir() and name a regular
+  // file reached without any symbolic link. Fails with kind kUnsafeCachePath for a path outside
+  // the cache, "not_found" when it is missing, "os" otherwise.
+  base::Result<UniqueFd> OpenCachedFile(const std::string& path) const;
+
   // ---- Used by the downloader, in this order. ----
 
   // Fails (kind kUnsafeCachePath) unless the cache path still names the directory opened at start.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -490,6 +491,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         r.body = "internal error";
       }
       net::post(self->stream_.get_executor(), [self, shared_req, r = std::move(r)] {
+        if (r.file) return self->SendFile(*shared_req, r);
         self->Send(self->Plain(*shared_req, r, shared_req->keep_alive()));
       });
     });
@@ -539,12 +541,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return Finish(req, FromPlain(p, req.version()), keep_alive);
   }
 
-  static Response Finish(const Request& req, Response res, bool keep_alive) {
+  template <class Body>
+  static void SetCommonFields(http::response<Body>& res, bool keep_alive) {
     res.set(http::field::server, "vyn-desktop");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("X-Frame-Options", "DENY");
     res.set("Referrer-Policy", "no-referrer");
     res.keep_alive(keep_alive);
+  }
+
+  static Response Finish(const Request& req, Response res, bool keep_alive) {
+    SetCommonFields(res, keep_alive);
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();  // Content-Length stays
     return res;
@@ -555,6 +562,57 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, size_t) {
       self->OnWrite(ec, sp->need_eof());
     });
+  }
+
+  // A file body: the header, then the window in chunks read as the socket takes them, so one
+  // answer holds one chunk of memory and each read on this thread is short.
+  struct FileSend {
+    http::response<http::empty_body> res;
+    std::shared_ptr<const FileRegion> file;
+    int64_t sent = 0;
+    std::unique_ptr<char[]> chunk;
+  };
+  static constexpr size_t kFileChunk = 256 * 1024;
+
+  void SendFile(const Request& req, const HttpResponse& p) {
+    auto job = std::make_shared<FileSend>();
+    job->res = http::response<http::empty_body>{static_cast<http::status>(p.status), req.version()};
+    if (!p.content_type.empty()) job->res.set(http::field::content_type, p.content_type);
+    for (const auto& [k, v] : p.headers) job->res.insert(k, v);
+    SetCommonFields(job->res, req.keep_alive());
+    job->res.content_length(static_cast<uint64_t>(p.file->Length()));
+    if (req.method() != http::verb::head && p.file->Length() > 0) job->file = p.file;
+    stream_.expires_after(kHttpTimeout);
+    http::async_write(stream_, job->res, [self = shared_from_this(), job](beast::error_code ec, size_t) {
+      if (ec || !job->file) return self->OnWrite(ec, job->res.need_eof());
+      job->chunk = std::make_unique<char[]>(kFileChunk);
+      self->WriteFileChunk(job);
+    });
+  }
+
+  void WriteFileChunk(const std::shared_ptr<FileSend>& job) {
+    const FileRegion& f = *job->file;
+    size_t want = static_cast<size_t>(std::min<int64_t>(f.Length() - job->sent, kFileChunk));
+    ssize_t n;
+    do {
+      n = ::pread(f.Fd(), job->chunk.get(), want, f.Offset() + job->sent);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // The promised length can no longer be met (a read error, or the file shrank): end the
+      // connection so the page sees a cut answer rather than a short one taken as whole.
+      base::Logf("[APP] Media file read failed after {} of {} bytes", job->sent, f.Length());
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    stream_.expires_after(kHttpTimeout);
+    net::async_write(stream_, net::buffer(job->chunk.get(), static_cast<size_t>(n)),
+                     [self = shared_from_this(), job](beast::error_code ec, size_t written) {
+                       if (ec) return;
+                       job->sent += static_cast<int64_t>(written);
+                       if (job->sent < job->file->Length()) return self->WriteFileChunk(job);
+                       self->OnWrite(ec, job->res.need_eof());
+                     });
   }
 
   void OnWrite(beast::error_code ec, bool close) {

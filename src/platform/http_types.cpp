@@ -1,5 +1,7 @@
 #include "platform/http_types.hpp"
 
+#include <unistd.h>
+
 #include "base/strings.hpp"
 
 namespace vyn::platform {
@@ -10,6 +12,10 @@ std::string HttpRequest::Header(std::string_view name) const {
     if (base::ToLowerASCII(k) == want) return v;
   }
   return {};
+}
+
+FileRegion::~FileRegion() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 HttpResponse NotFound() {
