@@ -26,6 +26,7 @@ export function CrmCompactCard({ view, onEnroll }: { view: CrmView; onEnroll: ()
     <button
       type="button"
       className="crm-compact"
+      data-testid="crm-compact"
       data-status={view.status}
       aria-label={linked ? 'Quil CRM conectado' : 'Conectar ao Quil CRM'}
       onClick={linked ? undefined : onEnroll}

@@ -103,8 +103,8 @@ export function EnrollDialog({ state, store, onClose }: { state: CrmPageState; s
               if (e.ctrlKey || e.metaKey) void submit();
             }}
           />
-          <span className="muted crm-hint">Colar nunca envia automaticamente.</span>
         </label>
+        <span className="muted crm-hint">Colar nunca envia automaticamente.</span>
         <label>
           <span>Nome deste dispositivo</span>
           <input className="text-input" required value={deviceName} onChange={(e) => setDeviceName(e.target.value)} />
