@@ -94,6 +94,10 @@ struct ParsedURL {
 };
 
 base::Result<ParsedURL> parseURL(std::string_view text) {
+  // libcurl reads "https:///x" as host "x"; the authority must be there as written.
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep + 3 >= text.size() || text.find_first_of("/?#", sep + 3) == sep + 3)
+    return refused("media url has no host");
   UrlPtr u(curl_url());
   if (!u) return base::Error("url: out of memory");
   std::string t(text);
