@@ -293,6 +293,24 @@ describe('delivery review', () => {
     expect(store.getSnapshot().preview?.deliveryId).toBe('d1');
   });
 
+  it('sends one answer when asked twice while it is on its way', async () => {
+    startStore();
+    const confirm = deferred<unknown>();
+    fake.answer = (m) => {
+      if (m === 'crm.Service.GetNextDeliveryPreview') return preview(['m1']);
+      if (m === 'crm.Service.ConfirmDelivery') return confirm.promise;
+      return m === 'crm.Service.GetState' ? linked : undefined;
+    };
+    await store.review();
+    const first = store.confirmDelivery();
+    const second = store.confirmDelivery();
+    const third = store.rejectDelivery();
+    confirm.resolve(null);
+    await Promise.all([first, second, third]);
+    expect(fake.argsOf('ConfirmDelivery')).toHaveLength(1);
+    expect(fake.argsOf('RejectDelivery')).toEqual([]);
+  });
+
   it('closing the review answers nothing', async () => {
     startStore();
     fake.answer = (m) => (m === 'crm.Service.GetNextDeliveryPreview' ? preview(['m1']) : m === 'crm.Service.GetState' ? linked : undefined);

@@ -75,6 +75,24 @@ export function createCrmStore(client: CrmClient = crmClient, listen: Listen = o
     }
   }
 
+  /**
+   * Sends the user's answer to the delivery under review, then closes the review. While one answer
+   * is on its way a second (a double click) is the same call, not another.
+   */
+  let answering: Promise<void> | null = null;
+  function answer(action: string, send: (p: CrmDeliveryPreview) => Promise<void>): Promise<void> {
+    if (answering) return answering;
+    const p = state.preview;
+    if (!p) return Promise.reject(new Error('no delivery under review'));
+    answering = run(action, async () => {
+      await send(p);
+      if (live && state.preview === p) replace({ preview: null });
+    }).finally(() => {
+      answering = null;
+    });
+    return answering;
+  }
+
   return {
     subscribe(listener: () => void): () => void {
       listeners.add(listener);
@@ -136,21 +154,11 @@ export function createCrmStore(client: CrmClient = crmClient, listen: Listen = o
 
     /** Confirms every listed item of the preview under review. */
     confirmDelivery() {
-      const p = state.preview;
-      if (!p) return Promise.reject(new Error('no delivery under review'));
-      return run('confirm CRM delivery', async () => {
-        await client.confirmDelivery(p.deliveryId, p.items.map((i) => i.clientMessageId));
-        if (live && state.preview === p) replace({ preview: null });
-      });
+      return answer('confirm CRM delivery', (p) => client.confirmDelivery(p.deliveryId, p.items.map((i) => i.clientMessageId)));
     },
 
     rejectDelivery() {
-      const p = state.preview;
-      if (!p) return Promise.reject(new Error('no delivery under review'));
-      return run('reject CRM delivery', async () => {
-        await client.rejectDelivery(p.deliveryId);
-        if (live && state.preview === p) replace({ preview: null });
-      });
+      return answer('reject CRM delivery', (p) => client.rejectDelivery(p.deliveryId));
     },
 
     /** Closes the review without answering the CRM: nothing is confirmed or rejected. */

@@ -395,7 +395,9 @@ describe('queue panel and delivery confirmation', () => {
 
   it('closes on Escape without confirming or rejecting anything', async () => {
     const dialog = await openReview();
-    fireEvent.keyDown(dialog, { key: 'Escape' });
+    // Focus is in the dialog, on no button, so the key reaches it and Enter could confirm nothing.
+    expect(document.activeElement).toBe(dialog);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(crmCalls().map((c) => c.method)).toEqual(['crm.Service.GetNextDeliveryPreview']);
   });

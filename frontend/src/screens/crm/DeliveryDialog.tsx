@@ -1,6 +1,6 @@
 // The delivery confirmation dialog: what the CRM asks to send, confirmed or refused by the user.
 // Only its green button confirms; closing it answers nothing.
-import type { ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { AudioIcon, FileIcon, ImageIcon, VideoIcon } from '../../components/Icons';
 import type { CrmDeliveryPreview } from '../../lib/crm';
 
@@ -28,10 +28,13 @@ export function DeliveryDialog({ preview, busy, error, onConfirm, onReject, onDi
   onDismiss: () => void;
 }) {
   const { tenant, instance, total, items } = preview;
+  const ref = useRef<HTMLDivElement>(null);
+  // Focus moves into the dialog (not onto a button, so Enter confirms nothing) and Escape reaches it.
+  useEffect(() => ref.current?.focus(), []);
   const origin = [tenant.name, instance.name, ...(instance.phone !== undefined ? [instance.phone] : [])].join(' · ');
   return (
     <div className="overlay" onKeyDown={(e) => e.key === 'Escape' && onDismiss()}>
-      <div className="dialog crm-confirm" role="alertdialog" aria-modal="true" aria-labelledby="crm-confirm-title">
+      <div className="dialog crm-confirm" role="alertdialog" aria-modal="true" aria-labelledby="crm-confirm-title" tabIndex={-1} ref={ref}>
         <div className="crm-kicker">Autorização humana obrigatória</div>
         <h3 id="crm-confirm-title">
           Confirmar envio de {total} mensagem{plural(total)}
