@@ -18,8 +18,8 @@ export interface CrmScope {
 }
 
 /** The main screen's CRM page state: loaded when shown, kept current by the instance's events. */
-export function useCrmScope(given?: CrmStore): CrmScope {
-  const [store] = useState(() => given ?? createCrmStore());
+export function useCrmScope(): CrmScope {
+  const [store] = useState(() => createCrmStore());
   const state = useCrmStore(store);
   const [enrolling, setEnrolling] = useState(false);
   useEffect(() => store.start(), [store]);
