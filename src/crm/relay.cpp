@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultPullInterval{30};
 
-base::Error Unavailable() { return base::Error(std::string(kErrUnavailable)); }
+base::Error Unavailable() { return CRMError(kErrUnavailable); }
 
 // Outcome of a request that waits for its acknowledgement.
 struct Reply {
@@ -297,7 +297,7 @@ base::Status Relay::PositiveAck(const base::Context& ctx, const std::string& eve
   auto r = Request(ctx, event, payload);
   if (!r || r->empty()) return Unavailable();
   bool ok = false;
-  if (!(*r)[0].is_object() || !Get((*r)[0], "ok", ok) || !ok) return base::Error(std::string(kErrStaleConfirmation));
+  if (!(*r)[0].is_object() || !Get((*r)[0], "ok", ok) || !ok) return CRMError(kErrStaleConfirmation);
   return base::Ok();
 }
 
@@ -330,7 +330,7 @@ base::Status Relay::Unenroll(const base::Context& ctx, const std::string& confir
   std::string error;
   if (!Get((*r)[0], "ok", ok) || !Get((*r)[0], "error", error)) return Unavailable();
   if (ok || error == "not_found") return base::Ok();
-  if (error == "name_mismatch") return base::Error(std::string(kErrNameMismatch));
+  if (error == "name_mismatch") return CRMError(kErrNameMismatch);
   return Unavailable();
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/tasks.hpp"
+#include "crm/errors.hpp"
 #include "crm/handoffs.hpp"
 #include "crm/relay_types.hpp"
 #include "crm/socketio_transport.hpp"
@@ -50,7 +51,6 @@ class AckRemote {
 };
 
 inline constexpr std::string_view kErrSyncNotInitialized = "CRM message sync is not initialized";
-inline constexpr std::string_view kErrNameMismatch = "o nome enviado não corresponde ao nome da instância no CRM";
 inline constexpr int kSyncBatchLimit = 100;
 
 // Thread safety: every operation may be called from any thread. Handlers of the transport run on

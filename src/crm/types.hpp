@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
+#include "crm/errors.hpp"
 
 namespace vyn::crm {
 
@@ -24,10 +25,6 @@ inline constexpr std::string_view kCrmConnected = "crm_connected";
 inline constexpr std::string_view kCrmPaused = "crm_paused";
 inline constexpr std::string_view kCrmRevoked = "crm_revoked";
 inline constexpr std::string_view kCrmError = "crm_error";
-
-// Fixed texts that may reach the page.
-inline constexpr std::string_view kErrUnavailable = "CRM enrollment is temporarily unavailable";
-inline constexpr std::string_view kErrStaleConfirmation = "CRM confirmation is invalid or stale";
 
 using EmitFn = std::function<void(const std::string& event, const base::Json& payload)>;
 

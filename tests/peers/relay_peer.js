@@ -23,7 +23,34 @@ const state = {
 };
 const MAX_RECEIVED = 200000;
 
-const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) });
+// POST /api/desktop/vyn/enroll answers with state.enroll (set by the "enroll" command): a status,
+// a body (text, or JSON made text), optional headers, and `pad` spaces put before the body. Every
+// request there is recorded; GET or POST /redirected records a hit (a followed redirect).
+state.enroll = { status: 500, body: "" };
+state.enrolls = [];
+state.redirectedHits = 0;
+function httpRequest(req, res) {
+  let body = "";
+  req.on("data", (d) => (body += d));
+  req.on("end", () => {
+    if (req.url === "/redirected") {
+      state.redirectedHits++;
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify(state.enroll.redirectedBody || {}));
+    }
+    if (req.url !== "/api/desktop/vyn/enroll") {
+      res.writeHead(404);
+      return res.end();
+    }
+    state.enrolls.push({ method: req.method, headers: req.headers, body });
+    const a = state.enroll;
+    const text = typeof a.body === "string" ? a.body : JSON.stringify(a.body);
+    res.writeHead(a.status, Object.assign({ "content-type": "application/json" }, a.headers || {}));
+    res.end(" ".repeat(a.pad || 0) + text);
+  });
+}
+
+const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) }, httpRequest);
 const io = new Server(server, {
   pingInterval: Number(args["ping-interval"] || 25000),
   pingTimeout: Number(args["ping-timeout"] || 20000),
@@ -84,6 +111,11 @@ async function command(c) {
   switch (c.cmd) {
     case "state":
       return { joins: state.joins, connected: relay.sockets.size, received: state.received, auths: state.auths };
+    case "enroll":
+      state.enroll = c.answer;
+      return {};
+    case "enrolls":
+      return { enrolls: state.enrolls, redirectedHits: state.redirectedHits };
     case "clear":
       state.received = [];
       return {};

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "platform/socketio/codec.hpp"
+#include "platform/tls_trust.hpp"
 
 namespace vyn::socketio {
 
@@ -230,6 +231,10 @@ class Impl {
     if (!o_.caFile.empty()) {
       sslCtx_.load_verify_file(o_.caFile, ec);
       if (ec) return base::Errorf("socket.io tls: load {}: {}", o_.caFile, ec.message());
+    }
+    if (std::string extra = platform::ExtraCACertsFile(); !extra.empty()) {
+      if (auto st = platform::AddPEMCertificates(sslCtx_.native_handle(), extra); !st)
+        return base::Wrap("socket.io tls", std::move(st).error());
     }
     return base::Ok();
   }

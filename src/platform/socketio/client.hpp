@@ -28,7 +28,8 @@ struct ClientOptions {
   std::string path = "/socket.io/";
   std::string nsp = "/";
   base::Json auth;  // the namespace join payload: an object, or null for none
-  // Trust: the system store unless useSystemTrustStore is false, plus caFile when not empty.
+  // Trust: the system store unless useSystemTrustStore is false, plus caFile when not empty,
+  // plus the file VYN_EXTRA_CA_CERTS names (platform/tls_trust.hpp).
   bool useSystemTrustStore = true;
   std::string caFile;
   bool allowPlaintextLoopback = false;  // tests only
