@@ -115,7 +115,7 @@ base::Status Executor::RunDelivery(const base::Context& ctx, const std::string& 
   } exit{this, cancel};
 
   // Results of earlier runs go to the CRM before anything new is sent.
-  VYN_TRY(RepairAcksLocked(runCtx));
+  if (auto st = RepairAcksLocked(runCtx); !st) return PausedOr(std::move(st).error());
   auto items = queue_->SendableItems(runCtx, deliveryId);
   if (!items) return std::move(items).error();
   const int n = static_cast<int>(items->size());

@@ -50,7 +50,7 @@ struct ExecutorOptions {
 // Pause and Resume may be called from any thread, also with the service's lock held: they only
 // take mu_ briefly and call the running delivery's cancel outside it. Lock order: runMu_, then
 // mu_. The queue, sender and remote are called without mu_ held. The destructor (or Stop) cancels
-// and joins the tasks started by StartDelivery/StartReconcile.
+// and joins the tasks started by StartDelivery/StartReconcile, so it must not run on one of them.
 class Executor {
  public:
   // queue, sender and remote must outlive the executor.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <set>
 
@@ -123,6 +124,33 @@ TEST_F(ConfirmationTest, ConfirmsEveryPreviewedItemOfALargeDelivery) {
   ASSERT_TRUE(coordinator_.Confirm(ctx_, req));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM crm_queue_items WHERE status = 'confirmed'"), 150);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM crm_queue_items WHERE status = 'cancelled'"), 0);
+}
+
+// While the coordinator waits for the CRM, the relay's handlers run on their own thread and reach
+// the queue: nothing of the confirmation may hold the database across the round trip.
+TEST_F(ConfirmationTest, RelayHandlersReachTheQueueDuringTheRoundTrip) {
+  Ingest(Batch("d1", {Item("a", "d1"), Item("b", "d1")}));
+  class HandlerDuringConfirm : public ConfirmationRemote {
+   public:
+    explicit HandlerDuringConfirm(Queue* q) : q_(q) {}
+    base::Status Confirm(const base::Context& ctx, const std::string& item, const std::string&) override {
+      auto done = std::async(std::launch::async, [&] {
+        auto st = q_->Ingest(ctx, Batch("d2", {Item("n-" + item, "d2")}), nullptr);
+        if (!st) return st;
+        if (auto c = q_->Counts(ctx); !c) return base::Status(c.error());
+        return q_->Cancel(ctx, {"b"});
+      });
+      if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return base::Error("handler blocked");
+      return done.get();
+    }
+    Queue* q_;
+  } remote(queue_.get());
+  ConfirmationCoordinator coordinator(queue_.get(), &remote);
+  auto g = coordinator.Confirm(ctx_, {"d1", {"a"}});
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(Status("a"), "confirmed");
+  EXPECT_EQ(Status("b"), "cancelled");
+  EXPECT_EQ(Status("n-a"), "received");
 }
 
 TEST_F(ConfirmationTest, RejectCancelsTheDelivery) {
