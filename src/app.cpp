@@ -4,6 +4,7 @@
 #include "facade/runtime.hpp"
 #include "base/strings.hpp"
 #include "database/database.hpp"
+#include "media/route.hpp"
 #include "profile/profile.hpp"
 #include "wa/sim/client.hpp"
 
@@ -95,10 +96,21 @@ void App::Shutdown() {
   SetEventSink(nullptr);
 }
 
-platform::HttpResponse App::MediaHandler(const platform::HttpRequest&) const {
-  // The local media route answers "/media/<id>" here once the media cache serves files; until
-  // then every request gets the standard not-found answer.
-  return platform::NotFound();
+platform::HttpResponse App::MediaHandler(const platform::HttpRequest& req) const {
+  if (!req.path.starts_with("/media/")) return platform::NotFound();
+  // The registered instances, the active one first, each with its cache and (once the instance
+  // keeps a transfer store) the store's lookup: set `lookup` with media::LookupFrom(store).
+  auto resolver = std::make_shared<media::MultiInstanceResolver>([this] {
+    std::vector<media::MediaSource> out;
+    for (const auto& in : manager_->MediaStores()) {
+      media::MediaSource src;
+      src.instance = in->Name();
+      src.cache = in->MediaCache();
+      out.push_back(std::move(src));
+    }
+    return out;
+  });
+  return media::NewHandler(std::move(resolver)).ServeHTTP(req);
 }
 
 void App::Emit(const std::string& event, const base::Json& payload) {

@@ -69,6 +69,25 @@ class MultiInstanceResolver final : public TransferResolver {
   MediaSourcesFn sources_;
 };
 
+// The route's view of a transfer record (any type with the transfer store's field names).
+template <class T>
+ServedTransfer ServedFrom(const T& t) {
+  return ServedTransfer{t.State, t.MIME, t.CachePath, t.CachedAt, t.ActualSize, t.ActualSHA256};
+}
+
+// A MediaSource lookup over a transfer store's GetByOpaqueID; a null store finds nothing.
+template <class Store>
+auto LookupFrom(std::shared_ptr<Store> store) {
+  return [store = std::move(store)](const base::Context& ctx,
+                                    const std::string& id) -> base::Result<std::optional<ServedTransfer>> {
+    if (!store) return std::optional<ServedTransfer>();
+    auto r = store->GetByOpaqueID(ctx, id);
+    if (!r) return r.error();
+    if (!*r) return std::optional<ServedTransfer>();
+    return std::optional<ServedTransfer>(ServedFrom(**r));
+  };
+}
+
 // The states whose file may be served.
 bool ServedState(std::string_view state);
 

@@ -77,7 +77,7 @@ TEST(AppBridge, EventsBeforeStartupDroppedThenDeliveredBareOrWrapped) {
   EXPECT_EQ((*unknown)["error"], "unknown method \"crm.Service.GetState\"");
 }
 
-TEST(AppBridge, MediaRouteAnswersNotFoundForNow) {
+TEST(AppBridge, MediaRouteAnswersNotFoundForUnknownIdentifiers) {
   testutil::TempDir tmp;
   Wired w(tmp.Path());
   std::string url = w.server->FirstURL();
@@ -86,7 +86,8 @@ TEST(AppBridge, MediaRouteAnswersNotFoundForNow) {
                                 {{"Host", "127.0.0.1:" + std::to_string(w.server->Port())}, {"Cookie", cookie}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "404 page not found");
+  EXPECT_EQ(r->body, "404 page not found\n");
+  EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
 }
 
 }  // namespace

@@ -399,6 +399,50 @@ TEST(MediaRoute, ResolverOrderAndStoreErrors) {
   EXPECT_FALSE(found->has_value());
 }
 
+// A record and store shaped like the transfer store's, for the adapter the App wires.
+struct StoreRecord {
+  std::string State, MIME, CachePath;
+  std::optional<base::SysTime> CachedAt;
+  int64_t ActualSize = 0;
+  std::string ActualSHA256;
+};
+struct StoreLike {
+  std::map<std::string, StoreRecord> rows;
+  bool fail = false;
+  base::Result<std::optional<StoreRecord>> GetByOpaqueID(const base::Context&, const std::string& id) {
+    if (fail) return base::Error("store closed");
+    auto it = rows.find(id);
+    if (it == rows.end()) return std::optional<StoreRecord>();
+    return std::optional<StoreRecord>(it->second);
+  }
+};
+
+TEST(MediaRoute, LookupFromAStore) {
+  auto store = std::make_shared<StoreLike>();
+  store->rows["known"] = {"uploaded", "video/mp4", "/c/x.mp4", base::SysTime(std::chrono::seconds(5)), 12, "h"};
+  auto lookup = LookupFrom(store);
+  const auto ctx = base::Context::Background();
+  auto found = lookup(ctx, "known");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->state, "uploaded");
+  EXPECT_EQ((*found)->mime, "video/mp4");
+  EXPECT_EQ((*found)->cache_path, "/c/x.mp4");
+  EXPECT_EQ((*found)->cached_at, base::SysTime(std::chrono::seconds(5)));
+  EXPECT_EQ((*found)->actual_size, 12);
+  EXPECT_EQ((*found)->actual_sha256, "h");
+  auto missing = lookup(ctx, "other");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  store->fail = true;
+  auto failed = lookup(ctx, "known");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "store closed");
+  auto none = LookupFrom(std::shared_ptr<StoreLike>())(ctx, "known");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
 // Reads exactly n bytes or fails; the socket's receive timeout bounds a hang.
 bool ReadFull(int fd, char* buf, size_t n) {
   size_t got = 0;
@@ -473,11 +517,15 @@ TEST(MediaRoute, LargeFileStreamedFromDisk) {
 
   // The file is read while it is sent, not loaded at the request: with the reader stalled after
   // the first MiB, bytes changed near the end of the file still arrive changed. Only sound while
-  // what the kernel may buffer between the two ends stays well below the file.
-  int64_t buffered = SysctlMax("/proc/sys/net/ipv4/tcp_wmem") + SysctlMax("/proc/sys/net/ipv4/tcp_rmem");
-  if (buffered > static_cast<int64_t>(kSize / 2)) GTEST_SKIP() << "socket buffers up to " << buffered << " bytes";
+  // what the kernel may buffer between the two ends (the server's send buffer, which grows up to
+  // tcp_wmem's maximum, and the receive buffer fixed here) stays well below the file.
   RawAnswer stalled;
   ASSERT_NO_FATAL_FAILURE(OpenRaw(f, "/media/" + id, {}, 64 * 1024, stalled));
+  int rcvbuf = 0;
+  socklen_t len = sizeof rcvbuf;
+  ASSERT_EQ(::getsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+  int64_t buffered = SysctlMax("/proc/sys/net/ipv4/tcp_wmem") + rcvbuf;
+  if (buffered > static_cast<int64_t>(kSize / 4)) GTEST_SKIP() << "socket buffers up to " << buffered << " bytes";
   ASSERT_TRUE(stalled.head.starts_with("HTTP/1.1 200")) << stalled.head;
   std::string body(kSize, '\0');
   ASSERT_TRUE(ReadFull(stalled.fd, body.data(), 1 << 20));
