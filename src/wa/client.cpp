@@ -2,6 +2,26 @@
 
 namespace vyn::wa {
 
+base::Error MediaDownloadHTTPError(int status) {
+  return base::Error(fmt::format("download media: status {}", status), std::string(kMediaDownloadHTTP));
+}
+
+int MediaDownloadHTTPStatus(const base::Error& err) {
+  // Wrappers take the cause's kind; the innermost error of the kind is the one made above.
+  const base::Error* origin = nullptr;
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause())
+    if (e->Kind() == kMediaDownloadHTTP) origin = e;
+  if (origin == nullptr) return 0;
+  std::string_view msg = origin->Message();
+  auto at = msg.rfind(' ');
+  int status = 0;
+  for (char c : msg.substr(at + 1)) {
+    if (c < '0' || c > '9' || status > 999) return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
 void QRChannel::Push(QRItem item) {
   {
     std::lock_guard lk(mu_);

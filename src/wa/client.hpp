@@ -88,6 +88,13 @@ struct DownloadRequest {
   std::string MessageType;  // unused label, may be empty
 };
 
+// Kind of a media download the server answered with an HTTP error status.
+inline constexpr std::string_view kMediaDownloadHTTP = "wa media download http";
+// "download media: status <status>", of kind kMediaDownloadHTTP.
+base::Error MediaDownloadHTTPError(int status);
+// The status of the refused download in err's cause chain; 0 when it holds none.
+int MediaDownloadHTTPStatus(const base::Error& err);
+
 // The file a download writes into: the caller may bound and observe it. Offsets are bytes from
 // the start; whence 0/1/2 = start/current/end.
 class DownloadFile {

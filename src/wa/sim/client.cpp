@@ -207,7 +207,7 @@ class SimClient : public Client {
     if (req.MediaKey.size() != kMediaKeyLen) return base::Error("invalid media key");
     auto res = HttpDo(ctx, "GET", httpBase_ + req.DirectPath, "", "", kMaxMediaDownload);
     if (!res) return base::Wrap("download media", std::move(res).error());
-    if (res->status != 200) return base::Errorf("download media: status {}", res->status);
+    if (res->status != 200) return MediaDownloadHTTPError(res->status);
     auto plain = DecryptMedia(res->body, req.MediaKey, req.MediaType, req.FileEncSHA256, req.FileSHA256);
     if (!plain) return std::move(plain).error();
     if (req.FileLength != 0 && plain->size() != req.FileLength)
