@@ -160,7 +160,8 @@ base::Result<std::string> ParseCRMOrigin(std::string_view raw, bool allowLoopbac
   if (u->hasUser) return CRMError(kErrOriginCredentials);
   bool loopback = IsLoopbackHostname(Hostname(u->host));
   if (u->scheme != "https" && !(u->scheme == "http" && allowLoopbackHTTP && loopback)) return CRMError(kErrOriginHTTPS);
-  return u->scheme + "://" + u->host;
+  // As written: a decoded zone or escape would not read back as the same origin.
+  return u->scheme + "://" + u->rawHost;
 }
 
 std::string DigitsOnly(std::string_view phone) {

@@ -146,6 +146,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
     auto host = ParseHost(authority);
     if (!host) return std::move(host).error();
     u.host = *host;
+    u.rawHost = std::string(authority);
   }
   auto path = Unescape(rest, Mode::Path);
   if (!path) return std::move(path).error();

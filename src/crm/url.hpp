@@ -15,7 +15,8 @@ struct URL {
   std::string scheme;    // lower case; empty when the text has none
   std::string opaque;    // after "scheme:" when no "/" follows
   bool hasUser = false;  // an "@" in the authority, even with empty user information
-  std::string host;      // host and port as written, IPv6 in brackets, escapes decoded
+  std::string host;      // host and port, IPv6 in brackets, escapes decoded
+  std::string rawHost;   // the same as written (escapes kept)
   std::string path;      // decoded
   std::string rawQuery;  // after "?", not decoded
   std::string fragment;  // decoded

@@ -88,6 +88,9 @@ TEST(ParseCRMOrigin, Table) {
       {"host keeps its case, scheme lowered", "HTTPS://CRM.Example", false, "https://CRM.Example"},
       {"trimmed", "  https://crm.example/  ", false, "https://crm.example"},
       {"ipv6", "https://[2001:db8::1]:443/x", false, "https://[2001:db8::1]:443"},
+      {"escapes kept as written", "https://crm%C3%A9.example/x", false, "https://crm%C3%A9.example"},
+      {"ipv6 zone kept as written", "https://[fe80::1%25en0]:8443/x", false, "https://[fe80::1%25en0]:8443"},
+      {"escaped ASCII in host", "https://crm%41.example", false, std::string(kErrInvalidOrigin)},
       {"user", "https://user@crm.example", false, std::string(kErrOriginCredentials)},
       {"user and password", "https://user:pw@crm.example/", false, std::string(kErrOriginCredentials)},
       {"empty user information", "https://@crm.example", false, std::string(kErrOriginCredentials)},
@@ -118,6 +121,7 @@ TEST(ParseCRMOrigin, Table) {
     auto r = ParseCRMOrigin(c.input, c.allowLoopbackHTTP);
     if (r) {
       EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(ParseCRMOrigin(*r, c.allowLoopbackHTTP).value_or("(refused)"), *r);  // canonical reads back as itself
     } else {
       EXPECT_EQ(r.error().Message(), c.want);
       EXPECT_TRUE(r.error().Is(c.want));
