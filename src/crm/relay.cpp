@@ -197,6 +197,7 @@ void Relay::PullLoop(Conn c) {
   while (!c.ctx.WaitFor(interval)) {
     if (Paused()) continue;
     (void)transport_->Emit(c.ctx, "vyn:pull", base::Json{{"instanceId", std::to_string(c.config.InstanceID)}}, {});
+    if (options_.OnPull) options_.OnPull();
     Drain(c);
   }
 }

@@ -49,6 +49,8 @@ struct RelayOptions {
   std::shared_ptr<crm::MessageSyncStore> MessageSyncStore;
   EmitFn Emit;                                 // default drops events
   std::function<void(const Status&)> OnStatus;  // default does nothing
+  // After each periodic pull (on the relay's own task; must not block for long).
+  std::function<void()> OnPull;
   std::function<void(int64_t instanceId, const std::vector<std::string>& messageIds)> OnMessageSyncAcknowledged;
 };
 

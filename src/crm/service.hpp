@@ -43,6 +43,10 @@ class WhatsAppSource {
   virtual base::Result<WhatsAppIdentity> Identity() const = 0;
 };
 
+// The page's arguments of Enroll (absent keys stay empty).
+void from_json(const base::Json& j, DeviceInfo& d);
+void from_json(const base::Json& j, WhatsAppIdentity& w);
+
 // What the page sees of the link. The instance phone is always masked.
 struct State {
   crm::Status Status;
@@ -101,6 +105,9 @@ class Service {
   // Instance and manager operations.
   base::Status Start(const base::Context& ctx);
   void HandleWhatsAppConnected();
+  // HandleWhatsAppConnected on the service's own task, so that WhatsApp's event thread never
+  // waits for the CRM; nothing before Start or after Shutdown.
+  void OnWhatsAppConnected();
   void HandleRelayStatus(const crm::Status& status);
   base::Status DeleteEnrollmentRemote();
   base::Status PurgeLocalEnrollment();

@@ -6,7 +6,7 @@ void BindAll(Registry& r, instance::Manager& m) {
   BindWhatsApp(r, m);
   BindContacts(r, m);
   BindBulk(r, m);
-  // crm comes here as its service is built; until then its calls fail as unknown methods.
+  BindCRM(r, m);
   BindManager(r, m);
   // Beyond the five: after them, so that their own order stays as it is.
   BindSearch(r, m);

@@ -25,6 +25,7 @@ void BindContacts(Registry& r, instance::Manager& m);
 // "bulk.Service.*": CreateJob, GetJob, GetJobWithResults, ListJobs, PauseJob, ResumeJob, CancelJob,
 // DeleteJob of the active instance's bulk campaigns.
 void BindBulk(Registry& r, instance::Manager& m);
+void BindCRM(Registry& r, instance::Manager& m);
 
 // "search.Service.*": SearchMessages (text, filters, limit, cursor) over every running instance;
 // bound after the five facades.

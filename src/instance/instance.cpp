@@ -14,13 +14,57 @@ namespace {
 // chats.db's connection.
 constexpr int64_t kSearchBuildStep = 2000;
 
-// Stands in for the CRM service while an instance has none: nothing is linked, so there is
-// nothing to delete remotely or purge.
-class UnlinkedCRM final : public CRMLink {
+// The CRM service as the manager sees it.
+class ServiceLink final : public CRMLink {
  public:
-  CRMLinkState State() const override { return {}; }
-  base::Status DeleteEnrollmentRemote() override { return base::Ok(); }
-  base::Status PurgeLocalEnrollment() override { return base::Ok(); }
+  explicit ServiceLink(std::shared_ptr<crm::Service> s) : s_(std::move(s)) {}
+  CRMLinkState State() const override {
+    crm::State st = s_->GetState();
+    CRMLinkState out;
+    out.Status = st.Status;
+    out.Origin = st.Origin;
+    if (st.Instance) {
+      out.InstanceID = st.Instance->ID;
+      out.InstanceName = st.Instance->Name;
+    }
+    return out;
+  }
+  base::Status DeleteEnrollmentRemote() override { return s_->DeleteEnrollmentRemote(); }
+  base::Status PurgeLocalEnrollment() override { return s_->PurgeLocalEnrollment(); }
+
+ private:
+  std::shared_ptr<crm::Service> s_;
+};
+
+// The instance's WhatsApp account as the CRM link sees it, through whichever service the
+// instance has at the time.
+class CRMWhatsApp final : public crm::WhatsAppSource {
+ public:
+  explicit CRMWhatsApp(const Instance* in) : in_(in) {}
+  crm::WhatsAppConnection Connection() const override { return {in_->WA()->GetConnectionStatus().Status}; }
+  base::Result<crm::WhatsAppIdentity> Identity() const override {
+    auto st = in_->WA()->GetConnectionStatus();
+    if (st.Status != "connected" || st.JID.empty()) return base::Error("not connected");
+    auto jid = wa::ParseJIDText(st.JID);
+    if (!jid) return std::move(jid).error();
+    return crm::WhatsAppIdentity{jid->ToNonAD().String(), "+" + jid->User, st.Name};
+  }
+
+ private:
+  const Instance* in_;  // owns the CRM service that holds this
+};
+
+// Confirmed CRM items go out through whichever WhatsApp service the instance has at the time.
+class CRMItemSender final : public crm::WhatsAppSender {
+ public:
+  explicit CRMItemSender(const Instance* in) : in_(in) {}
+  base::Result<std::string> SendCRMItem(const base::Context& ctx, const crm::OutboundItem& item,
+                                        const std::string& stableMessageId) override {
+    return in_->WA()->SendCRMItem(ctx, item, stableMessageId);
+  }
+
+ private:
+  const Instance* in_;  // outlives the executor: Stop drops it first
 };
 
 // Bulk runs send through whichever WhatsApp service the instance has at the time.
@@ -68,12 +112,25 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
     base::Logf("[APP] Warning: failed to create media cache: {} (media caching disabled)", cache.error().Message());
   }
   in->services_ = services;
-  in->wa_ = in->newWhatsApp();
   in->contacts_ = contacts::Service::New();
   in->contacts_->SetEmitter(in->emit_);
   in->bulk_ = bulk::Service::New(std::make_shared<BulkSender>(in.get()));
   in->bulk_->SetEmitter(in->emit_);
-  in->crm_ = std::make_unique<UnlinkedCRM>();
+  in->crm_sender_ = std::make_unique<CRMItemSender>(in.get());
+  crm::ServiceConfig cc;
+  Instance* raw = in.get();  // the providers run inside Start, under mu_
+  cc.StoreProvider = [raw] { return std::static_pointer_cast<crm::EnrollmentStore>(raw->crm_store_); };
+  cc.Vault = services.crmVault ? services.crmVault : std::make_shared<crm::OSVault>();
+  cc.Client = std::make_shared<crm::HTTPEnrollmentClient>();
+  cc.WhatsApp = std::make_shared<CRMWhatsApp>(raw);
+  cc.RelayProvider = [raw] { return std::static_pointer_cast<crm::RelayController>(raw->crm_relay_); };
+  cc.QueueProvider = [raw] { return raw->crm_queue_; };
+  cc.ExecutorProvider = [raw] { return raw->crm_executor_; };
+  cc.Emit = in->emit_;
+  cc.EnrollGuard = in->enroll_guard_;
+  in->crm_service_ = std::make_shared<crm::Service>(std::move(cc));
+  in->crm_ = std::make_unique<ServiceLink>(in->crm_service_);
+  in->wa_ = in->newWhatsApp();
   in->notifier_ = notify::New();
   in->notifier_->SetEnabled(true);
   if (in->name_ != "default") in->notifier_->SetPrefix("[" + in->name_ + "] ");
@@ -88,6 +145,10 @@ std::shared_ptr<whatsapp::Service> Instance::newWhatsApp() const {
   std::shared_ptr<whatsapp::Service> wa = whatsapp::NewService(data_dir_, media_cache_, std::move(wopts));
   wa->SetEmitter(emit_);
   if (services_.fileDialog) wa->SetFileDialog(services_.fileDialog);
+  // The CRM link follows each WhatsApp connection; its work runs on the CRM service's own task.
+  wa->SetConnectionObserver([crm = crm_service_](bool up) {
+    if (up && crm) crm->OnWhatsAppConnected();
+  });
   return wa;
 }
 
@@ -146,10 +207,37 @@ base::Status Instance::Start(const base::Context& ctx) {
       if (!st && !c.Done()) base::Logf("[APP] Search index build failed ({}): {}", name, st.error().Message());
     });
   }
+  startCRM(ictx);
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
   return base::Ok();
+}
+
+void Instance::startCRM(const base::Context& ictx) {
+  auto& conn = db_->Conn();
+  crm_queue_ = std::make_shared<crm::Queue>(&conn);
+  crm_store_ = std::make_shared<crm::Store>(conn, [&conn](const base::Context&) { return crm::InitQueueSchema(conn); });
+  crm::RelayOptions ro;
+  ro.Emit = emit_;
+  ro.OnStatus = [crm = crm_service_](const crm::Status& st) { crm->PostRelayStatus(st); };
+  ro.OnPull = [crm = crm_service_] { crm->CatchUp(); };
+  crm_relay_ = std::make_shared<crm::Relay>(crm_queue_, std::make_shared<crm::SocketIOTransport>(services_.crmTransport),
+                                            std::move(ro));
+  crm::ExecutorOptions eo;
+  if (services_.crmPacing) eo.interMessageDelay = services_.crmPacing;
+  crm_executor_ = std::make_shared<crm::Executor>(crm_queue_.get(), crm_sender_.get(), crm_relay_.get(), std::move(eo));
+  if (auto st = crm_service_->Start(ictx); !st) base::Logf("[APP] CRM service error ({}): {}", name_, st.error().Message());
+}
+
+base::Status Instance::stopCRM() {
+  auto st = crm_service_->Shutdown();
+  if (crm_executor_) crm_executor_->Stop();
+  crm_executor_.reset();
+  crm_relay_.reset();  // joins its connection and tasks
+  crm_queue_.reset();
+  crm_store_.reset();
+  return st;
 }
 
 base::Status Instance::Stop() {
@@ -163,6 +251,8 @@ base::Status Instance::Stop() {
   }
   base::Status kept;
   if (cancel_) cancel_();
+  // The CRM link ends first: its deliveries send through WhatsApp and write to contacts.db.
+  if (auto st = stopCRM(); !st) kept = st;
   // The bulk runs record "paused" and end before the WhatsApp service and contacts.db go.
   if (tasks_) {
     tasks_->Stop();

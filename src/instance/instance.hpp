@@ -10,6 +10,11 @@
 #include "base/tasks.hpp"
 #include "bulk/service.hpp"
 #include "contacts/service.hpp"
+#include "crm/executor.hpp"
+#include "crm/relay.hpp"
+#include "crm/service.hpp"
+#include "crm/store.hpp"
+#include "crm/vault.hpp"
 #include "database/database.hpp"
 #include "instance/dirlock.hpp"
 #include "instance/types.hpp"
@@ -26,6 +31,12 @@ namespace vyn::instance {
 struct Services {
   wa::ClientFactory waClientFactory;
   std::shared_ptr<platform::FileDialog> fileDialog;
+  // Where CRM device tokens are kept; null: the system's Secret Service.
+  std::shared_ptr<crm::CredentialVault> crmVault;
+  // The CRM relay's transport settings (tests shorten the waits).
+  crm::SocketIOTransportOptions crmTransport;
+  // The pause between two CRM deliveries' messages; empty: 30 to 90 s at random.
+  std::function<std::chrono::nanoseconds()> crmPacing;
 };
 
 class Instance {
@@ -65,6 +76,8 @@ class Instance {
   // The CRM link as the manager sees it.
   CRMLinkState CRMState() const;
   CRMLink& CRM() { return *crm_; }
+  // The CRM service: one for the instance's life; Start gives it the CRM objects of that start.
+  std::shared_ptr<crm::Service> CRMService() const { return crm_service_; }
   // Logs the WhatsApp account out (the local session always ends).
   base::Status LogoutWhatsApp();
   // Null when the media cache could not be created.
@@ -76,6 +89,10 @@ class Instance {
  private:
   Instance() = default;
   std::shared_ptr<whatsapp::Service> newWhatsApp() const;
+  // The CRM objects over the open database, then the CRM service's start (failures logged).
+  void startCRM(const base::Context& ictx);
+  // The CRM service's shutdown, then its objects, before the database closes.
+  base::Status stopCRM();
 
   std::string name_;
   std::string data_dir_;
@@ -83,6 +100,8 @@ class Instance {
   EmitFn emit_;
   EnrollGuard enroll_guard_;
   std::unique_ptr<CRMLink> crm_;
+  std::shared_ptr<crm::Service> crm_service_;          // set in New, never replaced
+  std::unique_ptr<crm::WhatsAppSender> crm_sender_;    // set in New, never replaced
   media::Cache media_cache_;
   std::shared_ptr<notify::Notifier> notifier_;
   Services services_;
@@ -99,6 +118,12 @@ class Instance {
   std::optional<base::Context> ctx_;
   base::CancelFn cancel_;
   std::shared_ptr<base::TaskGroup> tasks_;  // the instance's background tasks (bulk runs)
+  // The CRM objects of the current start, over db_; the CRM service reaches them through its
+  // providers, which read these fields while Start holds mu_.
+  std::shared_ptr<crm::Store> crm_store_;
+  std::shared_ptr<crm::Queue> crm_queue_;
+  std::shared_ptr<crm::Relay> crm_relay_;
+  std::shared_ptr<crm::Executor> crm_executor_;
 };
 
 }  // namespace vyn::instance

@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "base/timefmt.hpp"
+#include "crm/types.hpp"
 #include "media/cache.hpp"
 #include "notify/notifier.hpp"
 #include "wa/client.hpp"
@@ -151,6 +152,13 @@ class Service {
   ConnectionStatus GetConnectionStatus() const;
   // From device_fingerprint.json; its read or decode error unchanged.
   base::Result<DeviceIdentity> GetDeviceIdentity() const;
+
+  // ---- CRM deliveries. ----
+  // Sends a confirmed CRM item with stableMessageId as its WhatsApp id and records it in the
+  // chat (source "crm", so it is never synced back). Returns the id WhatsApp acknowledged.
+  // Failures are CRM send errors ("not_connected" without a connection).
+  base::Result<std::string> SendCRMItem(const base::Context& ctx, const crm::OutboundItem& item,
+                                        const std::string& stableMessageId);
 
   // ---- Sending (all need a connection: "not connected"). ----
   base::Status SendText(const std::string& chatJID, const std::string& text, const std::string& quotedID);

@@ -1,0 +1,52 @@
+// Confirmed CRM items: sent through the CRM sender over this service's client, then recorded in
+// the chat like any other message sent from here.
+#include "base/log.hpp"
+#include "crm/sender.hpp"
+#include "platform/safe_http.hpp"
+#include "whatsapp/service.hpp"
+
+namespace vyn::whatsapp {
+
+base::Result<std::string> Service::SendCRMItem(const base::Context& ctx, const crm::OutboundItem& item,
+                                               const std::string& stableMessageId) {
+  auto client = connectedClient();
+  if (!client) return crm::CRMSendError(crm::kSendNotConnected, true);
+  crm::ClientLink link(**client);
+  // Media comes from the CRM's address over a client that refuses internal addresses.
+  static const platform::SafeHttpClient http;
+  crm::CRMSender sender(http);
+  auto sent = sender.Send(ctx, &link, item, stableMessageId);
+  if (!sent) return std::move(sent).error();
+  if (sent->MessageID.empty()) return sent->MessageID;
+
+  // The history record never fails the send.
+  auto content = crm::DecodeRenderedContent(item.Content);
+  if (!content) return sent->MessageID;
+  std::string chat = chatStore_ ? chatStore().FindChatJIDByPhone(item.Destination) : "";
+  if (chat.empty()) chat = sent->Recipient.String();
+  if (chat.empty()) return sent->MessageID;
+  const std::string type = content->Kind == "media" ? content->MediaType : content->Kind;
+  Message m{.ID = sent->MessageID,
+            .ChatJID = chat,
+            .Sender = ownJID(**client),
+            .Content = type == "text" ? content->Body : content->Caption,
+            .Type = type,
+            .Timestamp = base::UnixSeconds(base::Now()),
+            .FromMe = true,
+            .DeliveryStatus = "sent",
+            .MediaURL = content->URL.empty() ? content->MediaURL : content->URL,
+            .MediaMime = content->MIMEType.empty() ? content->MediaMIMEType : content->MIMEType,
+            .MediaFileName = content->FileName,
+            .PTT = type == "audio" && content->PTT.value_or(false),
+            .Caption = content->Caption};
+  auto stored = storeMessageWithMedia("sent", kSourceCRM, std::nullopt, m);
+  if (!stored) {
+    base::Logf("[SERVICE] store CRM message {}: {}", sent->MessageID, stored.error().Message());
+  } else if (*stored) {
+    emitGuarded("wa:message", base::Json(m));
+    emitGuarded("wa:chat-list-update", base::Json());
+  }
+  return sent->MessageID;
+}
+
+}  // namespace vyn::whatsapp
