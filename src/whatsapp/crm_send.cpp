@@ -25,20 +25,20 @@ base::Result<std::string> Service::SendCRMItem(const base::Context& ctx, const c
   std::string chat = chatStore_ ? chatStore().FindChatJIDByPhone(item.Destination) : "";
   if (chat.empty()) chat = sent->Recipient.String();
   if (chat.empty()) return sent->MessageID;
-  const std::string type = content->Kind == "media" ? content->MediaType : content->Kind;
+  const crm::CRMHistoryFields f = crm::HistoryFieldsOf(*content);
   Message m{.ID = sent->MessageID,
             .ChatJID = chat,
             .Sender = ownJID(**client),
-            .Content = type == "text" ? content->Body : content->Caption,
-            .Type = type,
+            .Content = f.Content,
+            .Type = f.Type,
             .Timestamp = base::UnixSeconds(base::Now()),
             .FromMe = true,
             .DeliveryStatus = "sent",
-            .MediaURL = content->URL.empty() ? content->MediaURL : content->URL,
-            .MediaMime = content->MIMEType.empty() ? content->MediaMIMEType : content->MIMEType,
-            .MediaFileName = content->FileName,
-            .PTT = type == "audio" && content->PTT.value_or(false),
-            .Caption = content->Caption};
+            .MediaURL = f.MediaURL,
+            .MediaMime = f.MediaMIME,
+            .MediaFileName = f.FileName,
+            .PTT = f.PTT,
+            .Caption = f.Caption};
   auto stored = storeMessageWithMedia("sent", kSourceCRM, std::nullopt, m);
   if (!stored) {
     base::Logf("[SERVICE] store CRM message {}: {}", sent->MessageID, stored.error().Message());
