@@ -1,5 +1,6 @@
 #include "media/route.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/crypto.hpp"
@@ -142,6 +143,8 @@ platform::HttpResponse Handler::ServeHTTP(const platform::HttpRequest& req, cons
     case 200:
     case 206:
       r.content_type = localMediaContentType(t);
+      // The server reads the window on its connection thread: ask the kernel to read ahead of it.
+      ::posix_fadvise(file->Get(), d.window.start, d.window.length, POSIX_FADV_SEQUENTIAL);
       r.file = std::make_shared<const platform::FileRegion>(file->Release(), d.window.start, d.window.length);
       break;
     case 416:

@@ -46,7 +46,9 @@ struct BridgeOptions {
   std::function<bool(std::string_view method)> needs_no_worker;
   // The embedded page files by URL path ("/index.html", "/assets/…"); none when not embedded.
   std::function<std::optional<StaticFile>(std::string_view path)> files;
-  // Answers requests under "/media/"; runs on a worker thread. Unset: 404.
+  // Answers requests under "/media/"; runs on a worker thread. Unset: 404. An answer with a file
+  // body is written from the connection's thread in bounded chunks read as the socket takes them;
+  // should the file end early, the connection is closed rather than the answer left short.
   std::function<HttpResponse(const HttpRequest&)> media;
   // Most calls (and media requests) running at once; more wait for a free worker.
   size_t max_workers = 16;

@@ -198,9 +198,16 @@ TEST(MediaRoute, ServesWholeHeadRangesAndConditions) {
     }
   }
 
-  // The connection stays usable after a streamed answer: two requests on one keep-alive socket
-  // are covered by the bridge client opening one per request, so check the server still answers.
-  EXPECT_EQ(f.Send("GET", target).body, content);
+  // An empty file: an empty body, and no byte of it to give a range from.
+  const std::string empty = OpaqueID(7, "5511@s.whatsapp.net", "EMPTY");
+  f.active.Add(empty, "");
+  auto whole = f.Send("GET", "/media/" + empty);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "");
+  EXPECT_EQ(whole.headers["content-length"], "0");
+  auto none = f.Send("GET", "/media/" + empty, {{"Range", "bytes=0-"}});
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.headers["content-range"], "bytes */0");
 }
 
 TEST(MediaRoute, ContentTypeFromTheDeclaredMime) {
@@ -540,6 +547,24 @@ TEST(MediaRoute, LargeFileStreamedFromDisk) {
   ASSERT_TRUE(ReadFull(stalled.fd, body.data() + (1 << 20), kSize - (1 << 20)));
   EXPECT_TRUE(body.compare(kSize - changed.size(), changed.size(), changed) == 0)
       << "the end of the file was read before the reader caught up";
+  EXPECT_TRUE(body.compare(0, 1 << 20, content, 0, 1 << 20) == 0);
+
+  // The file cut short while it is sent: the connection ends after what was left, so the page
+  // sees a cut answer (fewer bytes than Content-Length), never a complete-looking one.
+  RawAnswer cut;
+  ASSERT_NO_FATAL_FAILURE(OpenRaw(f, "/media/" + id, {}, 64 * 1024, cut));
+  ASSERT_TRUE(cut.head.starts_with("HTTP/1.1 200")) << cut.head;
+  ASSERT_TRUE(ReadFull(cut.fd, body.data(), 1 << 20));
+  constexpr size_t kLeft = 16 << 20;
+  ASSERT_EQ(::truncate(t.cache_path.c_str(), kLeft), 0);
+  size_t got = 1 << 20;
+  while (got < kSize) {
+    ssize_t n = ::recv(cut.fd, body.data() + got, kSize - got, 0);
+    ASSERT_GE(n, 0) << "the connection neither ended nor finished";
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, kLeft);
   EXPECT_TRUE(body.compare(0, 1 << 20, content, 0, 1 << 20) == 0);
 }
 
