@@ -1,4 +1,5 @@
 #include "media/route.hpp"
+#include "media/transfer_store.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
 #include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
 #include "bridge_client.hpp"
 #include "platform/bridge_server.hpp"
 #include "testutil/fifo.hpp"
@@ -448,6 +451,75 @@ TEST(MediaRoute, LookupFromAStore) {
   auto none = LookupFrom(std::shared_ptr<StoreLike>())(ctx, "known");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// The adapter over the real transfer store: records it keeps (with the identifier it computes)
+// are found and served; one still downloading is not.
+TEST(MediaRoute, ServesRecordsOfTheTransferStore) {
+  testutil::TempDir tmp;
+  auto db = base::sqlite::Db::Open(tmp.Join("contacts.db"), {});
+  ASSERT_TRUE(db) << db.error().Message();
+  auto store = std::make_shared<TransferStore>(db->get());
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(store->Init(ctx));
+  auto cache = NewCache(tmp.Path());
+  ASSERT_TRUE(cache);
+
+  const std::string content = Pattern(300);
+  auto record = [&](const std::string& messageID) {
+    Transfer t;
+    t.Key = {7, "5511999990001@s.whatsapp.net", messageID};
+    t.State = "pending_download";
+    t.Kind = "image";
+    t.MIME = "image/png; x=y";
+    t.ExpectedSize = static_cast<int64_t>(content.size());
+    t.ExpectedSHA256 = Sha256Raw(content);
+    t.DescriptorJSON = base::Json{{"kind", "image"},
+                                  {"mime", t.MIME},
+                                  {"direct_path", "/mms/x"},
+                                  {"media_key", base::Base64Encode(std::string(32, 'k'))},
+                                  {"file_sha256", base::Base64Encode(t.ExpectedSHA256)},
+                                  {"file_enc_sha256", base::Base64Encode(std::string(32, 'e'))},
+                                  {"file_length", content.size()},
+                                  {"ptt", false}}
+                           .dump();
+    auto st = store->Create(ctx, t);
+    EXPECT_TRUE(st) << st.error().Message();
+    return t;
+  };
+  auto cached = record("CACHED");
+  auto pending = record("PENDING");
+  const std::string cachedID = OpaqueID(cached.Key.InstanceID, cached.Key.ChatJID, cached.Key.MessageID);
+  const std::string pendingID = OpaqueID(pending.Key.InstanceID, pending.Key.ChatJID, pending.Key.MessageID);
+  auto path = cache->Put(cachedID, content, ".png");
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(cache->Put(pendingID, content, ".png"));
+  TransitionUpdate u;
+  u.CachePath = *path;
+  u.ActualSize = static_cast<int64_t>(content.size());
+  u.ActualSHA256 = Sha256Raw(content);
+  auto moved = store->Transition(ctx, cached.Key, "cached", u);
+  ASSERT_TRUE(moved) << moved.error().Message();
+
+  auto handler = NewHandler(std::make_shared<MultiInstanceResolver>([&] {
+    return std::vector<MediaSource>{{"default", *cache, LookupFrom(store)}};
+  }));
+  platform::HttpRequest req;
+  req.method = "GET";
+  req.path = "/media/" + cachedID;
+  auto r = handler.ServeHTTP(req);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "image/png");
+  ASSERT_TRUE(r.file);
+  std::string got(static_cast<size_t>(r.file->Length()), '\0');
+  ASSERT_EQ(::pread(r.file->Fd(), got.data(), got.size(), r.file->Offset()), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, content);
+  std::map<std::string, std::string> h(r.headers.begin(), r.headers.end());
+  EXPECT_EQ(h["ETag"], "\"" + base::Sha256Hex(content) + "\"");
+  EXPECT_FALSE(h["Last-Modified"].empty()) << "the time it was cached dates the file";
+
+  req.path = "/media/" + pendingID;
+  EXPECT_EQ(handler.ServeHTTP(req).status, 404);
 }
 
 // Reads exactly n bytes or fails; the socket's receive timeout bounds a hang.
