@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include <charconv>
+
 #include "facade/facade.hpp"
 #include "facade/runtime.hpp"
 #include "base/strings.hpp"
@@ -43,6 +45,17 @@ base::Result<std::string> WANetworkAddress(const std::vector<std::string>& args,
   return std::string(kDefaultWANetwork);
 }
 
+base::Result<std::optional<std::chrono::milliseconds>> CRMPacing(const profile::EnvReader& env) {
+  std::optional<std::string> v = env ? env(kCRMPacingEnv) : std::nullopt;
+  if (!v || base::TrimSpace(*v).empty()) return std::optional<std::chrono::milliseconds>{};
+  const std::string t = base::TrimSpace(*v);
+  int64_t ms = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+  if (ec != std::errc() || p != t.data() + t.size() || ms < 0)
+    return base::Error(fmt::format("{} must be a whole number of milliseconds", kCRMPacingEnv));
+  return std::optional<std::chrono::milliseconds>{std::chrono::milliseconds(ms)};
+}
+
 namespace {
 
 wa::ClientFactory ClientFactoryFor(const std::string& network) {
@@ -65,6 +78,7 @@ App::App(const std::string& profile, std::string base_dir, AppOptions opts) : pr
   instance::Services services;
   services.waClientFactory = ClientFactoryFor(opts.waNetwork);
   services.fileDialog = opts.fileDialog;
+  services.crmPacing = opts.crmPacing;
   // A given base holds every instance's data (the default's in it, the others under profiles/),
   // as the executable's data folder does; none of it may land beside the executable.
   instance::DirFn dir_for;

@@ -2,6 +2,7 @@
 // The application object: the instance manager, the page's event sink and the start-up and
 // shutdown callbacks of the window.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,11 +48,18 @@ inline constexpr std::string_view kDefaultWANetwork = "ws://127.0.0.1:7300/ws";
 // else kDefaultWANetwork. Fails when the option has no value.
 base::Result<std::string> WANetworkAddress(const std::vector<std::string>& args, const profile::EnvReader& env);
 
+inline constexpr const char* kCRMPacingEnv = "VYN_CRM_PACING_MS";
+// For tests only: VYN_CRM_PACING_MS, the pause between two CRM messages in milliseconds (a whole
+// number, 0 or more). Unset or blank: none (the default 30 to 90 s). Fails on anything else.
+base::Result<std::optional<std::chrono::milliseconds>> CRMPacing(const profile::EnvReader& env);
+
 struct AppOptions {
   // The WhatsApp network (ws://HOST:PORT/…). Empty: every Connect fails, saying how to set one.
   std::string waNetwork;
   // The window's open-file dialog; null without a window.
   std::shared_ptr<platform::FileDialog> fileDialog;
+  // The pause between two CRM messages; empty: 30 to 90 s at random.
+  std::function<std::chrono::nanoseconds()> crmPacing;
 };
 
 class App {

@@ -149,6 +149,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", network.error().Message().c_str());
     return 2;
   }
+  auto pacing = vyn::CRMPacing(vyn::profile::ProcessEnv());
+  if (!pacing) {
+    std::fprintf(stderr, "Error: %s\n", pacing.error().Message().c_str());
+    return 2;
+  }
   bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
 #ifndef VYN_HAVE_WINDOW
   serve = true;
@@ -168,6 +173,7 @@ int main(int argc, char** argv) {
 
   vyn::AppOptions app_opts;
   app_opts.waNetwork = *network;
+  if (*pacing) app_opts.crmPacing = [d = std::chrono::nanoseconds(**pacing)] { return d; };
 #ifdef VYN_HAVE_WINDOW
   auto dialog = std::make_shared<WindowFileDialog>();
   if (!serve) app_opts.fileDialog = dialog;

@@ -43,7 +43,20 @@ function httpRequest(req, res) {
       return res.end();
     }
     state.enrolls.push({ method: req.method, headers: req.headers, body });
-    const a = state.enroll;
+    let a = state.enroll;
+    if (state.issued) {
+      // The issued code buys the issued token, which the relay then accepts; any other code is refused.
+      let code = "";
+      try {
+        code = JSON.parse(body).authorizationCode;
+      } catch (e) {}
+      if (code === state.issued.code) {
+        state.token = state.issued.token;
+        a = { status: 200, body: Object.assign({}, state.issued.answer, { token: state.issued.token }) };
+      } else {
+        a = { status: 401, body: { error: "invalid code" } };
+      }
+    }
     const text = typeof a.body === "string" ? a.body : JSON.stringify(a.body);
     res.writeHead(a.status, Object.assign({ "content-type": "application/json" }, a.headers || {}));
     res.end(" ".repeat(a.pad || 0) + text);
@@ -113,6 +126,9 @@ async function command(c) {
       return { joins: state.joins, connected: relay.sockets.size, received: state.received, auths: state.auths };
     case "enroll":
       state.enroll = c.answer;
+      return {};
+    case "issue": // {code, token, answer}: the enroll endpoint exchanges code for token
+      state.issued = { code: c.code, token: c.token, answer: c.answer || {} };
       return {};
     case "enrolls":
       return { enrolls: state.enrolls, redirectedHits: state.redirectedHits };

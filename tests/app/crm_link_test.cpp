@@ -1,0 +1,359 @@
+// The CRM link of the real vyn-desktop process end to end: enrolled against the CRM peer
+// (tests/peers/relay_peer.js, HTTPS with a throwaway CA), its token kept in a real Secret Service
+// (run under tests/testutil/with-keyring), deliveries pushed over the relay reaching the
+// simulated network's phones, a revocation, and a SIGKILL in the middle of a delivery.
+#include <libsecret/secret.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "desktop.hpp"
+#include "peer.hpp"
+#include "testutil/tempdir.hpp"
+#include "wa/sim/server.hpp"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+using apptest::Desktop;
+using base::Json;
+using testutil::Eventually;
+
+constexpr const char* kAccount = "5511955550000";
+constexpr const char* kCode = "VYD1-CRML-INKT-ESTA-BCDE-FGHJ-KLMN-PQRS-TUVW";
+constexpr const char* kToken = "vdt_e2e_token_7f3c9a1d5b";
+constexpr const char* kDevice = "dev-e2e-1";
+constexpr int64_t kInstanceID = 41;
+
+std::string Contact(int i) { return "55119555500" + std::to_string(10 + i); }
+
+// The message id an item must carry: the first 10 bytes of SHA-256 of its client id, upper-case hex.
+std::string ExpectedStableID(const std::string& clientMessageId) {
+  std::string hex = base::Sha256Hex(clientMessageId).substr(0, 20);
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  return hex;
+}
+
+// The keyring entry the program must have written, looked up on the session bus.
+std::optional<std::string> KeyringToken(const std::string& origin, const std::string& deviceID) {
+  std::string material = origin;
+  material.push_back('\0');
+  material += deviceID;
+  const std::string account = "device-" + base::Sha256Hex(material);
+  static const SecretSchema schema = {
+      "org.vyn.test.lookup",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  GError* err = nullptr;
+  gchar* pw = secret_password_lookup_sync(&schema, nullptr, &err, "service", "Quil CRM - Vyn Desktop", "account",
+                                          account.c_str(), nullptr);
+  if (err) {
+    ADD_FAILURE() << "keyring lookup: " << err->message;
+    g_error_free(err);
+    return std::nullopt;
+  }
+  if (!pw) return std::nullopt;
+  std::string out = pw;
+  secret_password_free(pw);
+  return out;
+}
+
+struct Item {
+  std::string clientMessageId;
+  std::string phone;
+  std::string text;
+};
+
+class CRMLinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = testutil::Certs::Make().release(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(certs_->caCert.empty());
+    peer_ = std::make_unique<testutil::Peer>(testutil::PeerOptions{.cert = certs_->localhostCert, .key = certs_->localhostKey});
+    ASSERT_TRUE(peer_->Started()) << peer_->Stderr();
+    auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    exe_ = apptest::CopyDesktop(tmp_);
+    // Accounts exist before anything is sent to them: a phone's first send creates it.
+    for (int i = 0; i <= 4; ++i) {
+      (void)apptest::PhoneCall(server_->NetworkURL(), "phone.send",
+                               Json{{"from", i == 0 ? kAccount : Contact(i)}, {"to", "5511955559999"}, {"text", "oi"}});
+    }
+  }
+
+  std::unique_ptr<Desktop> Start(bool pair, int pacingMs) {
+    auto d = apptest::StartConnecting(exe_, server_->NetworkURL(), server_->NetworkURL(), kAccount, pair,
+                                      {"VYN_EXTRA_CA_CERTS=" + certs_->caCert, "VYN_CRM_PACING_MS=" + std::to_string(pacingMs)});
+    if (d && !d->WaitFor("wa:connected")) {
+      ADD_FAILURE() << "not connected\n" << d->Process().Stderr();
+      return nullptr;
+    }
+    return d;
+  }
+
+  static std::string ErrorOf(const Json& r) {
+    if (!r.is_object() || !r.contains("error")) return "";
+    return r["error"].is_string() ? r["error"].get<std::string>() : r["error"].dump();
+  }
+
+  static Json State(Desktop& d) {
+    auto r = d.Call("crm.Service.GetState");
+    return r.is_object() ? r.value("result", Json::object()) : Json::object();
+  }
+
+  int Joins() {
+    auto st = peer_->State();
+    return st.is_object() ? st.value("joins", 0) : 0;
+  }
+
+  // Enrolls with the code the peer issued; the relay then joins with the token it was given.
+  void Enroll(Desktop& d) {
+    peer_->Command({{"cmd", "issue"},
+                    {"code", kCode},
+                    {"token", kToken},
+                    {"answer",
+                     {{"deviceUuid", kDevice},
+                      {"tenant", {{"id", 7}, {"name", "Loja Centro"}}},
+                      {"instance",
+                       {{"id", kInstanceID}, {"name", "Vendas"}, {"phone", std::string("+") + kAccount}, {"provider", "vyn-desktop"}}},
+                      {"relay", {{"namespace", "/desktop-relay"}, {"protocolVersion", 2}}}}}});
+    auto set = d.Call("crm.Service.SetOrigin", Json::array({peer_->Url()}));
+    ASSERT_EQ(ErrorOf(set), "") << set;
+    auto r = d.Call("crm.Service.Enroll",
+                    Json::array({kCode, Json{{"name", "Balcão"}, {"platform", "linux"}, {"appVersion", "1.0.0"}}, Json::object()}));
+    ASSERT_EQ(ErrorOf(r), "") << r << "\n" << d.Process().Stderr();
+    EXPECT_EQ(State(d).value("status", ""), "crm_connected") << State(d);
+    ASSERT_TRUE(Eventually([&] { return Joins() >= 1; })) << d.Process().Stderr();
+  }
+
+  // The text items of one campaign pushed as "vyn:outbound-batch".
+  void Push(const std::vector<Item>& items, const std::string& campaign) {
+    Json list = Json::array();
+    int row = 100;
+    for (const auto& it : items) {
+      list.push_back(Json{{"deliveryId", "d-" + it.clientMessageId},
+                          {"queueRowId", ++row},
+                          {"clientMessageId", it.clientMessageId},
+                          {"instanceId", std::to_string(kInstanceID)},
+                          {"campaign", {{"id", campaign}}},
+                          {"recipient", {{"name", "Cliente " + it.phone.substr(it.phone.size() - 2)}, {"address", "+" + it.phone}}},
+                          {"renderedContent", {{"kind", "text"}, {"body", it.text}}},
+                          {"cancellationState", "active"}});
+    }
+    auto r = peer_->Command({{"cmd", "emit"}, {"event", "vyn:outbound-batch"}, {"args", Json::array({list})}});
+    ASSERT_EQ(r.value("sockets", 0), 1) << r;
+  }
+
+  // The account's messages on phone's side whose text is text: their message ids.
+  std::vector<std::string> Received(const std::string& phone, const std::string& text) {
+    auto st = apptest::PhoneCall(server_->NetworkURL(), "phone.state", Json{{"phone", phone}});
+    EXPECT_TRUE(st) << st.error().Message();
+    std::vector<std::string> ids;
+    if (!st) return ids;
+    for (const auto& m : (*st)["messages"]) {
+      if (m.value("from_me", true) || m.value("chat", "").rfind(kAccount, 0) != 0) continue;
+      if (m["message"].value("conversation", "") == text) ids.push_back(m.value("id", ""));
+    }
+    return ids;
+  }
+
+  // The "vyn:ack" payloads the peer got, by client message id.
+  std::multimap<std::string, Json> Acks() {
+    std::multimap<std::string, Json> out;
+    for (const auto& args : peer_->Received("vyn:ack"))
+      if (args.is_array() && !args.empty()) out.emplace(args[0].value("clientMessageId", ""), args[0]);
+    return out;
+  }
+
+  bool AllAcked(const std::vector<Item>& items) {
+    auto acks = Acks();
+    return std::all_of(items.begin(), items.end(), [&](const Item& it) { return acks.count(it.clientMessageId) > 0; });
+  }
+
+  // Confirms the delivery the program shows next, with every item it lists.
+  void ConfirmNext(Desktop& d, const std::vector<Item>& items) {
+    Json preview;
+    ASSERT_TRUE(Eventually([&] {
+      auto r = d.Call("crm.Service.GetNextDeliveryPreview");
+      preview = r.is_object() ? r.value("result", Json::object()) : Json::object();
+      return preview.value("items", Json::array()).size() == items.size();
+    })) << preview << "\n" << d.Process().Stderr();
+    std::set<std::string> want, shown;
+    for (const auto& it : items) want.insert(it.clientMessageId);
+    Json ids = Json::array();
+    for (const auto& p : preview["items"]) {
+      shown.insert(p.value("clientMessageId", ""));
+      ids.push_back(p.value("clientMessageId", ""));
+      EXPECT_EQ(p.value("kind", ""), "text");
+    }
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(preview.value("total", 0), int64_t(items.size()));
+    auto r = d.Call("crm.Service.ConfirmDelivery",
+                    Json::array({Json{{"deliveryId", preview.value("deliveryId", "")}, {"itemIds", ids}}}));
+    ASSERT_EQ(ErrorOf(r), "") << r << "\n" << d.Process().Stderr();
+    // The CRM accepted each item before any was sent.
+    auto confirms = peer_->Received("vyn:confirm");
+    std::set<std::string> confirmed;
+    for (const auto& a : confirms) confirmed.insert(a[0].value("clientMessageId", ""));
+    EXPECT_EQ(confirmed, want);
+  }
+
+  static testutil::Certs* certs_;
+  testutil::TempDir tmp_;
+  std::unique_ptr<testutil::Peer> peer_;
+  std::unique_ptr<wa::sim::Server> server_;
+  std::string exe_;
+};
+
+testutil::Certs* CRMLinkTest::certs_ = nullptr;
+
+TEST_F(CRMLinkTest, EnrollKeepsTheTokenInTheKeyringOnly) {
+  auto d = Start(true, 0);
+  ASSERT_TRUE(d);
+  Enroll(*d);
+  // The relay joined with the issued token.
+  auto auths = peer_->State()["auths"];
+  ASSERT_FALSE(auths.empty());
+  EXPECT_EQ(auths.back().value("token", ""), kToken) << auths;
+  auto st = State(*d);
+  EXPECT_EQ(st["tenant"].value("name", ""), "Loja Centro");
+  EXPECT_EQ(st["instance"].value("id", 0), kInstanceID);
+  EXPECT_EQ(st["instance"].value("phone", ""), "*****0000") << "the instance phone is shown masked";
+
+  EXPECT_EQ(KeyringToken(peer_->Url(), kDevice).value_or("<none>"), kToken);
+  // Nowhere in the data folder, the database's journal and WAL included; stopping the program
+  // checkpoints, so the files are looked at both while it runs and after.
+  auto scan = [&](const std::string& when) {
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.Join("app/data"))) {
+      if (!e.is_regular_file()) continue;
+      ++files;
+      std::ifstream f(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes.find(kToken), std::string::npos) << when << ": the token is in " << e.path();
+    }
+    EXPECT_GT(files, 0) << when;
+  };
+  scan("running");
+  EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0);
+  scan("stopped");
+}
+
+TEST_F(CRMLinkTest, ConfirmedDeliveryReachesEachPhoneOnceUnderItsStableID) {
+  auto d = Start(true, 50);
+  ASSERT_TRUE(d);
+  Enroll(*d);
+  const std::vector<Item> items = {
+      {"cm-e2e-0001", Contact(1), "Olá Ana, seu pedido 1001 saiu para entrega."},
+      {"cm-e2e-0002", Contact(2), "Olá Bruno, seu pedido 1002 saiu para entrega."},
+      {"cm-e2e-0003", Contact(3), "Olá Carla, seu pedido 1003 saiu para entrega."},
+  };
+  Push(items, "camp-e2e");
+  ConfirmNext(*d, items);
+  ASSERT_TRUE(Eventually([&] { return AllAcked(items); }, 120s)) << peer_->State() << "\n" << d->Process().Stderr();
+
+  auto acks = Acks();
+  for (const auto& it : items) {
+    SCOPED_TRACE(it.clientMessageId);
+    auto ids = Received(it.phone, it.text);
+    ASSERT_EQ(ids.size(), 1u) << "the phone got the item " << ids.size() << " times";
+    EXPECT_EQ(ids[0], ExpectedStableID(it.clientMessageId));
+    ASSERT_EQ(acks.count(it.clientMessageId), 1u);
+    const Json& ack = acks.find(it.clientMessageId)->second;
+    EXPECT_EQ(ack.value("status", ""), "sent") << ack;
+    EXPECT_EQ(ack.value("providerMessageId", ""), ids[0]) << ack;
+    EXPECT_FALSE(ack.value("desktopConfirmationId", "").empty()) << ack;
+  }
+  // Nothing reached a contact the delivery did not name.
+  EXPECT_TRUE(Received(Contact(4), items[0].text).empty());
+  auto next = d->Call("crm.Service.GetNextDeliveryPreview");
+  EXPECT_TRUE(next.value("result", Json::object()).value("items", Json::array()).empty()) << next;
+}
+
+TEST_F(CRMLinkTest, RevokedByTheCRM) {
+  auto d = Start(true, 0);
+  ASSERT_TRUE(d);
+  Enroll(*d);
+  auto r = peer_->Command({{"cmd", "emit"}, {"event", "vyn:state"}, {"args", Json::array({Json{{"state", "revoked"}}})}});
+  ASSERT_EQ(r.value("sockets", 0), 1) << r;
+  ASSERT_TRUE(d->WaitFor("crm:state", [](const Json& p) { return p.value("status", "") == "crm_revoked"; }))
+      << d->Process().Stderr();
+  EXPECT_EQ(State(*d).value("status", ""), "crm_revoked");
+  auto resumed = d->Call("crm.Service.Resume");
+  EXPECT_NE(ErrorOf(resumed).find("CRM enrollment is temporarily unavailable"), std::string::npos) << resumed;
+  EXPECT_EQ(State(*d).value("status", ""), "crm_revoked");
+}
+
+TEST_F(CRMLinkTest, KilledMidDeliveryNoPhoneGetsAnItemTwice) {
+  // A pause between messages long enough to kill the program after the first one, with a
+  // deadline that only bounds a hang.
+  auto d = Start(true, 5000);
+  ASSERT_TRUE(d);
+  Enroll(*d);
+  const std::vector<Item> items = {
+      {"cm-crash-0001", Contact(1), "Pedido 2001 confirmado."},
+      {"cm-crash-0002", Contact(2), "Pedido 2002 confirmado."},
+      {"cm-crash-0003", Contact(3), "Pedido 2003 confirmado."},
+  };
+  Push(items, "camp-crash");
+  ConfirmNext(*d, items);
+  auto onPhones = [&] {
+    int n = 0;
+    for (const auto& it : items) n += Received(it.phone, it.text).empty() ? 0 : 1;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return onPhones() >= 1; }, 120s)) << d->Process().Stderr();
+  EXPECT_EQ(d->Process().Stop(SIGKILL, 60s), 128 + SIGKILL);
+  const int before = onPhones();
+  EXPECT_LT(before, int(items.size())) << "the delivery had finished before the kill";
+
+  // The restarted program rejoins with the token from the keyring and finishes the delivery.
+  const int joins = Joins();
+  d = Start(false, 0);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(Eventually([&] { return Joins() > joins; }, 120s)) << d->Process().Stderr();
+  ASSERT_TRUE(Eventually([&] { return AllAcked(items); }, 180s)) << peer_->State() << "\n" << d->Process().Stderr();
+
+  auto acks = Acks();
+  for (const auto& it : items) {
+    SCOPED_TRACE(it.clientMessageId);
+    auto ids = Received(it.phone, it.text);
+    EXPECT_LE(ids.size(), 1u) << "the phone got the item " << ids.size() << " times";
+    for (const auto& id : ids) EXPECT_EQ(id, ExpectedStableID(it.clientMessageId));
+    // One outcome per item; the CRM may hear it again only with the same outcome.
+    std::set<std::string> outcomes;
+    for (auto [a, b] = acks.equal_range(it.clientMessageId); a != b; ++a) outcomes.insert(a->second.value("status", ""));
+    ASSERT_EQ(outcomes.size(), 1u);
+    const std::string outcome = *outcomes.begin();
+    if (outcome == "sent") {
+      EXPECT_EQ(ids.size(), 1u);
+    } else {
+      // Only a send the kill cut short is reported failed; it is never sent again.
+      EXPECT_EQ(outcome, "failed");
+    }
+  }
+  EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0);
+}
+
+}  // namespace
+}  // namespace vyn
