@@ -20,6 +20,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "desktop.hpp"
+#include "send_tap.hpp"
 #include "peer.hpp"
 #include "testutil/tempdir.hpp"
 #include "wa/sim/server.hpp"
@@ -93,6 +94,9 @@ class CRMLinkTest : public ::testing::Test {
     auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
+    // The network dedupes a repeated message id, so a phone cannot show a send repeated under
+    // the stable id: the program's sends are counted on the wire.
+    tap_ = std::make_unique<apptest::SendTap>(server_->NetworkURL(), "http://127.0.0.1:" + std::to_string(server_->Port()));
     exe_ = apptest::CopyDesktop(tmp_);
     // Accounts exist before anything is sent to them: a phone's first send creates it.
     for (int i = 0; i <= 4; ++i) {
@@ -102,7 +106,7 @@ class CRMLinkTest : public ::testing::Test {
   }
 
   std::unique_ptr<Desktop> Start(bool pair, int pacingMs) {
-    auto d = apptest::StartConnecting(exe_, server_->NetworkURL(), server_->NetworkURL(), kAccount, pair,
+    auto d = apptest::StartConnecting(exe_, tap_->URL(), server_->NetworkURL(), kAccount, pair,
                                       {"VYN_EXTRA_CA_CERTS=" + certs_->caCert, "VYN_CRM_PACING_MS=" + std::to_string(pacingMs)});
     if (d && !d->WaitFor("wa:connected")) {
       ADD_FAILURE() << "not connected\n" << d->Process().Stderr();
@@ -222,6 +226,7 @@ class CRMLinkTest : public ::testing::Test {
   testutil::TempDir tmp_;
   std::unique_ptr<testutil::Peer> peer_;
   std::unique_ptr<wa::sim::Server> server_;
+  std::unique_ptr<apptest::SendTap> tap_;  // the program's way to the network
   std::string exe_;
 };
 
@@ -277,6 +282,7 @@ TEST_F(CRMLinkTest, ConfirmedDeliveryReachesEachPhoneOnceUnderItsStableID) {
     SCOPED_TRACE(it.clientMessageId);
     auto ids = Received(it.phone, it.text);
     ASSERT_EQ(ids.size(), 1u) << "the phone got the item " << ids.size() << " times";
+    EXPECT_EQ(tap_->SendsTo(it.phone), 1) << "sends on the wire";
     EXPECT_EQ(ids[0], ExpectedStableID(it.clientMessageId));
     ASSERT_EQ(acks.count(it.clientMessageId), 1u);
     const Json& ack = acks.find(it.clientMessageId)->second;
@@ -304,10 +310,19 @@ TEST_F(CRMLinkTest, RevokedByTheCRM) {
   EXPECT_EQ(State(*d).value("status", ""), "crm_revoked");
 }
 
-TEST_F(CRMLinkTest, KilledMidDeliveryNoPhoneGetsAnItemTwice) {
-  // A pause between messages long enough to kill the program after the first one, with a
-  // deadline that only bounds a hang.
-  auto d = Start(true, 5000);
+// Where the delivery is killed.
+struct KillPoint {
+  const char* name;
+  int pacingMs;          // the pause between messages in the first run
+  bool holdSecondSend;   // the network takes the second item but its answer never reaches the program
+};
+
+class CRMLinkKillTest : public CRMLinkTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(CRMLinkKillTest, NoPhoneGetsAnItemTwiceAndTheCRMHearsEveryOutcome) {
+  const KillPoint kp = GetParam();
+  SCOPED_TRACE(kp.name);
+  auto d = Start(true, kp.pacingMs);
   ASSERT_TRUE(d);
   Enroll(*d);
   const std::vector<Item> items = {
@@ -316,16 +331,24 @@ TEST_F(CRMLinkTest, KilledMidDeliveryNoPhoneGetsAnItemTwice) {
       {"cm-crash-0003", Contact(3), "Pedido 2003 confirmado."},
   };
   Push(items, "camp-crash");
+  const int answered = tap_->Answered();
   ConfirmNext(*d, items);
   auto onPhones = [&] {
     int n = 0;
     for (const auto& it : items) n += Received(it.phone, it.text).empty() ? 0 : 1;
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return onPhones() >= 1; }, 120s)) << d->Process().Stderr();
+  ASSERT_TRUE(tap_->WaitAnswered(answered + 1)) << d->Process().Stderr();
+  std::string held;
+  if (kp.holdSecondSend) {
+    held = tap_->HoldNextAnswer();
+    ASSERT_EQ(held.rfind(items[1].phone + "@", 0), 0u) << held << "\n" << d->Process().Stderr();
+  } else {
+    // The pause after the first item: it is on its phone, the others wait.
+    ASSERT_TRUE(Eventually([&] { return onPhones() >= 1; }, 120s)) << d->Process().Stderr();
+  }
   EXPECT_EQ(d->Process().Stop(SIGKILL, 60s), 128 + SIGKILL);
-  const int before = onPhones();
-  EXPECT_LT(before, int(items.size())) << "the delivery had finished before the kill";
+  EXPECT_LT(onPhones(), int(items.size())) << "the delivery had finished before the kill";
 
   // The restarted program rejoins with the token from the keyring and finishes the delivery.
   const int joins = Joins();
@@ -338,22 +361,26 @@ TEST_F(CRMLinkTest, KilledMidDeliveryNoPhoneGetsAnItemTwice) {
   for (const auto& it : items) {
     SCOPED_TRACE(it.clientMessageId);
     auto ids = Received(it.phone, it.text);
-    EXPECT_LE(ids.size(), 1u) << "the phone got the item " << ids.size() << " times";
-    for (const auto& id : ids) EXPECT_EQ(id, ExpectedStableID(it.clientMessageId));
-    // One outcome per item; the CRM may hear it again only with the same outcome.
+    ASSERT_EQ(ids.size(), 1u) << "the phone got the item " << ids.size() << " times";
+    EXPECT_EQ(tap_->SendsTo(it.phone), 1) << "sends on the wire, both runs";
+    EXPECT_EQ(ids[0], ExpectedStableID(it.clientMessageId));
+    // One outcome per item: the CRM may hear it again only with the same outcome.
     std::set<std::string> outcomes;
     for (auto [a, b] = acks.equal_range(it.clientMessageId); a != b; ++a) outcomes.insert(a->second.value("status", ""));
     ASSERT_EQ(outcomes.size(), 1u);
-    const std::string outcome = *outcomes.begin();
-    if (outcome == "sent") {
-      EXPECT_EQ(ids.size(), 1u);
-    } else {
-      // Only a send the kill cut short is reported failed; it is never sent again.
-      EXPECT_EQ(outcome, "failed");
-    }
+    // Only the send the kill cut short is failed (whether WhatsApp took it is unknown), and it is
+    // never sent again.
+    const bool cut = kp.holdSecondSend && it.clientMessageId == items[1].clientMessageId;
+    EXPECT_EQ(*outcomes.begin(), cut ? "failed" : "sent");
   }
   EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, CRMLinkKillTest,
+    ::testing::Values(KillPoint{"in the pause after the first item reached its phone", 5000, false},
+                      KillPoint{"with the second send taken by the network but never answered", 200, true}),
+    [](const ::testing::TestParamInfo<KillPoint>& i) { return i.param.holdSecondSend ? "SendUnanswered" : "InThePause"; });
 
 }  // namespace
 }  // namespace vyn
