@@ -34,7 +34,12 @@ class MessageSyncStore {
   virtual base::Status EnqueueBackfill(const base::Context& ctx, int64_t instanceId, const std::vector<SyncMessage>& messages) = 0;
   // The next pending messages (at most limit, oldest first), or none when nothing is pending.
   virtual base::Result<std::optional<MessageSyncBatch>> PendingBatch(const base::Context& ctx, int64_t instanceId, int limit) = 0;
-  virtual base::Status Acknowledge(const base::Context& ctx, int64_t instanceId, const std::vector<std::string>& messageIds) = 0;
+  // Records the CRM's answer to the batch it was sent: each sent message whose id the CRM
+  // accepted is acknowledged in its own chat and only in the version that was sent (a newer
+  // version written meanwhile stays pending); each sent message not accepted counts as refused.
+  // Returns the ids actually acknowledged.
+  virtual base::Result<std::vector<std::string>> Acknowledge(const base::Context& ctx, int64_t instanceId, const MessageSyncBatch& sent,
+                                                             const std::vector<std::string>& acceptedIds) = 0;
 };
 
 // What the media uploader needs from the relay. Errors are MediaUploadError values.

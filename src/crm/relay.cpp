@@ -246,9 +246,11 @@ base::Status Relay::DrainOnce(const Conn& c, bool* more) {
       accepted.push_back(v.get<std::string>());
     }
   }
+  // The store hears of refusals too, so a batch refused whole is deferred instead of blocking.
+  auto acked = messageSyncStore_->Acknowledge(c.ctx, id, **batch, accepted);
+  if (!acked) return std::move(acked).error();
   if (accepted.empty()) return Unavailable();
-  VYN_TRY(messageSyncStore_->Acknowledge(c.ctx, id, accepted));
-  if (options_.OnMessageSyncAcknowledged) options_.OnMessageSyncAcknowledged(id, accepted);
+  if (options_.OnMessageSyncAcknowledged && !acked->empty()) options_.OnMessageSyncAcknowledged(id, *acked);
   *more = true;
   return base::Ok();
 }

@@ -165,7 +165,8 @@ class FakeSyncStore : public MessageSyncStore {
     for (size_t i = 0; i < q.size() && int(i) < limit; ++i) b.Messages.push_back(q[i]);
     return std::optional<MessageSyncBatch>(std::move(b));
   }
-  base::Status Acknowledge(const base::Context&, int64_t instanceId, const std::vector<std::string>& ids) override {
+  base::Result<std::vector<std::string>> Acknowledge(const base::Context&, int64_t instanceId, const MessageSyncBatch&,
+                                                     const std::vector<std::string>& ids) override {
     std::lock_guard lk(mu);
     auto& q = pending[instanceId];
     for (const auto& id : ids) {
@@ -178,7 +179,7 @@ class FakeSyncStore : public MessageSyncStore {
       acknowledged.push_back(id);
     }
     cv.notify_all();
-    return base::Ok();
+    return ids;
   }
   template <typename Pred>
   bool Wait(Pred pred) {
