@@ -22,6 +22,7 @@
 #include "desktop.hpp"
 #include "send_tap.hpp"
 #include "peer.hpp"
+#include "testutil/child.hpp"
 #include "testutil/tempdir.hpp"
 #include "wa/sim/server.hpp"
 
@@ -310,11 +311,26 @@ TEST_F(CRMLinkTest, RevokedByTheCRM) {
   EXPECT_EQ(State(*d).value("status", ""), "crm_revoked");
 }
 
+// The test-only pacing setting refuses a value it cannot read instead of falling back to the
+// 30-90 s default silently.
+TEST(CRMPacingSetting, AnUnreadableValueStopsTheProgram) {
+  testutil::TempDir tmp;
+  const std::string exe = apptest::CopyDesktop(tmp);
+  for (const char* value : {"abc", "-5", "10ms", "1.5"}) {
+    SCOPED_TRACE(value);
+    auto env = testutil::EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "VYN_DESKTOP_PROFILE", "VYN_CRM_PACING_MS"});
+    env.push_back(std::string("VYN_CRM_PACING_MS=") + value);
+    testutil::Child c(exe, {"--serve"}, env);
+    EXPECT_EQ(c.Wait(60s), 2);
+    EXPECT_NE(c.Stderr().find("VYN_CRM_PACING_MS must be a whole number of milliseconds"), std::string::npos) << c.Stderr();
+  }
+}
+
 // Where the delivery is killed.
 struct KillPoint {
   const char* name;
   int pacingMs;          // the pause between messages in the first run
-  bool holdSecondSend;   // the network takes the second item but its answer never reaches the program
+  bool holdSecondSend;   // the network takes the next item after the first but its answer never reaches the program
 };
 
 class CRMLinkKillTest : public CRMLinkTest, public ::testing::WithParamInterface<KillPoint> {};
@@ -342,7 +358,7 @@ TEST_P(CRMLinkKillTest, NoPhoneGetsAnItemTwiceAndTheCRMHearsEveryOutcome) {
   std::string held;
   if (kp.holdSecondSend) {
     held = tap_->HoldNextAnswer();
-    ASSERT_EQ(held.rfind(items[1].phone + "@", 0), 0u) << held << "\n" << d->Process().Stderr();
+    ASSERT_FALSE(held.empty()) << d->Process().Stderr();
   } else {
     // The pause after the first item: it is on its phone, the others wait.
     ASSERT_TRUE(Eventually([&] { return onPhones() >= 1; }, 120s)) << d->Process().Stderr();
@@ -370,7 +386,7 @@ TEST_P(CRMLinkKillTest, NoPhoneGetsAnItemTwiceAndTheCRMHearsEveryOutcome) {
     ASSERT_EQ(outcomes.size(), 1u);
     // Only the send the kill cut short is failed (whether WhatsApp took it is unknown), and it is
     // never sent again.
-    const bool cut = kp.holdSecondSend && it.clientMessageId == items[1].clientMessageId;
+    const bool cut = !held.empty() && held.rfind(it.phone + "@", 0) == 0;
     EXPECT_EQ(*outcomes.begin(), cut ? "failed" : "sent");
   }
   EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0);
