@@ -135,79 +135,84 @@ base::Status SQLiteMessageSyncStore::Init(const base::Context& ctx) {
   return base::Ok();
 }
 
+base::Status SQLiteMessageSyncStore::EnqueueIn(Tx& tx, int64_t instanceId, SyncMessage m, bool* encodeFailed) {
+  if (m.SyncKind != kSyncLive) m.SyncKind = std::string(kSyncHistorical);
+  bool found = false;
+  std::string state, kind, digest, media;
+  VYN_TRY(tx.Query("SELECT state, sync_kind, payload_sha256, media_json FROM crm_message_sync_outbox "
+                   "WHERE instance_id = ? AND chat_jid = ? AND message_id = ?",
+                   {instanceId, m.ChatJID, m.ID}, [&](const Row& r) {
+                     found = true;
+                     state = r.Text(0);
+                     kind = r.Text(1);
+                     digest = r.Text(2);
+                     media = r.Text(3);
+                   }));
+  if (found) {
+    KeepStoredMedia(m, media);
+    // Acknowledged: the CRM holds exactly this version already.
+    if (state != "pending" && PayloadDigest(m) == digest) return base::Ok();
+    if (state == "pending" && kind == kSyncLive) m.SyncKind = std::string(kSyncLive);
+  }
+  std::string payload;
+  try {
+    payload = base::Json(m).dump();
+  } catch (const std::exception& e) {
+    *encodeFailed = true;
+    return base::Wrap("encode CRM sync message", base::Error(e.what()));
+  }
+  const std::string newDigest = PayloadDigest(m);
+  const std::string now = OutboxTime(Now());
+  if (!found) {
+    VYN_TRY(tx.Exec("INSERT INTO crm_message_sync_outbox (instance_id, chat_jid, message_id, message_timestamp, sync_kind, "
+                    "state, payload_json, created_at, updated_at, payload_sha256, media_json) "
+                    "VALUES (?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?)",
+                    {instanceId, m.ChatJID, m.ID, m.Timestamp, m.SyncKind, payload, now, now, newDigest, MediaOf(m).dump()}));
+    return base::Ok();
+  }
+  // A changed payload is offered at once again, whatever was refused before.
+  const bool changed = newDigest != digest;
+  VYN_TRY(tx.Exec("UPDATE crm_message_sync_outbox SET state = 'pending', message_timestamp = ?, sync_kind = ?, payload_json = ?, "
+                  "updated_at = ?, payload_sha256 = ?, media_json = ?, "
+                  "refusals = CASE WHEN ? THEN 0 ELSE refusals END, "
+                  "next_attempt_at = CASE WHEN ? THEN 0 ELSE next_attempt_at END "
+                  "WHERE instance_id = ? AND chat_jid = ? AND message_id = ?",
+                  {m.Timestamp, m.SyncKind, payload, now, newDigest, MediaOf(m).dump(), changed, changed, instanceId, m.ChatJID,
+                   m.ID}));
+  return base::Ok();
+}
+
 base::Status SQLiteMessageSyncStore::Enqueue(const base::Context& ctx, int64_t instanceId, const SyncMessage& message) {
   if (instanceId <= 0 || !eligibleSyncMessage(message)) return base::Ok();
   VYN_TRY(CtxErr(ctx));
-  SyncMessage m = message;
-  if (m.SyncKind != kSyncLive) m.SyncKind = std::string(kSyncHistorical);
-
   bool encodeFailed = false;
-  auto st = db_->InTx([&](Tx& tx) -> base::Status {
-    bool found = false;
-    std::string state, kind, digest, media;
-    VYN_TRY(tx.Query("SELECT state, sync_kind, payload_sha256, media_json FROM crm_message_sync_outbox "
-                     "WHERE instance_id = ? AND chat_jid = ? AND message_id = ?",
-                     {instanceId, m.ChatJID, m.ID}, [&](const Row& r) {
-                       found = true;
-                       state = r.Text(0);
-                       kind = r.Text(1);
-                       digest = r.Text(2);
-                       media = r.Text(3);
-                     }));
-    const std::string now = OutboxTime(Now());
-    if (!found) {
-      std::string payload;
-      try {
-        payload = base::Json(m).dump();
-      } catch (const std::exception& e) {
-        encodeFailed = true;
-        return base::Wrap("encode CRM sync message", base::Error(e.what()));
-      }
-      VYN_TRY(tx.Exec("INSERT INTO crm_message_sync_outbox (instance_id, chat_jid, message_id, message_timestamp, sync_kind, "
-                      "state, payload_json, created_at, updated_at, payload_sha256, media_json) "
-                      "VALUES (?, ?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?)",
-                      {instanceId, m.ChatJID, m.ID, m.Timestamp, m.SyncKind, payload, now, now, PayloadDigest(m), MediaOf(m).dump()}));
-      return base::Ok();
-    }
-    KeepStoredMedia(m, media);
-    const std::string newDigest = PayloadDigest(m);
-    if (state != "pending") {
-      // Acknowledged: the CRM holds exactly this version already.
-      if (newDigest == digest) return base::Ok();
-    } else if (kind == kSyncLive) {
-      m.SyncKind = std::string(kSyncLive);
-    }
-    std::string payload;
-    try {
-      payload = base::Json(m).dump();
-    } catch (const std::exception& e) {
-      encodeFailed = true;
-      return base::Wrap("encode CRM sync message", base::Error(e.what()));
-    }
-    // A changed payload is offered at once again, whatever was refused before.
-    const bool changed = newDigest != digest;
-    VYN_TRY(tx.Exec("UPDATE crm_message_sync_outbox SET state = 'pending', message_timestamp = ?, sync_kind = ?, payload_json = ?, "
-                    "updated_at = ?, payload_sha256 = ?, media_json = ?, "
-                    "refusals = CASE WHEN ? THEN 0 ELSE refusals END, "
-                    "next_attempt_at = CASE WHEN ? THEN 0 ELSE next_attempt_at END "
-                    "WHERE instance_id = ? AND chat_jid = ? AND message_id = ?",
-                    {m.Timestamp, m.SyncKind, payload, now, newDigest, MediaOf(m).dump(), changed, changed, instanceId, m.ChatJID,
-                     m.ID}));
-    return base::Ok();
-  });
-  if (!st) {
-    if (encodeFailed) return st;
-    return base::Wrap("enqueue CRM sync message", st.error());
-  }
-  return base::Ok();
+  auto st = db_->InTx([&](Tx& tx) { return EnqueueIn(tx, instanceId, message, &encodeFailed); });
+  if (!st && !encodeFailed) return base::Wrap("enqueue CRM sync message", st.error());
+  return st;
 }
 
 base::Status SQLiteMessageSyncStore::EnqueueBackfill(const base::Context& ctx, int64_t instanceId,
                                                      const std::vector<SyncMessage>& messages) {
-  for (const auto& message : messages) {
-    SyncMessage m = message;
-    m.SyncKind = std::string(kSyncHistorical);
-    VYN_TRY(Enqueue(ctx, instanceId, m));
+  if (instanceId <= 0) return base::Ok();
+  // Chunks of one transaction each: a whole history in one would hold the connection too long, one
+  // per message pays a commit per row. A failure keeps the messages before it.
+  constexpr size_t kChunk = 256;
+  for (size_t at = 0; at < messages.size(); at += kChunk) {
+    VYN_TRY(CtxErr(ctx));
+    auto tx = db_->Begin();
+    if (!tx) return base::Wrap("enqueue CRM sync message", tx.error());
+    for (size_t i = at; i < std::min(messages.size(), at + kChunk); ++i) {
+      if (!eligibleSyncMessage(messages[i])) continue;
+      SyncMessage m = messages[i];
+      m.SyncKind = std::string(kSyncHistorical);
+      bool encodeFailed = false;
+      if (auto st = EnqueueIn(*tx, instanceId, std::move(m), &encodeFailed); !st) {
+        (void)tx->Commit();
+        if (encodeFailed) return st;
+        return base::Wrap("enqueue CRM sync message", st.error());
+      }
+    }
+    if (auto st = tx->Commit(); !st) return base::Wrap("enqueue CRM sync message", st.error());
   }
   return base::Ok();
 }

@@ -72,6 +72,9 @@ class SQLiteMessageSyncStore : public MessageSyncStore {
 
  private:
   base::SysTime Now() const;
+  // The upsert of one eligible message inside tx; encodeFailed is set when the payload could not
+  // be encoded (that error is returned unwrapped).
+  base::Status EnqueueIn(base::sqlite::Tx& tx, int64_t instanceId, SyncMessage m, bool* encodeFailed);
   base::sqlite::Db* db_;
   MessageSyncStoreOptions options_;
 };

@@ -231,6 +231,18 @@ TEST_F(SyncStoreTest, BackfillForcesHistoricalAndStopsAtTheFirstError) {
   EXPECT_TRUE(Row("c"));
   EXPECT_FALSE(Row("d"));
   EXPECT_FALSE(Row("e"));
+
+  // A long history, with an ineligible message inside and a failure far into it.
+  std::vector<SyncMessage> history;
+  for (int i = 0; i < 700; ++i) history.push_back(Msg("h" + std::to_string(i), 100 + i, "live"));
+  history[10].ChatJID = "120363000000@g.us";
+  history[600].Content = std::string("\xc3", 1);
+  ASSERT_FALSE(store_->EnqueueBackfill(ctx_, 7, history));
+  EXPECT_EQ(Counts().Pending, 2 + 1 + 599);  // a, b, c and h0..h599 but h10
+  EXPECT_EQ(Row("h599")->kind, "historical");
+  EXPECT_FALSE(Row("h10", "120363000000@g.us"));
+  EXPECT_FALSE(Row("h600"));
+  EXPECT_FALSE(Row("h601"));
 }
 
 TEST_F(SyncStoreTest, BatchesFollowTimestampThenIdWithAStableBatchId) {
