@@ -261,7 +261,7 @@ TEST_F(CRMLinkTest, EnrollKeepsTheTokenInTheKeyringOnly) {
     EXPECT_GT(files, 0) << when;
   };
   scan("running");
-  EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0);
+  EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0) << d->Process().Stderr();
   scan("stopped");
 }
 
@@ -301,14 +301,36 @@ TEST_F(CRMLinkTest, RevokedByTheCRM) {
   auto d = Start(true, 0);
   ASSERT_TRUE(d);
   Enroll(*d);
+  // A delivery waiting for confirmation when the revocation comes.
+  const std::vector<Item> items = {{"cm-rev-0001", Contact(1), "Pedido 3001 aguardando."}};
+  Push(items, "camp-rev");
+  std::string deliveryId;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = d->Call("crm.Service.GetNextDeliveryPreview");
+    deliveryId = r.is_object() ? r.value("result", Json::object()).value("deliveryId", "") : "";
+    return !deliveryId.empty();
+  })) << d->Process().Stderr();
+
   auto r = peer_->Command({{"cmd", "emit"}, {"event", "vyn:state"}, {"args", Json::array({Json{{"state", "revoked"}}})}});
   ASSERT_EQ(r.value("sockets", 0), 1) << r;
   ASSERT_TRUE(d->WaitFor("crm:state", [](const Json& p) { return p.value("status", "") == "crm_revoked"; }))
       << d->Process().Stderr();
   EXPECT_EQ(State(*d).value("status", ""), "crm_revoked");
+  // The connection is closed and stays closed.
+  EXPECT_TRUE(Eventually([&] { return peer_->State().value("connected", -1) == 0; })) << peer_->State();
   auto resumed = d->Call("crm.Service.Resume");
   EXPECT_NE(ErrorOf(resumed).find("CRM enrollment is temporarily unavailable"), std::string::npos) << resumed;
   EXPECT_EQ(State(*d).value("status", ""), "crm_revoked");
+  EXPECT_EQ(Joins(), 1);
+
+  // The waiting delivery can no longer be confirmed nor sent.
+  auto confirmed = d->Call("crm.Service.ConfirmDelivery",
+                           Json::array({Json{{"deliveryId", deliveryId}, {"itemIds", Json::array({items[0].clientMessageId})}}}));
+  EXPECT_NE(ErrorOf(confirmed), "") << confirmed;
+  auto next = d->Call("crm.Service.GetNextDeliveryPreview");
+  EXPECT_TRUE(next.value("result", Json::object()).value("items", Json::array()).empty()) << next;
+  EXPECT_TRUE(peer_->Received("vyn:confirm").empty());
+  EXPECT_EQ(tap_->SendsTo(items[0].phone), 0);
 }
 
 // The test-only pacing setting refuses a value it cannot read instead of falling back to the
@@ -360,8 +382,9 @@ TEST_P(CRMLinkKillTest, NoPhoneGetsAnItemTwiceAndTheCRMHearsEveryOutcome) {
     held = tap_->HoldNextAnswer();
     ASSERT_FALSE(held.empty()) << d->Process().Stderr();
   } else {
-    // The pause after the first item: it is on its phone, the others wait.
-    ASSERT_TRUE(Eventually([&] { return onPhones() >= 1; }, 120s)) << d->Process().Stderr();
+    // The pause after the first item: the CRM has its result (so it left `sending`), the others wait.
+    ASSERT_TRUE(Eventually([&] { return Acks().count(items[0].clientMessageId) > 0; }, 120s)) << d->Process().Stderr();
+    EXPECT_EQ(onPhones(), 1);
   }
   EXPECT_EQ(d->Process().Stop(SIGKILL, 60s), 128 + SIGKILL);
   EXPECT_LT(onPhones(), int(items.size())) << "the delivery had finished before the kill";
@@ -389,7 +412,7 @@ TEST_P(CRMLinkKillTest, NoPhoneGetsAnItemTwiceAndTheCRMHearsEveryOutcome) {
     const bool cut = !held.empty() && held.rfind(it.phone + "@", 0) == 0;
     EXPECT_EQ(*outcomes.begin(), cut ? "failed" : "sent");
   }
-  EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0);
+  EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0) << d->Process().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(
