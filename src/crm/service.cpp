@@ -631,9 +631,11 @@ base::Status Service::Shutdown() {
   // Deliveries and catch-ups use the queue and executor the instance is about to drop.
   if (tasks) tasks->Stop();
   std::unique_lock lk(mu_);
+  // What the instance drops after this; the next Start brings new ones through the providers.
   confirmation_.reset();
   executor_.reset();
   queue_.reset();
+  if (relayProvider_) relay_ = std::make_shared<PlaceholderRelay>();
   return st;
 }
 

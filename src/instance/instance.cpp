@@ -146,8 +146,8 @@ std::shared_ptr<whatsapp::Service> Instance::newWhatsApp() const {
   wa->SetEmitter(emit_);
   if (services_.fileDialog) wa->SetFileDialog(services_.fileDialog);
   // The CRM link follows each WhatsApp connection; its work runs on the CRM service's own task.
-  wa->SetConnectionObserver([crm = crm_service_](bool up) {
-    if (up && crm) crm->OnWhatsAppConnected();
+  wa->SetConnectionObserver([weak = std::weak_ptr<crm::Service>(crm_service_)](bool up) {
+    if (auto crm = weak.lock(); up && crm) crm->OnWhatsAppConnected();
   });
   return wa;
 }
@@ -220,8 +220,14 @@ void Instance::startCRM(const base::Context& ictx) {
   crm_store_ = std::make_shared<crm::Store>(conn, [&conn](const base::Context&) { return crm::InitQueueSchema(conn); });
   crm::RelayOptions ro;
   ro.Emit = emit_;
-  ro.OnStatus = [crm = crm_service_](const crm::Status& st) { crm->PostRelayStatus(st); };
-  ro.OnPull = [crm = crm_service_] { crm->CatchUp(); };
+  // Weak: the service holds the relay.
+  std::weak_ptr<crm::Service> weak = crm_service_;
+  ro.OnStatus = [weak](const crm::Status& st) {
+    if (auto crm = weak.lock()) crm->PostRelayStatus(st);
+  };
+  ro.OnPull = [weak] {
+    if (auto crm = weak.lock()) crm->CatchUp();
+  };
   crm_relay_ = std::make_shared<crm::Relay>(crm_queue_, std::make_shared<crm::SocketIOTransport>(services_.crmTransport),
                                             std::move(ro));
   crm::ExecutorOptions eo;

@@ -1,5 +1,6 @@
 // The application behind the bridge server, as the window and --serve wire them.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "app.hpp"
 #include "bridge_client.hpp"
@@ -51,10 +52,15 @@ TEST(AppBridge, EventsBeforeStartupDroppedThenDeliveredBareOrWrapped) {
 
   w.app.Emit("wa:message", base::Json{{"id", "early"}});
   w.app.Startup(base::Context::Background());
-  // The first frame after start-up is the manager's announcement: the early event never came.
+  // After start-up the manager announces its list (the started instance may announce its own
+  // state around it); the early event never came.
   auto ev = page->ReadJson();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)["event"], "manager:instances");
+  for (;; ev = page->ReadJson()) {
+    ASSERT_TRUE(ev);
+    ASSERT_NE((*ev)["event"], "wa:message");
+    if ((*ev)["event"] == "manager:instances") break;
+    EXPECT_TRUE((*ev)["data"].contains("instance")) << ev->dump();
+  }
   ASSERT_TRUE((*ev)["data"].is_array());
   EXPECT_EQ((*ev)["data"][0]["name"], "default");
 
@@ -68,13 +74,14 @@ TEST(AppBridge, EventsBeforeStartupDroppedThenDeliveredBareOrWrapped) {
   auto created = page->Call(2, "manager.Service.Create", base::Json::array({"sales"}));
   ASSERT_TRUE(created);
   EXPECT_EQ((*created)["result"]["name"], "sales");
-  ASSERT_FALSE(page->events.empty());
-  EXPECT_EQ(page->events.back()["event"], "manager:instances");
-  EXPECT_EQ(page->events.back()["data"].size(), 2u);
+  auto announced = std::find_if(page->events.rbegin(), page->events.rend(),
+                                [](const base::Json& e) { return e["event"] == "manager:instances"; });
+  ASSERT_NE(announced, page->events.rend());
+  EXPECT_EQ((*announced)["data"].size(), 2u);
 
-  auto unknown = page->Call(3, "crm.Service.GetState", base::Json::array());
+  auto unknown = page->Call(3, "crm.Service.NoSuchMethod", base::Json::array());
   ASSERT_TRUE(unknown);
-  EXPECT_EQ((*unknown)["error"], "unknown method \"crm.Service.GetState\"");
+  EXPECT_EQ((*unknown)["error"], "unknown method \"crm.Service.NoSuchMethod\"");
 }
 
 TEST(AppBridge, MediaRouteAnswersNotFoundForUnknownIdentifiers) {

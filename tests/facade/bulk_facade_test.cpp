@@ -28,7 +28,7 @@ TEST_F(BulkFacade, BindsEveryMethodAfterContacts) {
                                            "bulk.Service.CancelJob", "bulk.Service.DeleteJob"}));
   auto next = first + static_cast<long>(got.size());
   ASSERT_NE(next, all.end());
-  EXPECT_TRUE(next->starts_with("manager.Service.")) << *next;
+  EXPECT_TRUE(next->starts_with("crm.Service.")) << *next;
 }
 
 // The page's form: a contact's "name" fills {{nome}}; the job answers with the page's keys.

@@ -26,9 +26,16 @@ TEST(ManagerFacade, BindsEveryMethod) {
   ASSERT_GE(bound.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(bound.end() - static_cast<std::ptrdiff_t>(want.size()), bound.end()), want);
   EXPECT_EQ(bound.front(), "whatsapp.Service.Connect");
-  // Facades built by later work are not bound yet and say so.
-  EXPECT_EQ(Text(app.Methods().Call("crm.Service.GetState", base::Json::array())),
-            "error: unknown method \"crm.Service.GetState\"");
+  // The crm facade comes right before it, in its own order.
+  const std::vector<std::string> crm = {
+      "crm.Service.GetState",       "crm.Service.SetOrigin",          "crm.Service.ConfirmOriginChange",
+      "crm.Service.Enroll",         "crm.Service.Disconnect",         "crm.Service.Pause",
+      "crm.Service.Resume",         "crm.Service.ConfirmDelivery",    "crm.Service.RejectDelivery",
+      "crm.Service.GetDeliveryPreview", "crm.Service.GetNextDeliveryPreview"};
+  auto crmEnd = bound.end() - static_cast<std::ptrdiff_t>(want.size());
+  ASSERT_GE(crmEnd - bound.begin(), static_cast<std::ptrdiff_t>(crm.size()));
+  EXPECT_EQ(std::vector<std::string>(crmEnd - static_cast<std::ptrdiff_t>(crm.size()), crmEnd), crm);
+  EXPECT_EQ(Text(app.Methods().Call("crm.Service.GetState", base::Json::array())), "error: no instance is registered");
 }
 
 TEST(ManagerFacade, CallsReachTheManager) {

@@ -53,7 +53,7 @@ TEST_F(ManagerTest, FirstStartAdoptsDefaultAndWritesTheFile) {
   EXPECT_EQ(ConfigText(), "{\n  \"active\": \"default\",\n  \"instances\": [\n    {\n      \"name\": \"default\"\n    }\n  ]\n}");
   auto ev = LastInstancesEvent();
   ASSERT_TRUE(ev.is_array());
-  EXPECT_EQ(ev[0].dump(), R"({"name":"default","running":true,"active":true,"epoch":1,"waStatus":"disconnected","crmStatus":""})");
+  EXPECT_EQ(ev[0].dump(), R"({"name":"default","running":true,"active":true,"epoch":1,"waStatus":"disconnected","crmStatus":"whatsapp_required","crmOrigin":"https://crm.quil.example"})");
   m->Shutdown();
   EXPECT_FALSE(m->Lookup("default")->Started());
 }
