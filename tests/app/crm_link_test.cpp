@@ -195,8 +195,9 @@ class CRMLinkTest : public ::testing::Test {
     return std::all_of(items.begin(), items.end(), [&](const Item& it) { return acks.count(it.clientMessageId) > 0; });
   }
 
-  // Confirms the delivery the program shows next, with every item it lists.
-  void ConfirmNext(Desktop& d, const std::vector<Item>& items) {
+  // Confirms the delivery the program shows next, with every item it lists; the confirmation's id
+  // goes to confirmation.
+  void ConfirmNext(Desktop& d, const std::vector<Item>& items, std::string* confirmation = nullptr) {
     Json preview;
     ASSERT_TRUE(Eventually([&] {
       auto r = d.Call("crm.Service.GetNextDeliveryPreview");
@@ -216,10 +217,17 @@ class CRMLinkTest : public ::testing::Test {
     auto r = d.Call("crm.Service.ConfirmDelivery",
                     Json::array({Json{{"deliveryId", preview.value("deliveryId", "")}, {"itemIds", ids}}}));
     ASSERT_EQ(ErrorOf(r), "") << r << "\n" << d.Process().Stderr();
-    // The CRM accepted each item before any was sent.
+    const std::string grant = r["result"].value("desktopConfirmationId", "");
+    EXPECT_FALSE(grant.empty()) << r;
+    EXPECT_EQ(r["result"].value("itemIds", Json::array()), ids) << r;
+    if (confirmation) *confirmation = grant;
+    // The CRM accepted each item, under the same confirmation, before any was sent.
     auto confirms = peer_->Received("vyn:confirm");
     std::set<std::string> confirmed;
-    for (const auto& a : confirms) confirmed.insert(a[0].value("clientMessageId", ""));
+    for (const auto& a : confirms) {
+      confirmed.insert(a[0].value("clientMessageId", ""));
+      EXPECT_EQ(a[0].value("desktopConfirmationId", ""), grant) << a;
+    }
     EXPECT_EQ(confirmed, want);
   }
 
@@ -263,6 +271,7 @@ TEST_F(CRMLinkTest, EnrollKeepsTheTokenInTheKeyringOnly) {
   scan("running");
   EXPECT_EQ(d->Process().Stop(SIGTERM, 120s), 0) << d->Process().Stderr();
   scan("stopped");
+  EXPECT_EQ(d->Process().Stderr().find(kToken), std::string::npos) << "the token is in the log";
 }
 
 TEST_F(CRMLinkTest, ConfirmedDeliveryReachesEachPhoneOnceUnderItsStableID) {
@@ -275,7 +284,8 @@ TEST_F(CRMLinkTest, ConfirmedDeliveryReachesEachPhoneOnceUnderItsStableID) {
       {"cm-e2e-0003", Contact(3), "Olá Carla, seu pedido 1003 saiu para entrega."},
   };
   Push(items, "camp-e2e");
-  ConfirmNext(*d, items);
+  std::string grant;
+  ConfirmNext(*d, items, &grant);
   ASSERT_TRUE(Eventually([&] { return AllAcked(items); }, 120s)) << peer_->State() << "\n" << d->Process().Stderr();
 
   auto acks = Acks();
@@ -289,7 +299,7 @@ TEST_F(CRMLinkTest, ConfirmedDeliveryReachesEachPhoneOnceUnderItsStableID) {
     const Json& ack = acks.find(it.clientMessageId)->second;
     EXPECT_EQ(ack.value("status", ""), "sent") << ack;
     EXPECT_EQ(ack.value("providerMessageId", ""), ids[0]) << ack;
-    EXPECT_FALSE(ack.value("desktopConfirmationId", "").empty()) << ack;
+    EXPECT_EQ(ack.value("desktopConfirmationId", ""), grant) << ack;
   }
   // Nothing reached a contact the delivery did not name.
   EXPECT_TRUE(Received(Contact(4), items[0].text).empty());
