@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "crm/relay.hpp"
@@ -633,6 +635,41 @@ TEST_F(SyncDrainTest, RefusedMessagesDoNotStopTheDrain) {
   EXPECT_GE(c->Acknowledged, 3);
   EXPECT_EQ(Row("bad")->state, "pending");
   for (const auto& e : transport_->Emits("vyn:message-sync")) EXPECT_LE(e.payload["messages"].size(), 100u);
+}
+
+// Versions written while batches are in flight: the CRM ends up with the last one, whatever the
+// interleaving, and nothing stays pending.
+TEST_F(SyncDrainTest, TheLastVersionWrittenDuringDrainsReachesTheCRM) {
+  std::mutex mu;
+  std::string lastSeen;
+  transport_->answers["vyn:message-sync"] = [&](const Json& p) {
+    Json ids = Json::array();
+    for (const auto& m : p["messages"]) {
+      ids.push_back(m["id"]);
+      std::lock_guard lk(mu);
+      if (m["id"] == "x") lastSeen = m["content"].get<std::string>();
+    }
+    return std::optional<base::Result<Json>>(Json::array({Json{{"ok", true}, {"acceptedMessageIds", ids}}}));
+  };
+  ASSERT_TRUE(relay_->Start(base::Context::Background(), testing::TestEnrollment(), "tok"));
+  transport_->Handlers().OnConnected();
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      SyncMessage m = Msg("x", 10);
+      m.Content = "v" + std::to_string(i);
+      EXPECT_TRUE(relay_->EnqueueSyncMessage(base::Context::Background(), 7, m));
+      if (i % 10 == 0) EXPECT_TRUE(relay_->EnqueueSyncMessage(base::Context::Background(), 7, Msg("n" + std::to_string(i), 20 + i)));
+    }
+  });
+  writer.join();
+  ASSERT_TRUE(seen_.Wait([&] {
+    auto c = shared_->Counts(ctx_, 7);
+    std::lock_guard lk(mu);
+    return c && c->Pending == 0 && lastSeen == "v199";
+  }));
+  relay_.reset();
+  EXPECT_EQ(Row("x")->state, "acknowledged");
+  EXPECT_EQ(shared_->Counts(ctx_, 7).value(), (MessageSyncCounts{0, 21}));
 }
 
 }  // namespace
