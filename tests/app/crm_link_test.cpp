@@ -132,10 +132,11 @@ class CRMLinkTest : public ::testing::Test {
   }
 
   // Enrolls with the code the peer issued; the relay then joins with the token it was given.
-  void Enroll(Desktop& d) {
+  void Enroll(Desktop& d, const std::string& token = kToken) {
+    const int joins = Joins();
     peer_->Command({{"cmd", "issue"},
                     {"code", kCode},
-                    {"token", kToken},
+                    {"token", token},
                     {"answer",
                      {{"deviceUuid", kDevice},
                       {"tenant", {{"id", 7}, {"name", "Loja Centro"}}},
@@ -148,7 +149,7 @@ class CRMLinkTest : public ::testing::Test {
                     Json::array({kCode, Json{{"name", "Balcão"}, {"platform", "linux"}, {"appVersion", "1.0.0"}}, Json::object()}));
     ASSERT_EQ(ErrorOf(r), "") << r << "\n" << d.Process().Stderr();
     EXPECT_EQ(State(d).value("status", ""), "crm_connected") << State(d);
-    ASSERT_TRUE(Eventually([&] { return Joins() >= 1; })) << d.Process().Stderr();
+    ASSERT_TRUE(Eventually([&] { return Joins() > joins; })) << d.Process().Stderr();
   }
 
   // The text items of one campaign pushed as "vyn:outbound-batch".
@@ -336,11 +337,19 @@ TEST_F(CRMLinkTest, RevokedByTheCRM) {
   // The waiting delivery can no longer be confirmed nor sent.
   auto confirmed = d->Call("crm.Service.ConfirmDelivery",
                            Json::array({Json{{"deliveryId", deliveryId}, {"itemIds", Json::array({items[0].clientMessageId})}}}));
-  EXPECT_NE(ErrorOf(confirmed), "") << confirmed;
+  EXPECT_NE(ErrorOf(confirmed).find("CRM executor is paused"), std::string::npos) << confirmed;
   auto next = d->Call("crm.Service.GetNextDeliveryPreview");
   EXPECT_TRUE(next.value("result", Json::object()).value("items", Json::array()).empty()) << next;
   EXPECT_TRUE(peer_->Received("vyn:confirm").empty());
   EXPECT_EQ(tap_->SendsTo(items[0].phone), 0);
+
+  // Only a new enrollment opens a new connection, with the new token, which replaces the old one.
+  const std::string second = "vdt_e2e_token_second_4e1b";
+  Enroll(*d, second);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Joins(), 2);
+  EXPECT_EQ(peer_->State()["auths"].back().value("token", ""), second);
+  EXPECT_EQ(KeyringToken(peer_->Url(), kDevice).value_or("<none>"), second);
 }
 
 // The test-only pacing setting refuses a value it cannot read instead of falling back to the
