@@ -440,17 +440,26 @@ base::Result<std::optional<Transfer>> TransferStore::GetByOpaqueID(const base::C
   return std::optional<Transfer>(std::move(**got));
 }
 
-base::Result<std::vector<Transfer>> TransferStore::Due(const base::Context&, SysTime now, int limit) {
+base::Result<std::vector<Transfer>> TransferStore::Due(const base::Context& ctx, SysTime now, int limit) {
+  return dueIn(ctx, now, limit, "'pending_download', 'cached', 'pending_upload', 'uploaded'");
+}
+
+base::Result<std::vector<Transfer>> TransferStore::DueDownloads(const base::Context& ctx, SysTime now, int limit) {
+  return dueIn(ctx, now, limit, "'pending_download'");
+}
+
+base::Result<std::vector<Transfer>> TransferStore::dueIn(const base::Context&, SysTime now, int limit,
+                                                         std::string_view states) {
   if (db_ == nullptr) return SentinelF(kErrInvalidTransfer, "database is required");
   if (limit <= 0) limit = 50;
   std::vector<Transfer> out;
   std::optional<Error> rowErr;
   auto st = db_->Query(
       fmt::format("SELECT {} FROM media_transfers "
-                  "WHERE state IN ('pending_download', 'cached', 'pending_upload', 'uploaded') "
+                  "WHERE state IN ({}) "
                   "AND (next_attempt_at IS NULL OR next_attempt_at <= ?) "
                   "ORDER BY created_at ASC, message_id ASC LIMIT ?",
-                  kColumns),
+                  kColumns, states),
       {base::FormatRFC3339Nano(now), limit}, [&](const Row& r) {
         if (rowErr) return;
         auto t = ScanTransfer(r);

@@ -106,6 +106,9 @@ class TransferStore {
   base::Result<std::optional<Transfer>> GetByOpaqueID(const base::Context& ctx, const std::string& id);
   // Non-final transfers whose next attempt is not after now, oldest first; limit <= 0 means 50.
   base::Result<std::vector<Transfer>> Due(const base::Context& ctx, base::SysTime now, int limit);
+  // The same, of "pending_download" transfers only (the work of an instance not linked to the
+  // CRM, whose cached transfers wait for a link and must not fill every batch).
+  base::Result<std::vector<Transfer>> DueDownloads(const base::Context& ctx, base::SysTime now, int limit);
   // Moves the transfer forward (or to "permanent_failed"); the same state again is a no-op that
   // finishes a pending secure erase.
   base::Status Transition(const base::Context& ctx, const TransferKey& key, std::string_view target,
@@ -119,6 +122,9 @@ class TransferStore {
   base::sqlite::Db* db() const { return db_; }
 
  private:
+  // states: a fixed SQL list of quoted state names.
+  base::Result<std::vector<Transfer>> dueIn(const base::Context& ctx, base::SysTime now, int limit,
+                                            std::string_view states);
   base::sqlite::Db* db_;
 };
 
