@@ -17,6 +17,7 @@ TEST(ContactsLifecycle, AttachedFromStartToStop) {
   std::mutex mu;
   std::vector<std::string> events;
   auto in = instance::Instance::New("sales", tmp.Path(), [&](const std::string& e, const base::Json& p) {
+    if (!e.starts_with("contacts:")) return;  // the other services announce their own states
     std::lock_guard lk(mu);
     events.push_back(e + " " + p.dump());
   }, nullptr);
