@@ -478,8 +478,11 @@ void Service::HandleWhatsAppConnected() {
   EmitState();
 }
 
-void Service::OnWhatsAppConnected() {
-  Go([this](const base::Context&) { HandleWhatsAppConnected(); });
+void Service::OnWhatsAppConnected(std::function<void()> then) {
+  Go([this, then = std::move(then)](const base::Context&) {
+    HandleWhatsAppConnected();
+    if (then) then();
+  });
 }
 
 void Service::HandleRelayStatus(const crm::Status& status) {

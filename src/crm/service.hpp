@@ -107,7 +107,8 @@ class Service {
   void HandleWhatsAppConnected();
   // HandleWhatsAppConnected on the service's own task, so that WhatsApp's event thread never
   // waits for the CRM; nothing before Start or after Shutdown.
-  void OnWhatsAppConnected();
+  // then (may be empty) runs after it in the same task.
+  void OnWhatsAppConnected(std::function<void()> then = {});
   void HandleRelayStatus(const crm::Status& status);
   base::Status DeleteEnrollmentRemote();
   base::Status PurgeLocalEnrollment();

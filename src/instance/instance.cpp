@@ -4,6 +4,8 @@
 #include "base/strings.hpp"
 #include "bulk/schema.hpp"
 #include "contacts/schema.hpp"
+#include "crm/errors.hpp"
+#include "instance/crm_sync.hpp"
 #include "instance/search.hpp"
 #include "whatsapp/search_index.hpp"
 
@@ -146,8 +148,18 @@ std::shared_ptr<whatsapp::Service> Instance::newWhatsApp() const {
   wa->SetEmitter(emit_);
   if (services_.fileDialog) wa->SetFileDialog(services_.fileDialog);
   // The CRM link follows each WhatsApp connection; its work runs on the CRM service's own task.
-  wa->SetConnectionObserver([weak = std::weak_ptr<crm::Service>(crm_service_)](bool up) {
-    if (auto crm = weak.lock(); up && crm) crm->OnWhatsAppConnected();
+  std::weak_ptr<crm::Service> weak = crm_service_;
+  wa->SetConnectionObserver([weak, this](bool up) {
+    if (auto crm = weak.lock(); up && crm) crm->OnWhatsAppConnected([this] { queueCRMBackfill(); });
+  });
+  // Every stored message but the CRM's own deliveries goes to the CRM's sync outbox.
+  wa->SetMessageObserver([weak](const whatsapp::Message& m, const std::string& source) {
+    if (source == whatsapp::kSourceCRM) return;
+    auto crm = weak.lock();
+    if (!crm) return;
+    auto kind = source == whatsapp::kSourceHistorySync ? "historical" : "live";
+    if (auto st = crm->QueueSyncMessage(ToCRMSyncMessage(m, kind)); !st && !st.error().Is(crm::kErrNotEnrolled))
+      base::Logf("[CRM-SYNC] Failed to queue stored message: {}", st.error().Message());
   });
   return wa;
 }
@@ -218,8 +230,12 @@ void Instance::startCRM(const base::Context& ictx) {
   auto& conn = db_->Conn();
   crm_queue_ = std::make_shared<crm::Queue>(&conn);
   crm_store_ = std::make_shared<crm::Store>(conn, [&conn](const base::Context&) { return crm::InitQueueSchema(conn); });
+  crm_sync_ = std::make_shared<crm::SQLiteMessageSyncStore>(&conn);
+  if (auto st = crm_sync_->Init(ictx); !st)
+    base::Logf("[APP] CRM message sync schema error ({}): {}", name_, st.error().Message());
   crm::RelayOptions ro;
   ro.Emit = emit_;
+  ro.MessageSyncStore = crm_sync_;
   // Weak: the service holds the relay.
   std::weak_ptr<crm::Service> weak = crm_service_;
   ro.OnStatus = [weak](const crm::Status& st) {
@@ -233,7 +249,21 @@ void Instance::startCRM(const base::Context& ictx) {
   crm::ExecutorOptions eo;
   if (services_.crmPacing) eo.interMessageDelay = services_.crmPacing;
   crm_executor_ = std::make_shared<crm::Executor>(crm_queue_.get(), crm_sender_.get(), crm_relay_.get(), std::move(eo));
-  if (auto st = crm_service_->Start(ictx); !st) base::Logf("[APP] CRM service error ({}): {}", name_, st.error().Message());
+  if (auto st = crm_service_->Start(ictx); !st) {
+    base::Logf("[APP] CRM service error ({}): {}", name_, st.error().Message());
+    return;
+  }
+  queueCRMBackfill();
+}
+
+void Instance::queueCRMBackfill() const {
+  if (!crm_service_->GetState().Instance) return;  // not enrolled: the history is not read at all
+  auto wa = WA();
+  std::vector<crm::SyncMessage> all;
+  for (const auto& m : wa->chatStore().CRMSyncSnapshot()) all.push_back(ToCRMSyncMessage(m, "historical"));
+  if (all.empty()) return;
+  if (auto st = crm_service_->QueueSyncBackfill(all); !st && !st.error().Is(crm::kErrNotEnrolled))
+    base::Logf("[CRM-SYNC] Failed to queue history backfill: {}", st.error().Message());
 }
 
 base::Status Instance::stopCRM() {
@@ -241,6 +271,7 @@ base::Status Instance::stopCRM() {
   if (crm_executor_) crm_executor_->Stop();
   crm_executor_.reset();
   crm_relay_.reset();  // joins its connection and tasks
+  crm_sync_.reset();
   crm_queue_.reset();
   crm_store_.reset();
   return st;

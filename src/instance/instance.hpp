@@ -14,6 +14,7 @@
 #include "crm/relay.hpp"
 #include "crm/service.hpp"
 #include "crm/store.hpp"
+#include "crm/sync_store.hpp"
 #include "crm/vault.hpp"
 #include "database/database.hpp"
 #include "instance/dirlock.hpp"
@@ -93,6 +94,8 @@ class Instance {
   void startCRM(const base::Context& ictx);
   // The CRM service's shutdown, then its objects, before the database closes.
   base::Status stopCRM();
+  // Hands the chat history to the CRM's sync outbox (silent while not enrolled).
+  void queueCRMBackfill() const;
 
   std::string name_;
   std::string data_dir_;
@@ -123,6 +126,7 @@ class Instance {
   std::shared_ptr<crm::Store> crm_store_;
   std::shared_ptr<crm::Queue> crm_queue_;
   std::shared_ptr<crm::Relay> crm_relay_;
+  std::shared_ptr<crm::SQLiteMessageSyncStore> crm_sync_;
   std::shared_ptr<crm::Executor> crm_executor_;
 };
 
