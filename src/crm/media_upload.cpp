@@ -235,7 +235,7 @@ base::Status Put(const base::Context& ctx, const MediaUploadOptions& o, const Me
   if (rc == CURLE_WRITE_ERROR && bodyDropped) rc = CURLE_OK;
   if (body.readError) return Code("local_media_unavailable", false, *body.readError);
   if (body.shortFile) return Code("local_media_changed", false);
-  if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) {
+  if (rc != CURLE_OK && (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done())) {
     if (auto err = ctx.Err()) return Code("put_timeout", true, *err);
     if (progress.stalled)
       return Code("put_timeout", true,
