@@ -233,19 +233,31 @@ void MediaPipeline::processDue(const base::Context& ctx) {
   // Read once per pass: a link made or lost meanwhile takes effect at the next pass.
   const int64_t linked = instanceNumber();
   auto now = cfg_.Now();
-  // Without a link only downloads can proceed; cached transfers wait for one without filling
-  // every batch.
-  auto due = linked > 0 ? cfg_.Store->Due(ctx, now, kBatch) : cfg_.Store->DueDownloads(ctx, now, kBatch);
+  // Downloads first, in a batch of their own: transfers further on (cached ones waiting for a
+  // link, uploaded ones waiting for the CRM's acknowledgement) never hold up what the user sees.
+  auto downloads = cfg_.Store->DueDownloads(ctx, now, kBatch);
+  if (!downloads) {
+    if (!ctx.Done()) base::Logf("[MEDIA] load due transfers: {}", downloads.error().Message());
+    return;
+  }
+  auto run = [&](std::vector<Transfer>& batch) {
+    for (auto& t : batch) {
+      if (ctx.Done()) return;
+      auto st = processTransfer(ctx, t, linked);
+      // A stop is not a failure of the transfer: it is taken up again at the next start.
+      if (!st && !ctx.Done()) handleFailure(ctx, st.error(), t, linked);
+    }
+  };
+  run(*downloads);
+  // Without a link only downloads can proceed.
+  if (linked <= 0 || ctx.Done()) return;
+  auto due = cfg_.Store->Due(ctx, cfg_.Now(), kBatch);
   if (!due) {
     if (!ctx.Done()) base::Logf("[MEDIA] load due transfers: {}", due.error().Message());
     return;
   }
-  for (auto& t : *due) {
-    if (ctx.Done()) return;
-    auto st = processTransfer(ctx, t, linked);
-    // A stop is not a failure of the transfer: it is taken up again at the next start.
-    if (!st && !ctx.Done()) handleFailure(ctx, st.error(), t, linked);
-  }
+  // Downloads of the first batch that failed were rescheduled; any left are new since.
+  run(*due);
 }
 
 Status MediaPipeline::processTransfer(const base::Context& ctx, Transfer& t, int64_t linked) {

@@ -391,6 +391,23 @@ TEST_F(MediaPipelineTest, CachedTransfersWaitingForALinkDoNotHoldUpNewOnes) {
   EXPECT_EQ(Get("C999").State, "cached");
 }
 
+TEST_F(MediaPipelineTest, UploadedTransfersAwaitingTheCRMDoNotHoldUpDownloads) {
+  const std::string photo = Jpeg(1500);
+  download_ = Serves(photo);
+  linked_ = 7;
+  // A full batch uploaded and published, the CRM's acknowledgement still to come.
+  for (int i = 0; i < 25; ++i) ASSERT_NO_FATAL_FAILURE(Receive(Incoming("K" + std::to_string(100 + i)), Describe(photo)));
+  Pipeline().processDue(Context::Background());
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(Get("K" + std::to_string(100 + i)).State, "uploaded") << i;
+  ASSERT_NO_FATAL_FAILURE(Receive(Incoming("K999"), Describe(photo)));
+  Pipeline().processDue(Context::Background());
+  // Taken in the downloads' own batch, and walked on from there in the same pass.
+  EXPECT_EQ(Get("K999").State, "uploaded");
+  EXPECT_EQ(Stored("K999").MediaURL, "/media/" + OpaqueID(1, kChat, "K999"));
+  EXPECT_EQ(Get("K100").State, "uploaded");
+  EXPECT_EQ(Syncs().size(), 26u);
+}
+
 TEST_F(MediaPipelineTest, AFailingDownloadIsRetriedWithBackOff) {
   const std::string photo = Jpeg(2000);
   download_ = Fails(base::Error("connection reset by peer"));
