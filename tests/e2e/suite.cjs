@@ -1,6 +1,6 @@
 // The page as a user has it, in chromium against vyn-desktop --serve and the simulated network:
 // pairing by QR code, chats both ways, message actions, dialogs, settings, the contact book, bulk
-// campaigns and a second instance.
+// campaigns, a second instance and the CRM link.
 // The simulated phones are driven through the network's own phone page, opened in the same browser.
 // Usage: node suite.cjs PAGE_URL NETWORK_URL SCREENSHOT_DIR REPORT_JSON
 const fs = require('fs');
@@ -10,6 +10,9 @@ const { chromium } = require(path.join(__dirname, '../../frontend/node_modules/p
 const { group, run, check, withTimeout } = require('./harness.cjs');
 
 const [pageURL, network, shots, reportPath] = process.argv.slice(2);
+// The CRM peer run-e2e starts (tests/peers/relay_peer.js): its HTTPS port and its control port.
+const CRM_PORT = process.env.VYN_E2E_CRM_PORT;
+const CRM_CONTROL = process.env.VYN_E2E_CRM_CONTROL;
 if (!pageURL || !network || !shots) {
   console.error('usage: node suite.cjs PAGE_URL NETWORK_URL SCREENSHOT_DIR [REPORT_JSON]');
   process.exit(2);
@@ -103,6 +106,14 @@ async function scanPageCode(digits, instance) {
       if (attempt >= 3 || latestCode.get(instance) === code) throw err;
     }
   }
+}
+
+/** One command to the CRM peer's control endpoint; its answer. */
+async function crmPeer(cmd) {
+  const r = await fetch(`http://127.0.0.1:${CRM_CONTROL}/cmd`, { method: 'POST', body: JSON.stringify(cmd) });
+  const body = await r.json();
+  if (!r.ok) throw new Error(`CRM peer: ${body.error}`);
+  return body;
 }
 
 async function shot(name) {
@@ -852,6 +863,139 @@ group('search over every account', ({ before, step }) => {
     await dialog.getByRole('button', { name: 'Excluir permanentemente' }).click();
     await railButton(ACCOUNT_NAME).waitFor({ state: 'detached' });
     await mainScreen().waitFor();
+  });
+});
+
+group('CRM link', ({ step }) => {
+  const CODE = 'VYD1-WEBE-2ELI-NKAB-CDEF-GHJK-LMNP-QRST-UVWX';
+  const TOKEN = 'vdt_e2e_page_token_4b81';
+  const INSTANCE_ID = 52;
+  const items = [
+    { id: 'cm-page-0001', digits: MARIANA, name: 'Mariana Souza', text: 'Olá Mariana, seu pedido 2001 saiu para entrega.' },
+    { id: 'cm-page-0002', digits: CARLOS, name: 'Carlos Lima', text: 'Olá Carlos, seu pedido 2002 saiu para entrega.' },
+  ];
+  const card = () => page.getByTestId('crm-card');
+  const queuePanel = () => page.getByRole('region', { name: 'Fila Quil CRM' });
+  const counter = (key) => page.getByTestId(`crm-count-${key}`).locator('dd');
+  const counterIs = async (key, n) => (await counter(key).innerText()).trim() === String(n);
+  const received = async (event) => (await crmPeer({ cmd: 'state' })).received.filter((r) => r.event === event).map((r) => r.args[0]);
+  /** How many messages the phone got from the account with exactly this text. */
+  const copies = async (digits, text) =>
+    (await phoneMessages(digits)).filter((m) => !m.from_me && textOf(m.message) === text).length;
+
+  step('the card enrolls with the code the CRM issued and shows the link', async () => {
+    check(CRM_PORT && CRM_CONTROL, 'no CRM peer (run-e2e starts it and sets VYN_E2E_CRM_PORT and VYN_E2E_CRM_CONTROL)');
+    await freshMainScreen();
+    await card().getByText('Receba filas do CRM com confirmação obrigatória antes de cada envio.').waitFor();
+    await page.getByRole('button', { name: 'Conectar ao Quil CRM' }).first().waitFor(); // the compact card
+    const joins = (await crmPeer({ cmd: 'state' })).joins;
+    await crmPeer({
+      cmd: 'issue', code: CODE, token: TOKEN, answer: {
+        deviceUuid: 'dev-page-1',
+        tenant: { id: 9, name: 'Loja Centro' },
+        instance: { id: INSTANCE_ID, name: 'Vendas', phone: `+${ACCOUNT}`, provider: 'vyn-desktop' },
+        relay: { namespace: '/desktop-relay', protocolVersion: 2 },
+      },
+    });
+
+    await card().getByRole('button', { name: 'Conectar ao Quil CRM' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Conectar ao Quil CRM' });
+    await dialog.getByRole('textbox', { name: /Ambiente CRM/ }).fill(`https://localhost:${CRM_PORT}`);
+    await dialog.getByRole('textbox', { name: /Código de autorização/ }).fill(CODE);
+    await dialog.getByRole('textbox', { name: 'Nome deste dispositivo' }).fill('Balcão');
+    await shot('crm-enroll.png');
+    await dialog.getByRole('button', { name: 'Conectar', exact: true }).click();
+    // A change of origin the page considers a relink takes a second press, after its warning.
+    const confirmChange = dialog.getByRole('button', { name: 'Confirmar troca' });
+    await eventually(async () => (await dialog.count()) === 0 || (await confirmChange.count()) > 0,
+      'the enrollment dialog neither closed nor asked to confirm the change of origin');
+    if (await confirmChange.count() > 0) await confirmChange.click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await card().getByText('Loja Centro · Vendas').waitFor();
+    await card().getByText('*****7777').waitFor();
+    check(!(await card().innerText()).includes(ACCOUNT), 'the card shows the unmasked phone');
+    await card().getByRole('button', { name: 'Pausar' }).waitFor();
+    await card().getByRole('button', { name: 'Desconectar' }).waitFor();
+    await eventually(async () => (await page.getByTestId('crm-status-dot').getAttribute('data-colour')) === 'green',
+      'the CRM status dot never turned green');
+    await page.getByRole('button', { name: 'Quil CRM conectado' }).waitFor();
+    await queuePanel().getByText('Envios do CRM').waitFor();
+    // The relay joined with the token the code bought.
+    const peer = await eventually(async () => {
+      const st = await crmPeer({ cmd: 'state' });
+      return st.joins > joins && st.connected === 1 && st;
+    }, 'the relay never joined the CRM');
+    check(peer.auths[peer.auths.length - 1]?.token === TOKEN, 'the relay joined without the issued token');
+    await shot('crm-linked.png');
+  });
+
+  step('a delivery from the CRM is reviewed and confirmed', async () => {
+    const batch = items.map((it, i) => ({
+      deliveryId: `d-${it.id}`,
+      queueRowId: 200 + i,
+      clientMessageId: it.id,
+      instanceId: String(INSTANCE_ID),
+      campaign: { id: 'camp-page' },
+      recipient: { name: it.name, address: `+${it.digits}` },
+      renderedContent: { kind: 'text', body: it.text },
+      cancellationState: 'active',
+    }));
+    const pushed = await crmPeer({ cmd: 'emit', event: 'vyn:outbound-batch', args: [batch] });
+    check(pushed.sockets === 1, `the batch reached ${pushed.sockets} relay connections`);
+    await eventually(() => counterIs('waiting', 2), 'the queue panel never showed two waiting items');
+    await page.getByTestId('crm-waiting-badge').getByText('2', { exact: true }).waitFor();
+    // Nothing goes out before the user confirms.
+    check((await received('vyn:confirm')).length === 0, 'the CRM was asked to confirm before the user did');
+
+    await queuePanel().getByRole('button', { name: 'Revisar antes de enviar' }).click();
+    // The title's plural is the word plus "s", as the product's texts have it.
+    const dialog = page.getByRole('alertdialog', { name: 'Confirmar envio de 2 mensagems' });
+    await dialog.waitFor();
+    await dialog.getByTestId('crm-confirm-origin').getByText('Loja Centro · Vendas · *****7777').waitFor();
+    const list = dialog.getByRole('list', { name: 'Mensagens da entrega' });
+    for (const it of items) {
+      // Recipients' numbers are shown masked, as the CRM instance's.
+      await list.getByRole('listitem').filter({ hasText: it.text }).filter({ hasText: `${it.name} · *****${it.digits.slice(-4)}` }).waitFor();
+    }
+    check(await list.getByRole('listitem').count() === 2, 'the review does not list exactly the two items');
+    await shot('crm-review.png');
+    await dialog.getByRole('button', { name: 'Confirmar e iniciar 2 envios' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const confirmed = new Set((await received('vyn:confirm')).map((c) => c.clientMessageId));
+    check(items.every((it) => confirmed.has(it.id)) && confirmed.size === 2,
+      `the CRM confirmed ${JSON.stringify([...confirmed])}`);
+  });
+
+  step('both go out: the queue panel, the CRM\'s acknowledgements and the phones agree', async () => {
+    await eventually(() => counterIs('sent', 2), 'the queue panel never showed two sent items');
+    for (const key of ['waiting', 'confirmed', 'sending', 'failed']) {
+      check(await counterIs(key, 0), `"${key}" reads ${await counter(key).innerText()} once both were sent`);
+    }
+    check(await page.getByTestId('crm-waiting-badge').count() === 0, 'the compact card still counts waiting items');
+    const acks = await eventually(async () => {
+      const all = await received('vyn:ack');
+      return items.every((it) => all.some((a) => a.clientMessageId === it.id && a.status === 'sent')) && all;
+    }, 'the CRM never got a "sent" acknowledgement of each item');
+    const outcomes = acks.map((a) => `${a.clientMessageId}:${a.status}`);
+    check(acks.every((a) => a.status === 'sent') && new Set(outcomes).size === 2,
+      `acknowledgements: ${JSON.stringify(outcomes)}`);
+    for (const it of items) {
+      await phoneSees(it.digits, (m) => !m.from_me && textOf(m.message) === it.text, `${it.name} never got the text`);
+      check(await copies(it.digits, it.text) === 1, `${it.name} got the text ${await copies(it.digits, it.text)} times`);
+    }
+    await shot('crm-sent.png');
+  });
+
+  step('disconnecting from the card unlinks', async () => {
+    await card().getByRole('button', { name: 'Desconectar' }).click();
+    await card().getByText('Receba filas do CRM com confirmação obrigatória antes de cada envio.').waitFor();
+    await card().getByRole('button', { name: 'Conectar ao Quil CRM' }).waitFor();
+    await page.getByRole('button', { name: 'Conectar ao Quil CRM' }).first().waitFor();
+    await queuePanel().waitFor({ state: 'detached' });
+    check(await page.getByTestId('crm-status-dot').getAttribute('data-colour') === 'grey', 'the status dot is not grey');
+    await eventually(async () => (await crmPeer({ cmd: 'state' })).connected === 0, 'the relay connection stayed open');
+    await shot('crm-unlinked.png');
   });
 });
 
