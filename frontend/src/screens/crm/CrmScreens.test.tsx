@@ -349,7 +349,7 @@ describe('queue panel and delivery confirmation', () => {
   it('lists the delivery and confirms every listed item', async () => {
     const dialog = await openReview();
     expect(dialog.getAttribute('aria-labelledby')).toBe('crm-confirm-title');
-    expect(within(dialog).getByRole('heading').textContent).toBe('Confirmar envio de 3 mensagems');
+    expect(within(dialog).getByRole('heading').textContent).toBe('Confirmar envio de 3 mensagens');
     expect(within(dialog).getByTestId('crm-confirm-origin').textContent).toBe('Loja · Vendas · *****8888');
     const rows = within(dialog).getAllByRole('listitem').map((li) => li.textContent);
     expect(rows).toEqual(['Ana · *****1111Olá Ana', 'Destinatário · *****2222Mídia: image', 'Caio · *****3333Veja o vídeo']);
@@ -361,8 +361,8 @@ describe('queue panel and delivery confirmation', () => {
 
   it.each([
     [1, [items[0]], 'Confirmar envio de 1 mensagem', 'Confirmar e iniciar 1 envio'],
-    [3, items, 'Confirmar envio de 3 mensagems', 'Confirmar e iniciar 3 envios'],
-    [150, items.slice(0, 2), 'Confirmar envio de 150 mensagems', 'Confirmar e iniciar 2 envios'],
+    [3, items, 'Confirmar envio de 3 mensagens', 'Confirmar e iniciar 3 envios'],
+    [150, items.slice(0, 2), 'Confirmar envio de 150 mensagens', 'Confirmar e iniciar 2 envios'],
   ])('a delivery of %i with %j reads "%s" / "%s"', async (total, list, title, button) => {
     const dialog = await openReview(preview(list, total));
     expect(within(dialog).getByRole('heading').textContent).toBe(title);

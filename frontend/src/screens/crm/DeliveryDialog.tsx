@@ -37,7 +37,7 @@ export function DeliveryDialog({ preview, busy, error, onConfirm, onReject, onDi
       <div className="dialog crm-confirm" role="alertdialog" aria-modal="true" aria-labelledby="crm-confirm-title" tabIndex={-1} ref={ref}>
         <div className="crm-kicker">Autorização humana obrigatória</div>
         <h3 id="crm-confirm-title">
-          Confirmar envio de {total} mensagem{plural(total)}
+          Confirmar envio de {total} {total === 1 ? 'mensagem' : 'mensagens'}
         </h3>
         <p className="muted" style={{ margin: 0 }} data-testid="crm-confirm-origin">
           {origin}
