@@ -949,8 +949,7 @@ group('CRM link', ({ step }) => {
     check((await received('vyn:confirm')).length === 0, 'the CRM was asked to confirm before the user did');
 
     await queuePanel().getByRole('button', { name: 'Revisar antes de enviar' }).click();
-    // The title's plural is the word plus "s", as the product's texts have it.
-    const dialog = page.getByRole('alertdialog', { name: 'Confirmar envio de 2 mensagems' });
+    const dialog = page.getByRole('alertdialog', { name: 'Confirmar envio de 2 mensagens' });
     await dialog.waitFor();
     await dialog.getByTestId('crm-confirm-origin').getByText('Loja Centro · Vendas · *****7777').waitFor();
     const list = dialog.getByRole('list', { name: 'Mensagens da entrega' });
@@ -983,6 +982,8 @@ group('CRM link', ({ step }) => {
     for (const it of items) {
       await phoneSees(it.digits, (m) => !m.from_me && textOf(m.message) === it.text, `${it.name} never got the text`);
       check(await copies(it.digits, it.text) === 1, `${it.name} got the text ${await copies(it.digits, it.text)} times`);
+      // The account's own chat with the customer has it as its last message.
+      await chatRow(it.digits).getByText(it.text).waitFor();
     }
     await shot('crm-sent.png');
   });
