@@ -112,14 +112,15 @@ void App::Shutdown() {
 
 platform::HttpResponse App::MediaHandler(const platform::HttpRequest& req) const {
   if (!req.path.starts_with("/media/")) return platform::NotFound();
-  // The registered instances, the active one first, each with its cache and (once the instance
-  // keeps a transfer store) the store's lookup: set `lookup` with media::LookupFrom(store).
+  // The registered instances, the active one first, each with its cache and its transfer store's
+  // lookup (a stopped instance has none and is skipped).
   auto resolver = std::make_shared<media::MultiInstanceResolver>([this] {
     std::vector<media::MediaSource> out;
     for (const auto& in : manager_->MediaStores()) {
       media::MediaSource src;
       src.instance = in->Name();
       src.cache = in->MediaCache();
+      if (auto store = in->MediaStore()) src.lookup = media::LookupFrom(std::move(store));
       out.push_back(std::move(src));
     }
     return out;

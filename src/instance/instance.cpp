@@ -220,6 +220,7 @@ base::Status Instance::Start(const base::Context& ctx) {
     });
   }
   startCRM(ictx);
+  startMedia(ictx);
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
@@ -236,6 +237,14 @@ void Instance::startCRM(const base::Context& ictx) {
   crm::RelayOptions ro;
   ro.Emit = emit_;
   ro.MessageSyncStore = crm_sync_;
+  ro.OnMessageSyncAcknowledged = [slot = media_slot_](int64_t id, const std::vector<std::string>& ids) {
+    std::shared_ptr<media::MediaPipeline> worker;
+    {
+      std::lock_guard g(slot->mu);
+      worker = slot->worker.lock();
+    }
+    if (worker) worker->MarkSynchronized(id, ids);
+  };
   // Weak: the service holds the relay.
   std::weak_ptr<crm::Service> weak = crm_service_;
   ro.OnStatus = [weak](const crm::Status& st) {
@@ -254,6 +263,59 @@ void Instance::startCRM(const base::Context& ictx) {
     return;
   }
   queueCRMBackfill();
+}
+
+void Instance::startMedia(const base::Context& ictx) {
+  if (media_cache_.IsNull()) return;
+  auto store = std::make_shared<media::TransferStore>(&db_->Conn());
+  if (auto st = store->Init(ictx); !st) {
+    base::Logf("[APP] Media transfer schema error ({}): {}", name_, st.error().Message());
+    return;
+  }
+  auto wa = WA();
+  std::weak_ptr<crm::Service> weak = crm_service_;
+  media::MediaPipelineConfig c;
+  c.Store = store;
+  c.Metrics = std::make_shared<media::Metrics>(store.get());
+  c.Downloader = std::make_shared<media::Downloader>(media_cache_, media::ServiceDownloadToFile(wa.get()));
+  c.Uploader = std::make_shared<crm::RelayMediaUploader>(crm_relay_.get());
+  c.Sync = [weak](const crm::SyncMessage& m) {
+    auto s = weak.lock();
+    return s ? s->QueueSyncMessage(m) : base::Ok();
+  };
+  c.BuildSync = [](const whatsapp::Message& m, const std::string& kind) { return ToCRMSyncMessage(m, kind); };
+  c.InstanceID = [weak]() -> int64_t {
+    auto s = weak.lock();
+    if (!s) return 0;
+    auto st = s->GetState();
+    return st.Instance ? st.Instance->ID : 0;
+  };
+  media_store_ = store;
+  media_worker_ = std::make_shared<media::MediaPipeline>(std::move(c));
+  media_worker_->SetService(wa.get());
+  wa->SetMediaPipeline(media_worker_);
+  {
+    std::lock_guard g(media_slot_->mu);
+    media_slot_->worker = media_worker_;
+  }
+  media_worker_->Start(ictx);
+}
+
+void Instance::stopMedia() {
+  if (!media_worker_) return;
+  WA()->SetMediaPipeline(nullptr);
+  {
+    std::lock_guard g(media_slot_->mu);
+    media_slot_->worker.reset();
+  }
+  media_worker_->Stop();
+  media_worker_.reset();
+  media_store_.reset();
+}
+
+std::shared_ptr<media::TransferStore> Instance::MediaStore() const {
+  std::lock_guard lk(mu_);
+  return media_store_;
 }
 
 void Instance::queueCRMBackfill() const {
@@ -288,7 +350,9 @@ base::Status Instance::Stop() {
   }
   base::Status kept;
   if (cancel_) cancel_();
-  // The CRM link ends first: its deliveries send through WhatsApp and write to contacts.db.
+  // The media worker ends first (it uploads through the relay and downloads through WhatsApp),
+  // then the CRM link (its deliveries send through WhatsApp and write to contacts.db).
+  stopMedia();
   if (auto st = stopCRM(); !st) kept = st;
   // The bulk runs record "paused" and end before the WhatsApp service and contacts.db go.
   if (tasks_) {

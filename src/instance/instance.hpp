@@ -20,6 +20,8 @@
 #include "instance/dirlock.hpp"
 #include "instance/types.hpp"
 #include "media/cache.hpp"
+#include "media/pipeline.hpp"
+#include "media/transfer_store.hpp"
 #include "notify/notifier.hpp"
 #include "platform/file_dialog.hpp"
 #include "wa/client.hpp"
@@ -83,6 +85,8 @@ class Instance {
   base::Status LogoutWhatsApp();
   // Null when the media cache could not be created.
   const media::Cache& MediaCache() const { return media_cache_; }
+  // The media transfers of the current start; null when stopped or without a media cache.
+  std::shared_ptr<media::TransferStore> MediaStore() const;
 
   // The open contacts.db, or null when stopped.
   database::DB* DB();
@@ -94,6 +98,10 @@ class Instance {
   void startCRM(const base::Context& ictx);
   // The CRM service's shutdown, then its objects, before the database closes.
   base::Status stopCRM();
+  // The media worker over the transfer store (with a media cache only; failures logged), and
+  // its end, before the WhatsApp service and the relay it uses go.
+  void startMedia(const base::Context& ictx);
+  void stopMedia();
   // Hands the chat history to the CRM's sync outbox (silent while not enrolled).
   void queueCRMBackfill() const;
 
@@ -127,6 +135,15 @@ class Instance {
   std::shared_ptr<crm::Queue> crm_queue_;
   std::shared_ptr<crm::Relay> crm_relay_;
   std::shared_ptr<crm::SQLiteMessageSyncStore> crm_sync_;
+  std::shared_ptr<media::TransferStore> media_store_;
+  std::shared_ptr<media::MediaPipeline> media_worker_;
+  // The relay's sync acknowledgements reach the media worker through this: the relay is built
+  // before the worker and outlives it.
+  struct WorkerSlot {
+    std::mutex mu;
+    std::weak_ptr<media::MediaPipeline> worker;
+  };
+  std::shared_ptr<WorkerSlot> media_slot_ = std::make_shared<WorkerSlot>();
   std::shared_ptr<crm::Executor> crm_executor_;
 };
 
