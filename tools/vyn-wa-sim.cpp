@@ -1,16 +1,21 @@
 // vyn-wa-sim: the simulated WhatsApp network with its phone page, and two phone commands.
 //   vyn-wa-sim [--port P] --data DIR [--demo]
 //   vyn-wa-sim scan --network URL --phone DIGITS CODE
-//   vyn-wa-sim send --network URL --from DIGITS --to DIGITS TEXT
+//   vyn-wa-sim send --network URL --from DIGITS --to DIGITS (TEXT | --file PATH [--caption TEXT])
 //   vyn-wa-sim name --network URL --phone DIGITS NAME
 //   vyn-wa-sim edit|react|revoke --network URL --from DIGITS --to DIGITS MESSAGE-ID [TEXT|EMOJI]
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "wa/sim/phone.hpp"
 #include "wa/sim/server.hpp"
@@ -26,7 +31,7 @@ struct Args {
 
 constexpr const char* kUsage =
     "usage: vyn-wa-sim [--port P] --data DIR [--demo] | scan --network URL --phone DIGITS CODE | "
-    "send --network URL --from DIGITS --to DIGITS TEXT | name --network URL --phone DIGITS NAME | "
+    "send --network URL --from DIGITS --to DIGITS (TEXT | --file PATH [--caption TEXT]) | name --network URL --phone DIGITS NAME | "
     "edit|react|revoke --network URL --from DIGITS --to DIGITS MESSAGE-ID [TEXT|EMOJI]";
 
 int Fail(const std::string& why) {
@@ -95,15 +100,48 @@ int Scan(const Args& a) {
   return PhoneCommand("phone.scan", a.flags.at("network"), Json{{"phone", phone}, {"code", a.positional[0]}});
 }
 
+// The type a phone gives a file it attaches, by the file's extension.
+std::string MimeOfFile(const std::string& path) {
+  static const std::map<std::string, std::string> types = {
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},       {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"mp4", "video/mp4"},   {"3gp", "video/3gpp"},      {"mov", "video/quicktime"},
+      {"ogg", "audio/ogg"},   {"opus", "audio/ogg"},  {"mp3", "audio/mpeg"},      {"m4a", "audio/mp4"},
+      {"pdf", "application/pdf"}, {"txt", "text/plain"}};
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  std::string ext = path.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+int SendFile(const Args& a) {
+  const std::string& path = a.flags.at("file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot read " + path);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return Fail(path + " is empty");
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  Json args{{"from", a.flags.at("from")}, {"to", a.flags.at("to")}, {"file", vyn::base::Base64Encode(bytes)},
+            {"mime", MimeOfFile(path)}, {"file_name", name}};
+  if (a.flags.count("caption")) args["caption"] = a.flags.at("caption");
+  return PhoneCommand("phone.send", a.flags.at("network"), args);
+}
+
 int Send(const Args& a) {
   std::string err;
-  if (!OnlyFlags(a, {"network", "from", "to"}, err)) return Fail(err);
+  if (!OnlyFlags(a, {"network", "from", "to", "file", "caption"}, err)) return Fail(err);
   if (!a.flags.count("network")) return Fail("send needs --network URL");
   for (const char* f : {"from", "to"}) {
     auto it = a.flags.find(f);
     if (it == a.flags.end() || it->second.empty() || Digits(it->second) != it->second)
       return Fail(std::string("send needs --") + f + " DIGITS");
   }
+  if (a.flags.count("file")) {
+    if (!a.positional.empty()) return Fail("send takes a TEXT or --file, not both");
+    return SendFile(a);
+  }
+  if (a.flags.count("caption")) return Fail("--caption goes with --file");
   if (a.positional.size() != 1 || a.positional[0].empty()) return Fail("send needs exactly one TEXT");
   return PhoneCommand("phone.send", a.flags.at("network"),
                       Json{{"from", a.flags.at("from")}, {"to", a.flags.at("to")}, {"text", a.positional[0]}});

@@ -46,7 +46,16 @@ bool Desktop::Open() {
     return false;
   }
   page_ = std::move(*page);
+  port_ = port;
+  cookie_ = cookie;
   return true;
+}
+
+base::Result<testclient::HttpReply> Desktop::Get(const std::string& target,
+                                                 const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::pair<std::string, std::string>> all = {{"Host", "127.0.0.1:" + std::to_string(port_)}, {"Cookie", cookie_}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  return testclient::SendHttp(port_, "GET", target, all);
 }
 
 base::Json Desktop::Call(const std::string& method, const base::Json& args) {

@@ -31,6 +31,9 @@ class Desktop {
   // call got no answer.
   base::Json Call(const std::string& method, const base::Json& args = base::Json::array());
 
+  // A plain request to the program's server with the page's session (for "/media/").
+  base::Result<testclient::HttpReply> Get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {});
+
   // Reads events until one named name arrives whose payload satisfies pred; counts every
   // "wa:message" on the way. False after the deadline.
   template <typename Pred>
@@ -62,6 +65,8 @@ class Desktop {
 
   testutil::Child child_;
   std::unique_ptr<testclient::WsPage> page_;
+  uint16_t port_ = 0;
+  std::string cookie_;
   std::vector<base::Json> pending_;
   base::Json last_;
   int id_ = 0;

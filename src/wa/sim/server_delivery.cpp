@@ -220,12 +220,50 @@ Json ServerImpl::MarkRead(ConnState& s, const Json& a) {
 Json ServerImpl::PhoneSend(const Json& a) {
   std::string from = Digits(Str(a, "from"));
   std::string to = Digits(Str(a, "to"));
-  std::string text = Str(a, "text");
-  if (text.empty()) throw Refused{"empty text"};
+  const bool media = a.contains("file");
+  std::string text = Str(a, media ? "caption" : "text", false);
+  if (!media && text.empty()) throw Refused{"empty text"};
   EnsureAccount(from);
   if (!GetAccount(to)) throw Refused{fmt::format("no account {}", to)};
+  if (media) {
+    auto bytes = base::Base64Decode(Str(a, "file"));
+    if (!bytes || bytes->empty()) throw Refused{"file must be non-empty base64"};
+    return SendMediaFrom(from, to, *bytes, Str(a, "mime", false), text, Str(a, "file_name", false));
+  }
   MessageContent m;
   m.Conversation = text;
+  return Send(from, 0, Json{{"to", PhoneJID(to)}, {"message", ContentToJson(m)}});
+}
+
+Json ServerImpl::SendMediaFrom(const std::string& from, const std::string& to, const std::string& bytes,
+                               std::string mime, const std::string& caption, const std::string& fileName) {
+  if (mime.empty()) mime = "application/octet-stream";
+  // The kind follows the type, as a phone's attachment picker does.
+  std::optional<MediaMessage> MessageContent::*slot = &MessageContent::Document;
+  std::string_view label = kMediaDocument;
+  if (mime.starts_with("image/")) slot = &MessageContent::Image, label = kMediaImage;
+  else if (mime.starts_with("video/")) slot = &MessageContent::Video, label = kMediaVideo;
+  else if (mime.starts_with("audio/")) slot = &MessageContent::Audio, label = kMediaAudio;
+  std::string key = base::RandomBytes(32);
+  auto enc = EncryptMedia(bytes, key, label);
+  if (!enc) throw Refused{enc.error().Message()};
+  // Served like the network's own media, from this server's blob store.
+  std::string kindPath = slot == &MessageContent::Image ? "image" : slot == &MessageContent::Video ? "video"
+                        : slot == &MessageContent::Audio ? "audio" : "document";
+  std::string path = "/mms/" + kindPath + "/" + base::Base64URLEncode(base::RandomBytes(18));
+  Must(db_->Exec("INSERT INTO blobs (path, data) VALUES (?, ?)", {path, base::sqlite::Blob{enc->Blob}}));
+  MediaMessage mm;
+  mm.Mimetype = mime;
+  if (slot != &MessageContent::Audio) mm.Caption = caption;
+  mm.URL = fmt::format("http://127.0.0.1:{}{}", Port(), path);
+  mm.DirectPath = path;
+  mm.MediaKey = key;
+  mm.FileSHA256 = enc->FileSHA256;
+  mm.FileEncSHA256 = enc->FileEncSHA256;
+  mm.FileLength = bytes.size();
+  if (slot == &MessageContent::Document) mm.FileName = fileName;
+  MessageContent m;
+  m.*slot = std::move(mm);
   return Send(from, 0, Json{{"to", PhoneJID(to)}, {"message", ContentToJson(m)}});
 }
 

@@ -119,24 +119,7 @@ void ServerImpl::SeedDemo(const Account& acc) {
   std::string jpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
   jpeg += std::string(64, '\x11');
   jpeg += "\xFF\xD9";
-  std::string key = base::RandomBytes(32);
-  auto enc = EncryptMedia(jpeg, key, kMediaImage);
-  if (enc) {
-    std::string path = "/mms/image/" + base::Base64URLEncode(base::RandomBytes(18));
-    Must(db_->Exec("INSERT INTO blobs (path, data) VALUES (?, ?)", {path, base::sqlite::Blob{enc->Blob}}));
-    MediaMessage img;
-    img.Mimetype = "image/jpeg";
-    img.Caption = "Nossa vitrine nova";
-    img.URL = fmt::format("http://127.0.0.1:{}{}", Port(), path);
-    img.DirectPath = path;
-    img.MediaKey = key;
-    img.FileSHA256 = enc->FileSHA256;
-    img.FileEncSHA256 = enc->FileEncSHA256;
-    img.FileLength = jpeg.size();
-    MessageContent m;
-    m.Image = std::move(img);
-    Send(demo[2].phone, 0, Json{{"to", PhoneJID(acc.phone)}, {"message", ContentToJson(m)}});
-  }
+  SendMediaFrom(demo[2].phone, acc.phone, jpeg, "image/jpeg", "Nossa vitrine nova", "");
   std::string g = "120363" + RandomDigits(12) + "@g.us";
   Must(db_->Exec("INSERT INTO groups (jid, subject, topic, created, creator) VALUES (?, ?, ?, ?, ?)",
                  {g, "Equipe de Vendas", "Combinados da semana", NowSec(), acc.phone}));

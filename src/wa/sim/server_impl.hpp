@@ -212,6 +212,10 @@ class ServerImpl : public Server {
   // Read receipts, or played receipts of voice notes and audio (which also read them).
   Json MarkRead(ConnState& s, const Json& a);
   Json PhoneSend(const Json& a);
+  // A contact's photo, video, audio or document (kind from the MIME type), encrypted and served
+  // like any other media of the network.
+  Json SendMediaFrom(const std::string& from, const std::string& to, const std::string& bytes, std::string mime,
+                     const std::string& caption, const std::string& fileName);
   // The phone edits or revokes one of its messages, or reacts to one ("edit", "revoke", "react").
   Json PhoneChange(const Json& a, std::string_view what);
 

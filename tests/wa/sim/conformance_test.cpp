@@ -1048,6 +1048,38 @@ TEST_F(Conformance, HistorySyncHonoursTheCompanionsSettings) {
   }
 }
 
+// A phone attaches a file: the kind follows its type, and the message describes exactly those bytes.
+TEST_F(Conformance, APhoneSendsAFileAsTheMediaOfItsType) {
+  auto d = Pair("5511900000171");
+  const std::string bytes = std::string("%PDF-1.4 ") + std::string(3000, 'x');
+  struct Case {
+    const char* mime;
+    std::optional<MediaMessage> MessageContent::*slot;
+    bool caption;
+  } cases[] = {
+      {"image/jpeg", &MessageContent::Image, true},
+      {"video/mp4", &MessageContent::Video, true},
+      {"audio/ogg", &MessageContent::Audio, false},
+      {"application/pdf", &MessageContent::Document, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    auto r = PhoneOp("phone.send", Json{{"from", "5511900000172"}, {"to", "5511900000171"}, {"file", base::Base64Encode(bytes)},
+                                        {"mime", c.mime}, {"caption", "veja"}, {"file_name", "tabela.pdf"}});
+    auto got = d->log.Wait<MessageEvent>(WithID(r["id"].get<std::string>()));
+    ASSERT_TRUE(got && got->Message);
+    const auto& media = (*got->Message).*c.slot;
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->Mimetype, c.mime);
+    EXPECT_EQ(media->FileLength, bytes.size());
+    const auto sum = base::Sha256(bytes);
+    EXPECT_EQ(media->FileSHA256, std::string(sum.begin(), sum.end()));
+    EXPECT_EQ(media->Caption, c.caption ? "veja" : "");
+    EXPECT_EQ(media->FileName, c.slot == &MessageContent::Document ? "tabela.pdf" : "");
+  }
+  EXPECT_FALSE(PhoneRequest(Deadline(), url_, "phone.send", Json{{"from", "5511900000172"}, {"to", "5511900000171"}, {"file", ""}}));
+}
+
 TEST_F(Conformance, PlayedReceiptsReachTheSenderEvenWithoutReadReceipts) {
   auto a = Pair("5511900000161");
   auto b1 = Pair("5511900000162");

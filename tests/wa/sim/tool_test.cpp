@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,14 @@ TEST(Tool, ServesScansAndSends) {
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;
-  std::string received, renamed;
+  std::string received, renamed, photoMime, photoCaption;
   client->AddEventHandler([&](const Event& e) {
     std::lock_guard lk(mu);
     if (std::holds_alternative<Connected>(e)) connected = true;
-    if (auto* m = std::get_if<MessageEvent>(&e); m && m->Message) received = m->Message->Conversation;
+    if (auto* m = std::get_if<MessageEvent>(&e); m && m->Message) {
+      received = m->Message->Conversation;
+      if (m->Message->Image) photoMime = m->Message->Image->Mimetype, photoCaption = m->Message->Image->Caption;
+    }
     if (auto* p = std::get_if<PushNameEvent>(&e)) renamed = p->NewPushName;
     cv.notify_all();
     return base::Ok();
@@ -76,6 +80,19 @@ TEST(Tool, ServesScansAndSends) {
     EXPECT_TRUE(cv.wait_for(lk, kWait, [&] { return received == "olá do terminal"; }));
   }
 
+  // A file goes as the media of its type.
+  {
+    std::ofstream(data.Join("foto.PNG"), std::ios::binary) << std::string("\x89PNG\r\n\x1a\n") + std::string(500, 'p');
+  }
+  auto [fileRc, fileErr] = RunToEnd({tool, "send", "--network", url, "--from", "5511955550002", "--to", "5511955550001",
+                                     "--file", data.Join("foto.PNG"), "--caption", "nossa vitrine"});
+  EXPECT_EQ(fileRc, 0) << fileErr;
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, kWait, [&] { return photoMime == "image/png"; }));
+    EXPECT_EQ(photoCaption, "nossa vitrine");
+  }
+
   // The phone renames itself; its linked device hears of it and keeps the new name.
   auto [nameRc, nameErr] = RunToEnd({tool, "name", "--network", url, "--phone", "5511955550001", "Loja Nova"});
   EXPECT_EQ(nameRc, 0) << nameErr;
@@ -92,6 +109,10 @@ TEST(Tool, ServesScansAndSends) {
       {{tool, "scan", "--network", url, "--phone", "5511955550003", "not-a-code"}, "no device is showing this code"},
       {{tool, "send", "--network", url, "--from", "55119", "--to", "5511000000000", "x"}, "no account"},
       {{tool, "send", "--network", url, "--from", "abc", "--to", "1", "x"}, "--from DIGITS"},
+      {{tool, "send", "--network", url, "--from", "5511955550002", "--to", "5511955550001", "--caption", "c", "x"},
+       "--caption goes with --file"},
+      {{tool, "send", "--network", url, "--from", "5511955550002", "--to", "5511955550001", "--file", "/nonexistent/x.png"},
+       "cannot read"},
       {{tool, "name", "--network", url, "--phone", "5511000000000", "Ana"}, "no account"},
       {{tool, "name", "--network", url, "--phone", "5511955550001", "a\tb"}, "invalid push name"},
       {{tool, "name", "--network", url, "--phone", "5511955550001"}, "exactly one NAME"},
