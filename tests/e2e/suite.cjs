@@ -1000,6 +1000,33 @@ group('CRM link', ({ step }) => {
   });
 });
 
+group('media that travels', ({ step }) => {
+  // A 1x1 PNG: small, but a picture the browser really decodes.
+  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+  const picture = () => messageRow('Foto da vitrine').locator('img.media');
+  // Loaded through the page's own server, from "/media/", and decoded.
+  async function pictureShows() {
+    await picture().waitFor();
+    await eventually(() => picture().evaluate((img) => img.complete && img.naturalWidth > 0), 'the picture did not load');
+    const src = await picture().getAttribute('src');
+    check(src.startsWith('/media/'), `the picture comes from ${src}, not from "/media/"`);
+  }
+
+  step('a customer\'s photo shows in the chat', async () => {
+    await freshMainScreen();
+    await openChat(FRIEND);
+    await phone('phone.send', { from: FRIEND, to: ACCOUNT, file: PNG, mime: 'image/png', caption: 'Foto da vitrine' });
+    await pictureShows();
+    await shot('media-photo.png');
+  });
+
+  step('after a reload the photo is still there', async () => {
+    await freshMainScreen();
+    await openChat(FRIEND);
+    await pictureShows();
+  });
+});
+
 group('the page', ({ step }) => {
   step('raised no uncaught errors', async () => {
     check(pageErrors.length === 0, 'uncaught errors: ' + pageErrors.join('; '));
