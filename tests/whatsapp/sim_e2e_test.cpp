@@ -59,10 +59,12 @@ TEST_F(SimEndToEnd, TwoServicesExchangeEveryKindAndSeeReceipts) {
   // Reading on B sends read receipts that A records.
   ASSERT_TRUE(b_.svc->MarkChatRead(a_.JID()));
   EXPECT_EQ(b_.svc->chatStore().GetChat(a_.JID())->UnreadCount, 0);
-  int before = a_.emits.Count("wa:receipt");
-  bool read = false;
-  for (int n = before + 1; !read && a_.emits.WaitCount("wa:receipt", n); ++n)
-    read = a_.svc->chatStore().GetMessage(b_.JID(), first)->DeliveryStatus == "read";
+  // The read receipt may already be in: the count is taken, then the state checked, and only then
+  // is one more receipt awaited.
+  auto isRead = [&] { return a_.svc->chatStore().GetMessage(b_.JID(), first)->DeliveryStatus == "read"; };
+  int seen = a_.emits.Count("wa:receipt");
+  bool read = isRead();
+  while (!read && a_.emits.WaitCount("wa:receipt", ++seen)) read = isRead();
   EXPECT_TRUE(read);
 
   // And the other way round.
