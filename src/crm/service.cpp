@@ -642,36 +642,30 @@ base::Status Service::Shutdown() {
   return st;
 }
 
-base::Status Service::QueueSyncMessage(const SyncMessage& message) {
-  std::shared_ptr<RelayController> relay;
-  int64_t id = 0;
-  base::Context ctx;
+base::Result<Service::SyncTarget> Service::syncTarget() const {
+  SyncTarget t;
   {
     std::shared_lock lk(mu_);
     if (!enrollment_) return CRMError(kErrNotEnrolled);
-    relay = relay_;
-    id = enrollment_->Instance.ID;
-    ctx = ctx_;
+    t.relay = relay_;
+    t.instanceId = enrollment_->Instance.ID;
+    t.ctx = ctx_;
   }
-  auto* sync = dynamic_cast<MessageSyncRelay*>(relay.get());
-  if (!sync) return base::Error(std::string(kErrSyncRelayUnavailable));
-  return sync->EnqueueSyncMessage(ctx, id, message);
+  t.sync = dynamic_cast<MessageSyncRelay*>(t.relay.get());
+  if (!t.sync) return base::Error(std::string(kErrSyncRelayUnavailable));
+  return t;
+}
+
+base::Status Service::QueueSyncMessage(const SyncMessage& message) {
+  auto t = syncTarget();
+  if (!t) return std::move(t).error();
+  return t->sync->EnqueueSyncMessage(t->ctx, t->instanceId, message);
 }
 
 base::Status Service::QueueSyncBackfill(const std::vector<SyncMessage>& messages) {
-  std::shared_ptr<RelayController> relay;
-  int64_t id = 0;
-  base::Context ctx;
-  {
-    std::shared_lock lk(mu_);
-    if (!enrollment_) return CRMError(kErrNotEnrolled);
-    relay = relay_;
-    id = enrollment_->Instance.ID;
-    ctx = ctx_;
-  }
-  auto* sync = dynamic_cast<MessageSyncRelay*>(relay.get());
-  if (!sync) return base::Error(std::string(kErrSyncRelayUnavailable));
-  return sync->EnqueueSyncBackfill(ctx, id, messages);
+  auto t = syncTarget();
+  if (!t) return std::move(t).error();
+  return t->sync->EnqueueSyncBackfill(t->ctx, t->instanceId, messages);
 }
 
 }  // namespace vyn::crm

@@ -134,6 +134,15 @@ class Service {
   State StateFromEnrollment(const Enrollment& e, const crm::Status& status) const;
   State ResetState() const;
   void StartDelivery(const std::string& deliveryId);
+  // What a sync entry point hands its messages to: the relay (kept alive for the call), its sync
+  // capability, the linked CRM instance and the service's context.
+  struct SyncTarget {
+    std::shared_ptr<RelayController> relay;
+    MessageSyncRelay* sync = nullptr;
+    int64_t instanceId = 0;
+    base::Context ctx;
+  };
+  base::Result<SyncTarget> syncTarget() const;
   // Starts a task in the current group; false when there is none (before Start, after Shutdown).
   bool Go(std::function<void(const base::Context&)> fn);
   std::unique_ptr<base::TaskGroup> TakeTasks();

@@ -471,5 +471,20 @@ TEST_F(ServiceTest, DisconnectKeepsTheEnrollmentForTheNextConnection) {
   EXPECT_EQ(relay_->starts.size(), 2u);
 }
 
+TEST_F(ServiceTest, SyncEntryPointsNeedAnEnrollmentAndASyncCapableRelay) {
+  StartService();
+  SyncMessage m;
+  m.ID = "m1";
+  m.ChatJID = "5511@s.whatsapp.net";
+  auto st = service_->QueueSyncMessage(m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kErrNotEnrolled);
+  Enroll();
+  // This relay offers no message sync.
+  st = service_->QueueSyncBackfill({m});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kErrSyncRelayUnavailable);
+}
+
 }  // namespace
 }  // namespace vyn::crm
