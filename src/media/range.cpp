@@ -175,12 +175,12 @@ RangeResult ParseRange(std::string_view header, int64_t size) {
   ByteRange first;
   while (true) {
     size_t comma = set.find(',');
-    std::string_view spec = TrimOWS(set.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view one = TrimOWS(set.substr(0, comma));
+    if (!one.empty()) {
       any = true;
-      size_t dash = spec.find('-');
+      size_t dash = one.find('-');
       if (dash == std::string_view::npos) return invalid;
-      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string_view a = one.substr(0, dash), b = one.substr(dash + 1);
       std::optional<ByteRange> r;
       if (a.empty()) {
         auto n = Digits(b);

@@ -71,7 +71,7 @@ TEST(Range, EveryForm) {
       {"bytes=0-", 0, {kUnsatisfiable, {}}},         // nothing of an empty file
       {"bytes=-5", 0, {kUnsatisfiable, {}}},
       {"bytes=9-5", 100, {kUnsatisfiable, {}}},      // reversed
-      {"bytes=0-4,9-5", 100, {kUnsatisfiable, {}}},  // one reversed spec spoils the set
+      {"bytes=0-4,9-5", 100, {kUnsatisfiable, {}}},  // one reversed range spoils the set
       {"bytes=", 100, {kUnsatisfiable, {}}},
       {"bytes", 100, {kUnsatisfiable, {}}},
       {"bytes=,", 100, {kUnsatisfiable, {}}},
