@@ -4,6 +4,7 @@
 // The device is a small client of the network's wire running in a second tab of the same origin.
 // Usage: node phone_page.cjs PHONE_URL REPORT_JSON SCREENSHOT_DIR
 // Steps build on each other: after a failed one the rest are reported as skipped.
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '../../frontend/node_modules/playwright-core'));
@@ -97,6 +98,28 @@ step('writing as a contact reaches the linked device', async () => {
       e.data.info.chat === from + '@s.whatsapp.net'),
     contact.phone, { timeout: WAIT_MS });
   await phone.locator('#messages li', { hasText: 'Olá, aqui é a Mariana' }).waitFor({ timeout: WAIT_MS });
+});
+
+step('a file attached as a contact reaches the linked device as media of its type', async () => {
+  // A real PNG header, so the desktop's sniffer would accept it as an image too.
+  const png = Buffer.concat([Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'), crypto.randomBytes(2000)]);
+  await phone.setInputFiles('#file', { name: 'pedido.png', mimeType: 'image/png', buffer: png });
+  await phone.fill('#text', 'Foto do pedido');
+  await phone.click('#send');
+  const got = await device.waitForFunction(
+    (from) => window.dev.events.find((e) => e.name === 'message' && e.data.info.chat === from + '@s.whatsapp.net' &&
+      e.data.message.imageMessage && e.data.message.imageMessage.caption === 'Foto do pedido')?.data.message.imageMessage,
+    contact.phone, { timeout: WAIT_MS });
+  const image = await got.jsonValue();
+  const sha = crypto.createHash('sha256').update(png).digest('base64');
+  if (image.mimetype !== 'image/png' || Number(image.fileLength) !== png.length || image.fileSha256 !== sha)
+    throw new Error(`media arrived as ${JSON.stringify(image)}`);
+  if (await phone.inputValue('#text') !== '') throw new Error('the caption stayed in the field after sending');
+  // Larger than one frame of the network can carry: refused in the page, nothing sent.
+  await phone.setInputFiles('#file', { name: 'grande.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(3_100_000) });
+  await phone.click('#send');
+  await phone.locator('#status.err', { hasText: 'arquivo grande demais' }).waitFor({ timeout: WAIT_MS });
+  await phone.setInputFiles('#file', []);
 });
 
 step('the page shows what the linked device sent', async () => {

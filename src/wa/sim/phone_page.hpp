@@ -35,7 +35,8 @@ inline constexpr std::string_view kPhonePage = R"html(<!doctype html>
  <h2>Escrever</h2>
  <label>De: <select id="from"></select></label>
  <label>Para: <select id="to"></select></label><br>
- <input id="text" size="60" placeholder="mensagem"> <button id="send">Enviar</button>
+ <input id="text" size="60" placeholder="mensagem ou legenda"> <button id="send">Enviar</button><br>
+ <label>Anexo: <input id="file" type="file"></label>
 </section>
 <section>
  <h2>Aparelhos conectados</h2>
@@ -164,12 +165,30 @@ $("rename").onclick = async () => {
   try { await call("phone.push_name", { phone: myPhone(), name }); $("pushname").value = ""; loadState(); }
   catch (e) { say(e.message, true); }
 };
+// The network takes frames of up to 4 MiB; a file travels in one, as base64.
+const kMaxAttachment = 3 * 1000 * 1000;
+function readBase64(file) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result).slice(String(r.result).indexOf(",") + 1));
+    r.onerror = () => reject(new Error("não foi possível ler o arquivo"));
+    r.readAsDataURL(file);
+  });
+}
 $("send").onclick = async () => {
-  const text = $("text").value; if (!text) return;
+  const text = $("text").value, file = $("file").files[0];
+  if (!text && !file) return;
   let from = $("from").value, to = $("to").value;
   if (from === to) to = myPhone() === from ? $("to").options[0].value : myPhone();
-  try { await call("phone.send", { from, to, text }); $("text").value = ""; loadState(); }
-  catch (e) { say(e.message, true); }
+  try {
+    const args = { from, to, text };
+    if (file) {
+      if (file.size > kMaxAttachment) { say("arquivo grande demais (máximo 3 MB)", true); return; }
+      Object.assign(args, { file: await readBase64(file), mime: file.type, file_name: file.name, caption: text });
+    }
+    await call("phone.send", args);
+    $("text").value = ""; $("file").value = ""; loadState();
+  } catch (e) { say(e.message, true); }
 };
 connect();
 setInterval(() => { if (ws.readyState === 1) refresh(); }, 3000);
