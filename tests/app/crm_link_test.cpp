@@ -1,9 +1,11 @@
 // The CRM link of the real vyn-desktop process end to end: enrolled against the CRM peer
 // (tests/peers/relay_peer.js, HTTPS with a throwaway CA), its token kept in a real Secret Service
 // (run under tests/testutil/with-keyring), deliveries pushed over the relay reaching the
-// simulated network's phones, a revocation, and a SIGKILL in the middle of a delivery.
+// simulated network's phones, a customer's photo uploaded to the CRM with its link synchronized, a
+// revocation, and a SIGKILL in the middle of a delivery.
 #include <libsecret/secret.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -232,6 +234,36 @@ class CRMLinkTest : public ::testing::Test {
     EXPECT_EQ(confirmed, want);
   }
 
+  // Every version of a message the peer got in "vyn:message-sync", in arrival order.
+  std::vector<Json> Synced(const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& args : peer_->Received("vyn:message-sync"))
+      if (args.is_array() && !args.empty())
+        for (const auto& m : args[0].value("messages", Json::array()))
+          if (m.value("id", "") == id) out.push_back(m);
+    return out;
+  }
+
+  // The state of a message's media transfer, read from the instance database the program keeps.
+  std::string TransferState(const std::string& messageID) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.Join("app/data"))) {
+      if (e.path().filename() != "contacts.db") continue;
+      sqlite3* db = nullptr;
+      std::string state;
+      if (sqlite3_open_v2(e.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT state FROM media_transfers WHERE message_id = ?", -1, &st, nullptr) == SQLITE_OK) {
+          sqlite3_bind_text(st, 1, messageID.c_str(), -1, SQLITE_TRANSIENT);
+          if (sqlite3_step(st) == SQLITE_ROW) state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+      if (!state.empty()) return state;
+    }
+    return "";
+  }
+
   static testutil::Certs* certs_;
   testutil::TempDir tmp_;
   std::unique_ptr<testutil::Peer> peer_;
@@ -350,6 +382,64 @@ TEST_F(CRMLinkTest, RevokedByTheCRM) {
   EXPECT_EQ(Joins(), 2);
   EXPECT_EQ(peer_->State()["auths"].back().value("token", ""), second);
   EXPECT_EQ(KeyringToken(peer_->Url(), kDevice).value_or("<none>"), second);
+}
+
+// A customer's photo through the linked program: cached and served at "/media/", uploaded to the
+// CRM's PUT with the bytes' SHA-256, and its link carried by the message sync. The upload is
+// refused at first, so the CRM acknowledges the message without its media; the link that follows
+// opens the acknowledged message again, and the transfer ends "synchronized".
+TEST_F(CRMLinkTest, ACustomersPhotoReachesTheCRMWithItsLink) {
+  auto d = Start(true, 0);
+  ASSERT_TRUE(d);
+  Enroll(*d);
+  peer_->Command({{"cmd", "answer"}, {"event", "vyn:media-upload:init"}, {"reply", {{"ok", false}, {"error", "busy"}}}});
+  std::string photo("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  for (int i = 0; i < 40000; ++i) photo.push_back(char(i * 13 % 251));
+  auto sent = apptest::PhoneCall(server_->NetworkURL(), "phone.send",
+                                 Json{{"from", Contact(1)}, {"to", kAccount}, {"file", base::Base64Encode(photo)},
+                                      {"mime", "image/jpeg"}, {"caption", "vitrine nova"}});
+  ASSERT_TRUE(sent) << sent.error().Message();
+  ASSERT_TRUE(d->WaitFor("wa:message", [](const Json& m) {
+    return m.value("type", "") == "image" && m.value("media_url", "").starts_with("/media/");
+  })) << d->Process().Stderr();
+  const std::string id = d->Last()["id"], url = d->Last()["media_url"];
+  auto head = d->Get(url, {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 206);
+  EXPECT_EQ(head->body, photo.substr(0, 100));
+
+  // Synchronized without its media while the CRM refuses the upload.
+  ASSERT_TRUE(Eventually([&] { return !Synced(id).empty() && !peer_->Received("vyn:media-upload:init").empty(); }, 120s))
+      << peer_->State() << "\n" << d->Process().Stderr();
+  for (const auto& m : Synced(id)) EXPECT_EQ(m.value("mediaUrl", ""), "") << m;
+
+  peer_->Command({{"cmd", "default"}, {"event", "vyn:media-upload:init"}});
+  Json upload;
+  ASSERT_TRUE(Eventually([&] {
+    const Json uploads = peer_->Command({{"cmd", "uploads"}});
+    for (const auto& u : uploads.value("uploads", Json::array()))
+      if (u.value("sha256", "") == base::Sha256Hex(photo)) upload = u;
+    return upload.is_object();
+  }, 180s)) << peer_->Command({{"cmd", "uploads"}}) << "\n" << d->Process().Stderr();
+  EXPECT_EQ(upload.value("length", 0), int64_t(photo.size()));
+  const std::string uploadId = upload.value("uploadId", "");
+  EXPECT_EQ(upload["headers"].value("x-upload-id", ""), uploadId) << "the grant's headers are sent";
+  EXPECT_EQ(upload["headers"].value("content-length", ""), std::to_string(photo.size()));
+  EXPECT_FALSE(upload["headers"].contains("user-agent")) << upload;
+
+  // The link follows in the sync, and the acknowledgement ends the transfer.
+  Json linked;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : Synced(id))
+      if (!m.value("mediaUrl", "").empty()) linked = m;
+    return linked.is_object();
+  }, 120s)) << d->Process().Stderr();
+  EXPECT_EQ(linked.value("mediaUrl", ""), "/api/wa-media/vyn-desktop/downloads/" + uploadId);
+  EXPECT_EQ(linked.value("mediaSha256", ""), base::Sha256Hex(photo));
+  EXPECT_EQ(linked.value("mediaSize", 0), int64_t(photo.size()));
+  EXPECT_EQ(linked.value("mediaMime", ""), "image/jpeg");
+  EXPECT_EQ(linked.value("caption", ""), "vitrine nova");
+  EXPECT_TRUE(Eventually([&] { return TransferState(id) == "synchronized"; }, 120s)) << TransferState(id);
 }
 
 // The test-only pacing setting refuses a value it cannot read instead of falling back to the

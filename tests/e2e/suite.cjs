@@ -4,6 +4,7 @@
 // The simulated phones are driven through the network's own phone page, opened in the same browser.
 // Usage: node suite.cjs PAGE_URL NETWORK_URL SCREENSHOT_DIR REPORT_JSON
 const fs = require('fs');
+const zlib = require('zlib');
 const os = require('os');
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '../../frontend/node_modules/playwright-core'));
@@ -1001,8 +1002,31 @@ group('CRM link', ({ step }) => {
 });
 
 group('media that travels', ({ step }) => {
-  // A 1x1 PNG: small, but a picture the browser really decodes.
-  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+  // A 640x400 checkered PNG made here: larger than a bubble shows it, so full size can be seen.
+  function pngOf(w, h) {
+    const chunk = (type, data) => {
+      const body = Buffer.concat([Buffer.from(type), data]);
+      const len = Buffer.alloc(4);
+      len.writeUInt32BE(data.length);
+      const crc = Buffer.alloc(4);
+      crc.writeUInt32BE(zlib.crc32(body));
+      return Buffer.concat([len, body, crc]);
+    };
+    const head = Buffer.alloc(13);
+    head.writeUInt32BE(w, 0);
+    head.writeUInt32BE(h, 4);
+    head[8] = 8; // bits per sample
+    head[9] = 2; // RGB
+    const rows = [];
+    for (let y = 0; y < h; y++) {
+      const row = Buffer.alloc(1 + w * 3);
+      for (let x = 0; x < w; x++) row.set(((x >> 5) + (y >> 5)) & 1 ? [0x25, 0xd3, 0x66] : [0xe0, 0x80, 0x40], 1 + x * 3);
+      rows.push(row);
+    }
+    return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', head), chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+      chunk('IEND', Buffer.alloc(0))]);
+  }
+  const PNG = pngOf(640, 400).toString('base64');
   const picture = () => messageRow('Foto da vitrine').locator('img.media');
   // Loaded through the page's own server, from "/media/", and decoded.
   async function pictureShows() {
@@ -1024,6 +1048,37 @@ group('media that travels', ({ step }) => {
     await freshMainScreen();
     await openChat(FRIEND);
     await pictureShows();
+  });
+
+  step('the photo opens full size and closes with Esc', async () => {
+    const src = await picture().getAttribute('src');
+    await picture().click();
+    const viewer = page.getByRole('dialog', { name: 'Imagem em tamanho real' });
+    const big = viewer.locator('img');
+    await big.waitFor();
+    check((await big.getAttribute('src')) === src, 'the viewer shows another picture');
+    await eventually(() => big.evaluate((img) => img.complete && img.naturalWidth > 0), 'the full-size picture did not load');
+    check((await viewer.textContent()).includes('Foto da vitrine'), 'the viewer does not show the caption');
+    const widths = [await big.evaluate((img) => img.clientWidth), await picture().evaluate((img) => img.clientWidth)];
+    check(widths[0] === 640 && widths[1] < 640, `the viewer shows the picture ${widths[0]} px wide, the bubble ${widths[1]} px`);
+    await shot('media-viewer.png');
+    await page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'detached' });
+  });
+
+  step('a voice note plays from "/media/"', async () => {
+    // An Ogg page header: enough for the type checks; the player only needs the address.
+    const ogg = Buffer.concat([Buffer.from('OggS\0\x02', 'binary'), Buffer.alloc(4000, 7)]).toString('base64');
+    await phone('phone.send', { from: FRIEND, to: ACCOUNT, file: ogg, mime: 'audio/ogg' });
+    const audio = page.locator('.bubble audio').last();
+    await audio.waitFor();
+    const src = await audio.getAttribute('src');
+    check(src.startsWith('/media/'), `the voice note comes from ${src}, not from "/media/"`);
+    const got = await page.evaluate(async (u) => {
+      const r = await fetch(u);
+      return { status: r.status, type: r.headers.get('content-type'), size: (await r.arrayBuffer()).byteLength };
+    }, src);
+    check(got.status === 200 && got.type === 'audio/ogg' && got.size === 4006, `the voice note answered ${JSON.stringify(got)}`);
   });
 });
 
