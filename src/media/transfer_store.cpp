@@ -1,3 +1,7 @@
+// The transfer store's records and forward-only state machine: validation, creation, reads, due
+// lists, transitions and retries. The steps on the held connection (secure deletion, column
+// migrations, the secure erase) are in transfer_erase.cpp; metrics and the retry policy in
+// transfer_metrics.cpp and transfer_retry.cpp.
 #include "media/transfer_store.hpp"
 
 #include <algorithm>
@@ -7,10 +11,33 @@
 
 #include "base/crypto.hpp"
 #include "media/opaque_id.hpp"
+#include "media/transfer_store_internal.hpp"
 
 namespace vyn::media {
+namespace internal {
+
+using base::Error;
+using base::SysTime;
+
+Error Sentinel(std::string_view kind) { return Error(std::string(kind), std::string(kind)); }
+// "<sentinel>: <detail>", testable by the sentinel's kind.
+Error SentinelF(std::string_view kind, std::string_view detail) {
+  return Error(fmt::format("{}: {}", kind, detail), std::string(kind));
+}
+
+bool ValidKind(std::string_view k) { return k == kKindImage || k == kKindVideo || k == kKindAudio; }
+
+base::Result<SysTime> ParseTime(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  if (!t) return base::Wrap("parse media transfer time", std::move(t).error());
+  return *t;
+}
+
+}  // namespace internal
+
 namespace {
 
+using namespace internal;
 using base::Error;
 using base::Status;
 using base::SysTime;
@@ -20,12 +47,6 @@ using base::sqlite::Params;
 using base::sqlite::Row;
 using base::sqlite::Value;
 
-Error Sentinel(std::string_view kind) { return Error(std::string(kind), std::string(kind)); }
-// "<sentinel>: <detail>", testable by the sentinel's kind.
-Error SentinelF(std::string_view kind, std::string_view detail) {
-  return Error(fmt::format("{}: {}", kind, detail), std::string(kind));
-}
-
 constexpr std::array<std::string_view, 18> kCategories = {
     "unknown",         "cdn_5xx",         "cdn_timeout",      "unsafe_url",         "storage_5xx",
     "storage_timeout", "mime_mismatch",   "hash_mismatch",    "size_exceeded",      "media_expired",
@@ -34,8 +55,6 @@ constexpr std::array<std::string_view, 18> kCategories = {
 
 constexpr std::array<std::string_view, 6> kStates = {kStatePendingDownload, kStateCached,   kStatePendingUpload,
                                                      kStateUploaded,        kStateSynchronized, kStatePermanentFailed};
-
-bool ValidKind(std::string_view k) { return k == kKindImage || k == kKindVideo || k == kKindAudio; }
 
 std::optional<std::string> FormatTime(const std::optional<SysTime>& t) {
   if (!t) return std::nullopt;
@@ -47,12 +66,6 @@ constexpr std::string_view kColumns =
     "instance_id, chat_jid, message_id, state, kind, mime, file_name, descriptor_json, temporary_path, cache_path, "
     "expected_size, actual_size, expected_sha256, actual_sha256, crm_url, attempts, next_attempt_at, "
     "last_error_category, created_at, updated_at, cached_at, uploaded_at, synchronized_at, failed_at";
-
-base::Result<SysTime> ParseTime(std::string_view text) {
-  auto t = base::ParseRFC3339(text);
-  if (!t) return base::Wrap("parse media transfer time", std::move(t).error());
-  return *t;
-}
 
 base::Result<std::optional<SysTime>> ParseOptionalTime(const Row& r, int i) {
   if (r.IsNull(i)) return std::optional<SysTime>();
@@ -148,144 +161,6 @@ bool ValidTransfer(const Transfer& t) {
   return t.CachePath.empty() && t.ActualSize == 0 && t.ActualSHA256.empty() && t.CRMURL.empty() && t.Attempts == 0 &&
          !t.NextAttemptAt && t.LastErrorCategory.empty() && !t.CachedAt && !t.UploadedAt && !t.SynchronizedAt &&
          !t.FailedAt;
-}
-
-// The descriptor without its download secrets: "direct_path" emptied, "media_key" and
-// "file_enc_sha256" null; every other key kept; keys in sorted order.
-base::Result<std::string> scrubDownloadSecrets(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return SentinelF(kErrInvalidTransfer, fmt::format("descriptor JSON: {}", e.what()));
-  }
-  if (!j.is_object()) return SentinelF(kErrInvalidTransfer, "descriptor JSON: not an object");
-  j["direct_path"] = "";
-  j["media_key"] = nullptr;
-  j["file_enc_sha256"] = nullptr;
-  try {
-    return j.dump();  // nlohmann::json keeps its keys sorted
-  } catch (const std::exception& e) {
-    return base::Wrap("encode scrubbed media descriptor", Error(e.what()));
-  }
-}
-
-// ---- Dedicated connection steps. ----
-
-base::Result<Held> TakeConnection(base::sqlite::Db* db) {
-  auto h = db->Hold();
-  if (!h) return base::Wrap("open media transfer database connection", std::move(h).error());
-  return std::move(*h);
-}
-
-Status ensureSecureDelete(Held& c) {
-  if (auto r = c.ExecScript("PRAGMA secure_delete=ON"); !r)
-    return base::Wrap("enable SQLite secure deletion", std::move(r).error());
-  int64_t value = -1;
-  if (auto r = c.QueryRow("PRAGMA secure_delete", {}, [&](const Row& row) { value = row.Int(0); }); !r)
-    return base::Wrap("verify SQLite secure deletion", std::move(r).error());
-  if (value != 1) return base::Errorf("verify SQLite secure deletion: effective value is {}", value);
-  return base::Ok();
-}
-
-base::Result<bool> HasTransferColumn(Held& c, std::string_view name) {
-  bool found = false;
-  std::optional<Error> rowErr;
-  auto st = c.Query("PRAGMA table_info(media_transfers)", {}, [&](const Row& r) {
-    if (rowErr) return;
-    if (r.Columns() < 2 || r.TypeOf(1) != Row::Type::Text) {
-      rowErr = base::Wrap("inspect media transfer column", Error("column name is not text"));
-      return;
-    }
-    if (r.TextView(1) == name) found = true;
-  });
-  if (!st) return base::Wrap("inspect media transfer schema", std::move(st).error());
-  if (rowErr) return *rowErr;
-  return found;
-}
-
-Status ensureSecureEraseColumn(Held& c) {
-  auto has = HasTransferColumn(c, "secure_erase_pending");
-  if (!has) return std::move(has).error();
-  if (*has) return base::Ok();
-  if (auto r = c.ExecScript("ALTER TABLE media_transfers ADD COLUMN secure_erase_pending INTEGER NOT NULL DEFAULT 0 "
-                            "CHECK (secure_erase_pending IN (0, 1))");
-      !r)
-    return base::Wrap("add media secure erase marker", std::move(r).error());
-  return base::Ok();
-}
-
-Status ensureOpaqueIDColumn(Held& c) {
-  auto has = HasTransferColumn(c, "opaque_id");
-  if (!has) return std::move(has).error();
-  if (!*has) {
-    if (auto r = c.ExecScript("ALTER TABLE media_transfers ADD COLUMN opaque_id TEXT NOT NULL DEFAULT ''"); !r)
-      return base::Wrap("add media opaque route column", std::move(r).error());
-  }
-  if (auto r = c.ExecScript("CREATE UNIQUE INDEX IF NOT EXISTS idx_media_transfers_opaque "
-                            "ON media_transfers(opaque_id) WHERE opaque_id <> ''");
-      !r)
-    return base::Wrap("index media opaque route column", std::move(r).error());
-  return base::Ok();
-}
-
-Status checkpointSecureErase(const base::Context& ctx, Held& c) {
-  int64_t busy = 0, logFrames = 0, checkpointed = 0;
-  for (int run = 0; run < 4; ++run) {
-    if (run > 0 && ctx.WaitFor(std::chrono::milliseconds(25)))
-      return base::Wrap("truncate SQLite WAL after secure erase", *ctx.Err());
-    auto r = c.QueryRow("PRAGMA wal_checkpoint(TRUNCATE)", {}, [&](const Row& row) {
-      busy = row.Int(0);
-      logFrames = row.Int(1);
-      checkpointed = row.Int(2);
-    });
-    if (!r) return base::Wrap("truncate SQLite WAL after secure erase", std::move(r).error());
-    if (busy == 0) return base::Ok();
-  }
-  return SentinelF(kErrSecureEraseBusy,
-                   fmt::format("busy={} log_frames={} checkpointed_frames={}", busy, logFrames, checkpointed));
-}
-
-Status clearSecureEraseMarkers(Held& c, const std::vector<TransferKey>& keys) {
-  auto tx = c.Begin();
-  if (!tx) return base::Wrap("begin media secure erase completion", std::move(tx).error());
-  for (const auto& k : keys) {
-    auto r = tx->Exec(
-        "UPDATE media_transfers SET secure_erase_pending = 0 "
-        "WHERE instance_id = ? AND chat_jid = ? AND message_id = ? AND secure_erase_pending = 1",
-        {k.InstanceID, k.ChatJID, k.MessageID});
-    if (!r) return base::Wrap("clear media secure erase marker", std::move(r).error());
-  }
-  if (auto r = tx->Commit(); !r) return base::Wrap("commit media secure erase completion", std::move(r).error());
-  return base::Ok();
-}
-
-Status recoverPendingSecureErases(const base::Context& ctx, Held& c) {
-  for (;;) {
-    std::vector<TransferKey> keys;
-    std::optional<Error> rowErr;
-    auto st = c.Query("SELECT instance_id, chat_jid, message_id FROM media_transfers WHERE secure_erase_pending = 1",
-                      {}, [&](const Row& r) {
-                        if (rowErr) return;
-                        if (r.TypeOf(0) != Row::Type::Integer) {
-                          rowErr = base::Wrap("scan pending media secure erase", Error("instance_id is not an integer"));
-                          return;
-                        }
-                        keys.push_back({r.Int(0), r.Text(1), r.Text(2)});
-                      });
-    if (!st) return base::Wrap("load pending media secure erases", std::move(st).error());
-    if (rowErr) return *rowErr;
-    if (keys.empty()) return base::Ok();
-    VYN_TRY(checkpointSecureErase(ctx, c));
-    VYN_TRY(clearSecureEraseMarkers(c, keys));
-  }
-}
-
-Status completeSecureErase(const base::Context& ctx, Held& c) {
-  if (auto r = recoverPendingSecureErases(ctx, c); !r)
-    return base::Wrap("media transfer state committed; retry the same target state to complete secure erase",
-                      std::move(r).error());
-  return base::Ok();
 }
 
 bool MoveAllowed(std::string_view from, std::string_view to) {
@@ -589,132 +464,6 @@ Status TransferStore::MarkSynchronizedByMessage(const base::Context& ctx, int64_
     if (!r && !r.error().Is(kErrInvalidTransition) && !r.error().Is(kErrTransferNotFound)) return r;
   }
   return base::Ok();
-}
-
-// ---- Metrics ----
-
-namespace {
-
-bool ValidPhase(std::string_view p) { return p == "download" || p == "upload"; }
-bool ValidOutcome(std::string_view o) {
-  static constexpr std::array<std::string_view, 9> kOutcomes = {
-      "success", "timeout", "unavailable", "hash_mismatch", "mime_mismatch", "size_exceeded",
-      "invalid", "permanent_failure", "transient_failure"};
-  return std::find(kOutcomes.begin(), kOutcomes.end(), o) != kOutcomes.end();
-}
-
-}  // namespace
-
-Status Metrics::RecordAttempt(const base::Context&, std::string_view phase, std::string_view kind) {
-  if (store_ == nullptr || store_->db() == nullptr) return Sentinel(kErrMetricsStoreRequired);
-  if (!ValidPhase(phase) || !ValidKind(kind)) return Sentinel(kErrInvalidMetricLabels);
-  auto r = store_->db()->Exec(
-      "INSERT INTO media_transfer_attempt_metrics (phase, kind, count) VALUES (?, ?, 1) "
-      "ON CONFLICT (phase, kind) DO UPDATE SET count = count + 1",
-      {phase, kind});
-  if (!r) return base::Wrap("record media attempt metric", std::move(r).error());
-  return base::Ok();
-}
-
-Status Metrics::RecordOutcome(const base::Context&, std::string_view phase, std::string_view kind,
-                              std::string_view outcome, int64_t bytes) {
-  if (store_ == nullptr || store_->db() == nullptr) return Sentinel(kErrMetricsStoreRequired);
-  if (!ValidPhase(phase) || !ValidKind(kind) || !ValidOutcome(outcome) || bytes < 0)
-    return Sentinel(kErrInvalidMetricValues);
-  auto r = store_->db()->Exec(
-      "INSERT INTO media_transfer_outcome_metrics (phase, kind, outcome, count, bytes) VALUES (?, ?, ?, 1, ?) "
-      "ON CONFLICT (phase, kind, outcome) DO UPDATE SET count = count + 1, bytes = bytes + excluded.bytes",
-      {phase, kind, outcome, bytes});
-  if (!r) return base::Wrap("record media outcome metric", std::move(r).error());
-  return base::Ok();
-}
-
-base::Result<MetricsSnapshot> Metrics::Snapshot(const base::Context&, SysTime now) {
-  if (store_ == nullptr || store_->db() == nullptr) return Sentinel(kErrMetricsStoreRequired);
-  auto* db = store_->db();
-  MetricsSnapshot s;
-  auto st = db->Query("SELECT phase, kind, count FROM media_transfer_attempt_metrics ORDER BY phase, kind", {},
-                      [&](const Row& r) { s.Attempts.push_back({r.Text(0), r.Text(1), r.Int(2)}); });
-  if (!st) return base::Wrap("load media attempt metrics", std::move(st).error());
-  st = db->Query(
-      "SELECT phase, kind, outcome, count, bytes FROM media_transfer_outcome_metrics ORDER BY phase, kind, outcome", {},
-      [&](const Row& r) { s.Outcomes.push_back({r.Text(0), r.Text(1), r.Text(2), r.Int(3), r.Int(4)}); });
-  if (!st) return base::Wrap("load media outcome metrics", std::move(st).error());
-  std::optional<std::string> oldest;
-  st = db->QueryRow(
-      "SELECT "
-      "COALESCE(SUM(CASE WHEN state NOT IN ('synchronized', 'permanent_failed') AND next_attempt_at IS NULL "
-      "THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN state NOT IN ('synchronized', 'permanent_failed') AND next_attempt_at IS NOT NULL "
-      "THEN 1 ELSE 0 END), 0), "
-      "COALESCE(SUM(CASE WHEN state = 'permanent_failed' THEN 1 ELSE 0 END), 0), "
-      "MIN(CASE WHEN state NOT IN ('synchronized', 'permanent_failed') THEN created_at END) "
-      "FROM media_transfers",
-      {}, [&](const Row& r) {
-        s.Pending = r.Int(0);
-        s.Retrying = r.Int(1);
-        s.PermanentFailed = r.Int(2);
-        if (!r.IsNull(3)) oldest = r.Text(3);
-      });
-  if (!st) return base::Wrap("load media transfer gauges", std::move(st).error());
-  if (oldest) {
-    auto t = ParseTime(*oldest);
-    if (!t) return base::Wrap("load media transfer gauges", std::move(t).error());
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *t).count();
-    if (age > 0) s.OldestPendingAgeSeconds = age;
-  }
-  return s;
-}
-
-void to_json(base::Json& j, const AttemptCounter& c) {
-  j = base::Json{{"phase", c.Phase}, {"kind", c.Kind}, {"count", c.Count}};
-}
-void to_json(base::Json& j, const OutcomeCounter& c) {
-  j = base::Json{{"phase", c.Phase}, {"kind", c.Kind}, {"outcome", c.Outcome}, {"count", c.Count}, {"bytes", c.Bytes}};
-}
-void to_json(base::Json& j, const MetricsSnapshot& s) {
-  j = base::Json::object();
-  j["attempts"] = base::Json::array();
-  for (const auto& a : s.Attempts) j["attempts"].push_back(a);
-  j["outcomes"] = base::Json::array();
-  for (const auto& o : s.Outcomes) j["outcomes"].push_back(o);
-  j["pending"] = s.Pending;
-  j["retrying"] = s.Retrying;
-  j["permanent_failed"] = s.PermanentFailed;
-  j["oldest_pending_age_seconds"] = s.OldestPendingAgeSeconds;
-}
-
-// ---- Retry policy ----
-
-SysTime RetryPolicy::NextAttempt(SysTime now, int attempt) const {
-  using std::chrono::nanoseconds;
-  nanoseconds base = BaseDelay > nanoseconds::zero() ? BaseDelay : std::chrono::seconds(5);
-  nanoseconds max = MaxDelay < base ? base : MaxDelay;
-  nanoseconds delay = base;
-  for (int n = std::max(attempt, 1); n > 1 && delay < max; --n) {
-    if (delay > max / 2) {
-      delay = max;
-      break;
-    }
-    delay *= 2;
-  }
-  delay = std::min(delay, max);
-  if (Jitter) delay += Jitter(delay);
-  delay = std::clamp(delay, nanoseconds::zero(), max);
-  return now + delay;
-}
-
-std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> ProportionalJitter(RandIntn intn) {
-  return [intn = std::move(intn)](std::chrono::nanoseconds delay) {
-    int64_t j = delay.count() / 5;
-    if (j <= 0) return std::chrono::nanoseconds::zero();
-    return std::chrono::nanoseconds(intn(2 * j + 1) - j);
-  };
-}
-
-RetryPolicy DefaultRetryPolicy(RandIntn intn) {
-  if (!intn) intn = [](int64_t n) { return base::RandIntn(n); };
-  return RetryPolicy{std::chrono::seconds(5), std::chrono::minutes(15), ProportionalJitter(std::move(intn))};
 }
 
 }  // namespace vyn::media

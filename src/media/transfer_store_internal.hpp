@@ -1,0 +1,37 @@
+#pragma once
+// Helpers shared by the transfer store's source files: transfer_store.cpp (records, state machine,
+// queries), transfer_erase.cpp (the steps on the held connection: secure deletion, column
+// migrations, the secure erase of download secrets), transfer_metrics.cpp and
+// transfer_retry.cpp. Only those files include it.
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "base/timefmt.hpp"
+
+namespace vyn::media::internal {
+
+base::Error Sentinel(std::string_view kind);
+// "<sentinel>: <detail>", testable by the sentinel's kind.
+base::Error SentinelF(std::string_view kind, std::string_view detail);
+
+bool ValidKind(std::string_view k);
+
+base::Result<base::SysTime> ParseTime(std::string_view text);
+
+// The descriptor without its download secrets: "direct_path" emptied, "media_key" and
+// "file_enc_sha256" null; every other key kept; keys in sorted order.
+base::Result<std::string> scrubDownloadSecrets(std::string_view text);
+
+// ---- Dedicated connection steps (transfer_erase.cpp). ----
+
+base::Result<base::sqlite::Held> TakeConnection(base::sqlite::Db* db);
+base::Status ensureSecureDelete(base::sqlite::Held& c);
+base::Status ensureSecureEraseColumn(base::sqlite::Held& c);
+base::Status ensureOpaqueIDColumn(base::sqlite::Held& c);
+base::Status recoverPendingSecureErases(const base::Context& ctx, base::sqlite::Held& c);
+base::Status completeSecureErase(const base::Context& ctx, base::sqlite::Held& c);
+
+}  // namespace vyn::media::internal
