@@ -15,145 +15,27 @@ BulkConfig ApplyDefaults(BulkConfig c) {
   return c;
 }
 
-using base::GetIfPresent;
-using base::PutIfNotEmpty;
-
-void to_json(base::Json& j, const BulkConfig& c) {
-  j = base::Json::object();
-  j["delay_base"] = c.DelayBase;
-  j["delay_jitter"] = c.DelayJitter;
-  j["daily_limit"] = c.DailyLimit;
-  j["window_start"] = c.WindowStart;
-  j["window_end"] = c.WindowEnd;
-  j["typing_sim"] = c.TypingSim;
-  j["fingerprint"] = c.Fingerprint;
-  j["dry_run"] = c.DryRun;
-  j["retry_max"] = c.RetryMax;
-  j["retry_backoff"] = c.RetryBackoff;
-  j["chars_per_sec"] = c.CharsPerSec;
-}
+void to_json(base::Json& j, const BulkConfig& c) { base::WriteFields(j, c); }
 
 void from_json(const base::Json& j, BulkConfig& c) {
   c = {};
   if (!j.is_object()) throw std::invalid_argument("config must be an object");
-  GetIfPresent(j, "delay_base", c.DelayBase);
-  GetIfPresent(j, "delay_jitter", c.DelayJitter);
-  GetIfPresent(j, "daily_limit", c.DailyLimit);
-  GetIfPresent(j, "window_start", c.WindowStart);
-  GetIfPresent(j, "window_end", c.WindowEnd);
-  GetIfPresent(j, "typing_sim", c.TypingSim);
-  GetIfPresent(j, "fingerprint", c.Fingerprint);
-  GetIfPresent(j, "dry_run", c.DryRun);
-  GetIfPresent(j, "retry_max", c.RetryMax);
-  GetIfPresent(j, "retry_backoff", c.RetryBackoff);
-  GetIfPresent(j, "chars_per_sec", c.CharsPerSec);
+  base::ReadFields(j, c);
 }
 
-void to_json(base::Json& j, const BulkRecipient& r) {
-  j = base::Json::object();
-  j["phone"] = r.Phone;
-  if (!r.Fields.empty()) j["fields"] = r.Fields;
-}
+void to_json(base::Json& j, const BulkRecipient& r) { base::WriteFields(j, r); }
 
 void from_json(const base::Json& j, BulkRecipient& r) {
   r = {};
   if (!j.is_object()) throw std::invalid_argument("recipient must be an object");
-  GetIfPresent(j, "phone", r.Phone);
-  GetIfPresent(j, "fields", r.Fields);
+  base::ReadFields(j, r);
 }
 
-void to_json(base::Json& j, const BulkResult& r) {
-  j = base::Json::object();
-  j["id"] = r.ID;
-  j["job_id"] = r.JobID;
-  j["phone"] = r.Phone;
-  j["status"] = r.Status;
-  j["message"] = r.Message;
-  PutIfNotEmpty(j, "error", r.Error);
-  PutIfNotEmpty(j, "sent_at", r.SentAt);
-  j["attempts"] = r.Attempts;
-  PutIfNotEmpty(j, "fields_json", r.FieldsJSON);
-}
-
-void from_json(const base::Json& j, BulkResult& r) {
-  r = {};
-  GetIfPresent(j, "id", r.ID);
-  GetIfPresent(j, "job_id", r.JobID);
-  GetIfPresent(j, "phone", r.Phone);
-  GetIfPresent(j, "status", r.Status);
-  GetIfPresent(j, "message", r.Message);
-  GetIfPresent(j, "error", r.Error);
-  GetIfPresent(j, "sent_at", r.SentAt);
-  GetIfPresent(j, "attempts", r.Attempts);
-  GetIfPresent(j, "fields_json", r.FieldsJSON);
-}
-
-void to_json(base::Json& j, const BulkJob& b) {
-  j = base::Json::object();
-  j["id"] = b.ID;
-  j["status"] = b.Status;
-  j["template"] = b.Template;
-  j["config"] = b.Config;
-  PutIfNotEmpty(j, "media_path", b.MediaPath);
-  PutIfNotEmpty(j, "media_mime", b.MediaMIME);
-  PutIfNotEmpty(j, "media_field", b.MediaField);
-  j["current_index"] = b.CurrentIndex;
-  j["total"] = b.Total;
-  j["sent_count"] = b.SentCount;
-  j["failed_count"] = b.FailedCount;
-  j["skipped_count"] = b.SkippedCount;
-  PutIfNotEmpty(j, "error", b.Error);
-  PutIfNotEmpty(j, "recipients", b.Recipients);
-  j["created_at"] = b.CreatedAt;
-  PutIfNotEmpty(j, "started_at", b.StartedAt);
-  PutIfNotEmpty(j, "completed_at", b.CompletedAt);
-}
-
-void from_json(const base::Json& j, BulkJob& b) {
-  b = {};
-  GetIfPresent(j, "id", b.ID);
-  GetIfPresent(j, "status", b.Status);
-  GetIfPresent(j, "template", b.Template);
-  GetIfPresent(j, "config", b.Config);
-  GetIfPresent(j, "media_path", b.MediaPath);
-  GetIfPresent(j, "media_mime", b.MediaMIME);
-  GetIfPresent(j, "media_field", b.MediaField);
-  GetIfPresent(j, "current_index", b.CurrentIndex);
-  GetIfPresent(j, "total", b.Total);
-  GetIfPresent(j, "sent_count", b.SentCount);
-  GetIfPresent(j, "failed_count", b.FailedCount);
-  GetIfPresent(j, "skipped_count", b.SkippedCount);
-  GetIfPresent(j, "error", b.Error);
-  GetIfPresent(j, "recipients", b.Recipients);
-  GetIfPresent(j, "created_at", b.CreatedAt);
-  GetIfPresent(j, "started_at", b.StartedAt);
-  GetIfPresent(j, "completed_at", b.CompletedAt);
-}
-
-void to_json(base::Json& j, const BulkProgress& p) {
-  j = base::Json::object();
-  j["job_id"] = p.JobID;
-  j["status"] = p.Status;
-  j["current_index"] = p.CurrentIndex;
-  j["total"] = p.Total;
-  j["sent_count"] = p.SentCount;
-  j["failed_count"] = p.FailedCount;
-  j["skipped_count"] = p.SkippedCount;
-  PutIfNotEmpty(j, "current_phone", p.CurrentPhone);
-  PutIfNotEmpty(j, "error", p.Error);
-}
-
-void from_json(const base::Json& j, BulkProgress& p) {
-  p = {};
-  GetIfPresent(j, "job_id", p.JobID);
-  GetIfPresent(j, "status", p.Status);
-  GetIfPresent(j, "current_index", p.CurrentIndex);
-  GetIfPresent(j, "total", p.Total);
-  GetIfPresent(j, "sent_count", p.SentCount);
-  GetIfPresent(j, "failed_count", p.FailedCount);
-  GetIfPresent(j, "skipped_count", p.SkippedCount);
-  GetIfPresent(j, "current_phone", p.CurrentPhone);
-  GetIfPresent(j, "error", p.Error);
-}
+void to_json(base::Json& j, const BulkResult& r) { base::WriteFields(j, r); }
+void from_json(const base::Json& j, BulkResult& r) { base::ReadFields(j, r); }
+void to_json(base::Json& j, const BulkJob& b) { base::WriteFields(j, b); }
+void from_json(const base::Json& j, BulkJob& b) { base::ReadFields(j, b); }
+void to_json(base::Json& j, const BulkProgress& p) { base::WriteFields(j, p); }
+void from_json(const base::Json& j, BulkProgress& p) { base::ReadFields(j, p); }
 
 }  // namespace vyn::bulk

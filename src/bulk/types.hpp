@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace vyn::bulk {
@@ -94,8 +95,60 @@ struct BulkProgress {
   std::string Error;
 };
 
-// Keys in the records' field order; texts marked "left out when empty" are left out. Decoding
-// takes missing keys as zero values and refuses a value of the wrong type (throws).
+// The JSON keys, in the records' field order, and which texts are left out when empty; the page's
+// types are printed from these. Decoding takes missing keys as zero values and refuses a value of
+// the wrong type (throws); a config or recipient that is not an object is refused too.
+constexpr auto JsonFields(base::RecordOf<BulkConfig>) {
+  using R = BulkConfig;
+  return base::Fields("BulkConfig", base::Field("delay_base", &R::DelayBase),
+                      base::Field("delay_jitter", &R::DelayJitter), base::Field("daily_limit", &R::DailyLimit),
+                      base::Field("window_start", &R::WindowStart), base::Field("window_end", &R::WindowEnd),
+                      base::Field("typing_sim", &R::TypingSim), base::Field("fingerprint", &R::Fingerprint),
+                      base::Field("dry_run", &R::DryRun), base::Field("retry_max", &R::RetryMax),
+                      base::Field("retry_backoff", &R::RetryBackoff), base::Field("chars_per_sec", &R::CharsPerSec));
+}
+
+constexpr auto JsonFields(base::RecordOf<BulkRecipient>) {
+  using R = BulkRecipient;
+  return base::Fields("BulkRecipient", base::Field("phone", &R::Phone),
+                      base::Field("fields", &R::Fields, base::kOmitEmpty));
+}
+
+constexpr auto JsonFields(base::RecordOf<BulkResult>) {
+  using R = BulkResult;
+  using base::kOmitEmpty;
+  return base::Fields("BulkResult", base::Field("id", &R::ID), base::Field("job_id", &R::JobID),
+                      base::Field("phone", &R::Phone), base::Field("status", &R::Status),
+                      base::Field("message", &R::Message), base::Field("error", &R::Error, kOmitEmpty),
+                      base::Field("sent_at", &R::SentAt, kOmitEmpty), base::Field("attempts", &R::Attempts),
+                      base::Field("fields_json", &R::FieldsJSON, kOmitEmpty));
+}
+
+constexpr auto JsonFields(base::RecordOf<BulkJob>) {
+  using R = BulkJob;
+  using base::kOmitEmpty;
+  return base::Fields(
+      "BulkJob", base::Field("id", &R::ID), base::Field("status", &R::Status), base::Field("template", &R::Template),
+      base::Field("config", &R::Config), base::Field("media_path", &R::MediaPath, kOmitEmpty),
+      base::Field("media_mime", &R::MediaMIME, kOmitEmpty), base::Field("media_field", &R::MediaField, kOmitEmpty),
+      base::Field("current_index", &R::CurrentIndex), base::Field("total", &R::Total),
+      base::Field("sent_count", &R::SentCount), base::Field("failed_count", &R::FailedCount),
+      base::Field("skipped_count", &R::SkippedCount), base::Field("error", &R::Error, kOmitEmpty),
+      base::Field("recipients", &R::Recipients, kOmitEmpty), base::Field("created_at", &R::CreatedAt),
+      base::Field("started_at", &R::StartedAt, kOmitEmpty), base::Field("completed_at", &R::CompletedAt, kOmitEmpty));
+}
+
+constexpr auto JsonFields(base::RecordOf<BulkProgress>) {
+  using R = BulkProgress;
+  using base::kOmitEmpty;
+  return base::Fields("BulkProgress", base::Field("job_id", &R::JobID), base::Field("status", &R::Status),
+                      base::Field("current_index", &R::CurrentIndex), base::Field("total", &R::Total),
+                      base::Field("sent_count", &R::SentCount), base::Field("failed_count", &R::FailedCount),
+                      base::Field("skipped_count", &R::SkippedCount),
+                      base::Field("current_phone", &R::CurrentPhone, kOmitEmpty),
+                      base::Field("error", &R::Error, kOmitEmpty));
+}
+
 void to_json(base::Json& j, const BulkConfig& c);
 void from_json(const base::Json& j, BulkConfig& c);
 void to_json(base::Json& j, const BulkRecipient& r);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "crm/errors.hpp"
@@ -81,7 +82,14 @@ struct QueueCounts {
   int64_t Failed = 0;
   bool operator==(const QueueCounts&) const = default;
 };
+constexpr auto JsonFields(base::RecordOf<QueueCounts>) {
+  using R = QueueCounts;
+  return base::Fields("CrmQueue", base::Field("waiting", &R::Waiting), base::Field("confirmed", &R::Confirmed),
+                      base::Field("sending", &R::Sending), base::Field("sent", &R::Sent),
+                      base::Field("failed", &R::Failed));
+}
 void to_json(base::Json& j, const QueueCounts& c);
+void from_json(const base::Json& j, QueueCounts& c);
 
 // One message mirrored to the CRM ("vyn:message-sync").
 struct SyncMessage {
@@ -105,6 +113,19 @@ struct SyncMessage {
   std::string SyncKind;  // "live" or "historical"
   bool operator==(const SyncMessage&) const = default;
 };
+constexpr auto JsonFields(base::RecordOf<SyncMessage>) {
+  using R = SyncMessage;
+  using base::kOmitEmpty;
+  return base::Fields(
+      "SyncMessage", base::Field("id", &R::ID), base::Field("chatJid", &R::ChatJID),
+      base::Field("senderName", &R::SenderName), base::Field("content", &R::Content), base::Field("type", &R::Type),
+      base::Field("timestamp", &R::Timestamp), base::Field("fromMe", &R::FromMe),
+      base::Field("deliveryStatus", &R::DeliveryStatus), base::Field("mediaMime", &R::MediaMime),
+      base::Field("mediaUrl", &R::MediaURL, kOmitEmpty), base::Field("mediaFileName", &R::MediaFileName, kOmitEmpty),
+      base::Field("mediaSize", &R::MediaSize, kOmitEmpty), base::Field("mediaSha256", &R::MediaSHA256, kOmitEmpty),
+      base::Field("mediaTransferStatus", &R::MediaTransferStatus, kOmitEmpty), base::Field("ptt", &R::PTT),
+      base::Field("caption", &R::Caption), base::Field("replyTo", &R::ReplyTo), base::Field("syncKind", &R::SyncKind));
+}
 void to_json(base::Json& j, const SyncMessage& m);
 void from_json(const base::Json& j, SyncMessage& m);
 
@@ -113,7 +134,13 @@ struct MessageSyncBatch {
   std::string BatchID;
   std::vector<SyncMessage> Messages;
 };
+constexpr auto JsonFields(base::RecordOf<MessageSyncBatch>) {
+  using R = MessageSyncBatch;
+  return base::Fields("MessageSyncBatch", base::Field("instanceId", &R::InstanceID),
+                      base::Field("batchId", &R::BatchID), base::Field("messages", &R::Messages));
+}
 void to_json(base::Json& j, const MessageSyncBatch& b);
+void from_json(const base::Json& j, MessageSyncBatch& b);
 
 struct MediaUploadRequest {
   std::string InstanceID;  // decimal text
@@ -124,7 +151,15 @@ struct MediaUploadRequest {
   std::string SHA256;
   std::string FileName;
 };
+constexpr auto JsonFields(base::RecordOf<MediaUploadRequest>) {
+  using R = MediaUploadRequest;
+  return base::Fields("MediaUploadRequest", base::Field("instanceId", &R::InstanceID),
+                      base::Field("messageId", &R::MessageID), base::Field("mediaType", &R::MediaType),
+                      base::Field("mimeType", &R::MIMEType), base::Field("size", &R::Size),
+                      base::Field("sha256", &R::SHA256), base::Field("fileName", &R::FileName));
+}
 void to_json(base::Json& j, const MediaUploadRequest& r);
+void from_json(const base::Json& j, MediaUploadRequest& r);
 
 struct MediaUploadGrant {
   std::string UploadID;
@@ -138,7 +173,13 @@ struct MediaUploadCompleteRequest {
   std::string InstanceID;
   std::string UploadID;
 };
+constexpr auto JsonFields(base::RecordOf<MediaUploadCompleteRequest>) {
+  using R = MediaUploadCompleteRequest;
+  return base::Fields("MediaUploadCompleteRequest", base::Field("instanceId", &R::InstanceID),
+                      base::Field("uploadId", &R::UploadID));
+}
 void to_json(base::Json& j, const MediaUploadCompleteRequest& r);
+void from_json(const base::Json& j, MediaUploadCompleteRequest& r);
 
 struct MediaUploadResult {
   std::string MediaProxyURL;

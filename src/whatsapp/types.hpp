@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace vyn::whatsapp {
@@ -128,6 +129,61 @@ struct MessageEdit {
   bool operator==(const MessageEdit&) const = default;
 };
 
+// The JSON keys, in order, and which are left out when empty; the page's types are printed from these.
+constexpr auto JsonFields(base::RecordOf<MessageReaction>) {
+  using R = MessageReaction;
+  return base::Fields("MessageReaction", base::Field("emoji", &R::Emoji), base::Field("sender", &R::Sender),
+                      base::Field("timestamp", &R::Timestamp));
+}
+
+constexpr auto JsonFields(base::RecordOf<Message>) {
+  using R = Message;
+  using base::kOmitEmpty;
+  return base::Fields(
+      "Message", base::Field("id", &R::ID), base::Field("chat_jid", &R::ChatJID), base::Field("sender", &R::Sender),
+      base::Field("sender_name", &R::SenderName, kOmitEmpty), base::Field("content", &R::Content),
+      base::Field("type", &R::Type), base::Field("timestamp", &R::Timestamp), base::Field("from_me", &R::FromMe),
+      base::Field("is_read", &R::IsRead), base::Field("delivery_status", &R::DeliveryStatus, base::kPageOptional),
+      base::Field("is_starred", &R::IsStarred), base::Field("is_edited", &R::IsEdited, kOmitEmpty),
+      base::Field("is_forwarded", &R::IsForwarded, kOmitEmpty), base::Field("reply_to", &R::ReplyTo, kOmitEmpty),
+      base::Field("media_url", &R::MediaURL, kOmitEmpty), base::Field("media_mime", &R::MediaMime, kOmitEmpty),
+      base::Field("media_size", &R::MediaSize, kOmitEmpty), base::Field("media_sha256", &R::MediaSHA256, kOmitEmpty),
+      base::Field("media_file_name", &R::MediaFileName, kOmitEmpty),
+      base::Field("media_transfer_status", &R::MediaTransferStatus, kOmitEmpty),
+      base::Field("ptt", &R::PTT, kOmitEmpty), base::Field("caption", &R::Caption, kOmitEmpty),
+      base::Field("latitude", &R::Latitude, kOmitEmpty), base::Field("longitude", &R::Longitude, kOmitEmpty),
+      base::Field("reactions", &R::Reactions, kOmitEmpty),
+      base::Field("poll_question", &R::PollQuestion, kOmitEmpty),
+      base::Field("poll_options", &R::PollOptions, kOmitEmpty));
+}
+
+constexpr auto JsonFields(base::RecordOf<Chat>) {
+  using R = Chat;
+  using base::kOmitEmpty;
+  return base::Fields("Chat", base::Field("jid", &R::JID), base::Field("name", &R::Name),
+                      base::Field("phone", &R::Phone, kOmitEmpty), base::Field("last_message", &R::LastMessage),
+                      base::Field("unread_count", &R::UnreadCount), base::Field("is_group", &R::IsGroup),
+                      base::Field("is_pinned", &R::IsPinned), base::Field("is_archived", &R::IsArchived),
+                      base::Field("is_muted", &R::IsMuted), base::Field("avatar", &R::Avatar, kOmitEmpty),
+                      base::Field("timestamp", &R::Timestamp));
+}
+
+constexpr auto JsonFields(base::RecordOf<MessageActivity>) {
+  using R = MessageActivity;
+  using base::kOmitEmpty;
+  return base::Fields("MessageActivity", base::Field("chat_jid", &R::ChatJID),
+                      base::Field("message_id", &R::MessageID), base::Field("activity", &R::Activity),
+                      base::Field("actor_jid", &R::ActorJID, kOmitEmpty), base::Field("timestamp", &R::Timestamp),
+                      base::Field("source", &R::Source),
+                      base::Field("content", &R::Content, kOmitEmpty, "\"edited\": the text that edit replaced."));
+}
+
+constexpr auto JsonFields(base::RecordOf<PaginatedMessages>) {
+  using R = PaginatedMessages;
+  return base::Fields("PaginatedMessages", base::Field("messages", &R::Messages),
+                      base::Field("has_more", &R::HasMore));
+}
+
 void to_json(base::Json& j, const MessageReaction& r);
 void from_json(const base::Json& j, MessageReaction& r);
 void to_json(base::Json& j, const Message& m);
@@ -137,5 +193,6 @@ void from_json(const base::Json& j, Chat& c);
 void to_json(base::Json& j, const MessageActivity& a);
 void from_json(const base::Json& j, MessageActivity& a);
 void to_json(base::Json& j, const PaginatedMessages& p);
+void from_json(const base::Json& j, PaginatedMessages& p);
 
 }  // namespace vyn::whatsapp

@@ -90,7 +90,7 @@ describe('loading every contact of a listing', () => {
     const answers: PaginatedContacts[] = [
       { contacts: [contact({ id: 1 }), contact({ id: 2 })], total: 3, page: 1, limit: 200, has_more: true },
       { contacts: [contact({ id: 2 }), contact({ id: 3 })], total: 3, page: 2, limit: 200, has_more: true },
-      { contacts: null, total: 3, page: 3, limit: 200, has_more: true },
+      { contacts: [], total: 3, page: 3, limit: 200, has_more: true },
     ];
     const fetch = vi.fn(async (page: number) => answers[page - 1]);
     expect((await loadAllContacts(fetch)).map((c) => c.id)).toEqual([1, 2, 3]);

@@ -1,5 +1,6 @@
 // The page's view of the CRM link: the backend's records mapped to what the screens show, the
 // origin-change rule of the enrollment dialog, and the calls to the crm facade.
+import type { CrmQueue } from '../api/records.gen';
 import { crm } from './backend';
 import { platformName } from './format';
 
@@ -11,13 +12,7 @@ export const APP_VERSION = '1.0.0';
 
 export type CrmPageStatus = 'whatsapp_required' | 'disconnected' | 'connecting' | 'connected' | 'paused' | 'revoked' | 'error';
 
-export interface CrmQueue {
-  waiting: number;
-  confirmed: number;
-  sending: number;
-  sent: number;
-  failed: number;
-}
+export type { CrmQueue };
 
 export interface CrmTenant {
   id: number;
