@@ -6,7 +6,29 @@ namespace vyn::platform::bridge {
 
 namespace {
 
-std::string Dump(const base::Json& j) { return j.dump(-1, ' ', false, base::Json::error_handler_t::replace); }
+// Appends j's compact text to out, as dump() would write it.
+void DumpTo(std::string& out, const base::Json& j) {
+  nlohmann::detail::serializer<base::Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                             base::Json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
+// {"<k1>":v1,"<k2>":v2} written straight out: no object built to be taken apart again. The keys
+// are plain names that need no escaping.
+std::string Pair(std::string_view k1, const base::Json& v1, std::string_view k2, const base::Json& v2) {
+  std::string out;
+  out.reserve(32);
+  out += "{\"";
+  out += k1;
+  out += "\":";
+  DumpTo(out, v1);
+  out += ",\"";
+  out += k2;
+  out += "\":";
+  DumpTo(out, v2);
+  out += '}';
+  return out;
+}
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -69,32 +91,16 @@ base::Result<Call> ParseCall(std::string_view frame, base::Json* id_out) {
   return c;
 }
 
-std::string ResultFrame(const base::Json& id, const base::Json& result) {
-  base::Json j;
-  j["id"] = id;
-  j["result"] = result;
-  return Dump(j);
-}
+std::string ResultFrame(const base::Json& id, const base::Json& result) { return Pair("id", id, "result", result); }
 
-std::string ResultFrame(const base::Json& id, base::Json&& result) {
-  base::Json j;
-  j["id"] = id;
-  j["result"] = std::move(result);
-  return Dump(j);
-}
+std::string ResultFrame(const base::Json& id, base::Json&& result) { return Pair("id", id, "result", result); }
 
 std::string ErrorFrame(const base::Json& id, std::string_view message) {
-  base::Json j;
-  j["id"] = id;
-  j["error"] = std::string(message);
-  return Dump(j);
+  return Pair("id", id, "error", base::Json(std::string(message)));
 }
 
 std::string EventFrame(std::string_view event, const base::Json& data) {
-  base::Json j;
-  j["event"] = std::string(event);
-  j["data"] = data;
-  return Dump(j);
+  return Pair("event", base::Json(std::string(event)), "data", data);
 }
 
 std::string SpentAddressPage(long pid) {

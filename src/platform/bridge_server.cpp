@@ -2,6 +2,8 @@
 // requests, checks them and answers them or hands the socket to a WebSocket session; the shared
 // state holds the secret, the set of connected pages and the worker pool. Each connection runs on
 // its own strand; each WebSocket session has its own write queue.
+// Longer than our usual files on purpose: Beast and Asio stay in one translation unit (each costs
+// 12–20 s and ~0.6 GB to compile).
 #include "platform/bridge_server.hpp"
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <exception>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -150,7 +153,7 @@ class SharedState {
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(tcp::socket&& socket, std::shared_ptr<SharedState> state)
-      : ws_(std::move(socket)), state_(std::move(state)) {}
+      : ws_(std::move(socket)), idle_timer_(ws_.get_executor()), state_(std::move(state)) {}
 
   ~WebSocketSession() {
     if (joined_) state_->Leave(this);
@@ -159,11 +162,18 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void Run(Request req) {
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    timeouts.idle_timeout = std::chrono::seconds(60);
-    timeouts.keep_alive_pings = true;
+    // Beast's idle timeout re-arms its timer on every read (a cancelled wait and a timer syscall
+    // per frame); WatchIdle looks for silence twice per idle time instead.
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.read_message_max(state_->Opts().max_message_bytes);
     ws_.text(true);
+    // One frame per message, written at once: Beast's default cuts it into 4 KB frames, each a
+    // write of its own.
+    ws_.auto_fragment(false);
+    // Pongs (and pings) are read inside a read that has not completed: they count as heard here.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
     ws_.async_accept(req, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
   }
 
@@ -185,7 +195,35 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     if (ec) return;
     state_->Join(this);
     joined_ = true;
+    WatchIdle();
     DoRead();
+  }
+
+  // Each half of the idle time: a page heard from is fine; a silent one is pinged, and dropped
+  // when still silent the next time.
+  void WatchIdle() {
+    idle_timer_.expires_after(state_->Opts().idle_timeout / 2);
+    idle_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->dropped_) return;
+      if (std::exchange(self->heard_, false)) {
+        self->pinged_ = false;
+      } else if (!self->pinged_) {
+        self->pinged_ = true;
+        // Beast allows one ping under way at a time; one still waiting behind a stuck write counts.
+        if (!self->ping_running_) {
+          self->ping_running_ = true;
+          self->ws_.async_ping({}, [weak](beast::error_code) {
+            if (auto s = weak.lock()) s->ping_running_ = false;
+          });
+        }
+      } else {
+        base::Logf("[APP] Bridge page silent for {} ms; closing its connection",
+                   self->state_->Opts().idle_timeout.count());
+        return self->Drop();
+      }
+      self->WatchIdle();
+    });
   }
 
   void DoRead() {
@@ -199,6 +237,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
                  state_->Opts().max_message_bytes);
     }
     if (ec) return;  // closed, timed out or over the size limit: the session ends
+    heard_ = true;
     // A flat buffer holds the frame in one piece: parsed where it lies, not copied first.
     auto data = buffer_.data();
     if (!ws_.got_text()) {
@@ -295,6 +334,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // Closes the connection and lets go of the frames waiting for it; later frames are dropped.
   void Drop() {
     dropped_ = true;
+    idle_timer_.cancel();
     waiting_calls_.clear();
     waiting_bytes_ = 0;
     beast::get_lowest_layer(ws_).close();
@@ -329,6 +369,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer idle_timer_;
   beast::flat_buffer buffer_;
   std::shared_ptr<SharedState> state_;
   std::deque<std::shared_ptr<const std::string>> queue_;  // on the strand only, as are the members below
@@ -342,6 +383,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   size_t calls_running_ = 0;               // handed to the workers, not yet answered
   bool joined_ = false;
   bool dropped_ = false;  // closed: nothing more is queued
+  bool heard_ = false;         // a frame came since WatchIdle last looked
+  bool pinged_ = false;        // WatchIdle found the page silent last time and pinged it
+  bool ping_running_ = false;  // that ping is not written yet
 };
 
 std::vector<std::weak_ptr<WebSocketSession>> SharedState::Snapshot() const {

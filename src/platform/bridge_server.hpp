@@ -10,6 +10,7 @@
 // Host; the upgrade's Origin must be the server's own. Anything else gets 403 with no data, except
 // an address already used, which gets 403 with a page saying how to get a new one. Neither the
 // secret nor the tokens are ever logged.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,9 @@ struct BridgeOptions {
   size_t max_queued_bytes = kMaxQueuedBytes;
   // A page sending a larger frame is disconnected with close code 1009 (message too big).
   size_t max_message_bytes = kMaxMessageBytes;
+  // A page silent for half of this is pinged; one silent (not even answering the ping) for all of
+  // it is disconnected.
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 class BridgeServer {

@@ -616,6 +616,35 @@ TEST(BridgeServer, PageThatStopsReadingIsDisconnected) {
   EXPECT_TRUE(again->Call(2, "test.Echo", base::Json::array()));
 }
 
+// A page that neither sends nor answers pings is disconnected, and the log says why; one that
+// reads (answering pings as it does) stays through several idle times.
+TEST(BridgeServer, SilentPageIsDroppedAndOneAnsweringPingsStays) {
+  LogCapture log;
+  BridgeOptions opts;
+  opts.idle_timeout = std::chrono::seconds(1);
+  Fixture f(std::move(opts));
+  auto alive = f.Page();
+  ASSERT_TRUE(alive->Call(1, "test.Echo", base::Json::array()));
+  auto silent = f.Page();  // never reads
+  ASSERT_TRUE(Eventually([&] { return f.server->PageCount() == 2; }));
+
+  bool silent_dropped = false;
+  std::thread server_side([&] {
+    silent_dropped = Eventually([&] { return f.server->PageCount() == 1; });
+    // Time for two more idle checks of the reading page, each answered with a pong.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    f.server->Broadcast("still-there", 1);
+  });
+  auto ev = alive->ReadJson();
+  server_side.join();
+  EXPECT_TRUE(silent_dropped);
+  EXPECT_TRUE(log.WaitFor("silent for 1000 ms"));
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ((*ev)["event"], "still-there");
+  EXPECT_EQ(f.server->PageCount(), 1u);
+  EXPECT_FALSE(silent->Read());
+}
+
 TEST(BridgeServer, PageThatStopsReadingLargeAnswersIsDroppedAlone) {
   constexpr size_t kCap = 4 << 20;
   constexpr size_t kAnswer = 1 << 20;
