@@ -1,6 +1,9 @@
 #pragma once
-// Plain HTTP(S) GET over libcurl, for downloads whose address comes from the network (profile
-// pictures). Only http and https are followed, redirects included.
+// Plain HTTP(S) over libcurl, shared by two layers: HttpGet for downloads whose address comes from
+// the network (whatsapp's profile pictures; only http and https are followed, redirects included)
+// and HttpPost for the CRM enrollment (crm). Both use one capped body sink, cancellation by the
+// context and libcurl's one-time set-up. Media whose address comes from the CRM goes through the
+// hardened client of safe_http.hpp instead.
 #include <chrono>
 #include <cstddef>
 #include <string>
