@@ -1,3 +1,5 @@
+// The simulated network's client: the reconnection back-off, construction, connection control and
+// the factory. The requests are in client_ops.cpp, the wire in client_connection.cpp.
 #include "wa/sim/client.hpp"
 
 #include <algorithm>
