@@ -11,7 +11,10 @@
 
 #include "bulk/types.hpp"
 #include "contacts/types.hpp"
+#include "crm/enrollment.hpp"
 #include "crm/types.hpp"
+#include "instance/search.hpp"
+#include "whatsapp/status_store.hpp"
 #include "whatsapp/types.hpp"
 
 namespace {
@@ -28,6 +31,8 @@ std::string Generate() {
   add.operator()<whatsapp::Chat>();
   add.operator()<whatsapp::PaginatedMessages>();
   add.operator()<whatsapp::MessageActivity>();
+  add.operator()<whatsapp::StatusEntry>();
+  add.operator()<whatsapp::StatusContact>();
   add.operator()<contacts::Tag>();
   add.operator()<contacts::ManagedContact>();
   add.operator()<contacts::ContactList>();
@@ -41,6 +46,12 @@ std::string Generate() {
   add.operator()<bulk::BulkJob>();
   add.operator()<bulk::BulkProgress>();
   add.operator()<crm::QueueCounts>();
+  add.operator()<crm::DeviceInfo>();
+  add.operator()<instance::SearchResult>();
+  add.operator()<instance::SearchIndexing>();
+  add.operator()<instance::SearchInstanceError>();
+  add.operator()<instance::SearchPage>();
+  add.operator()<instance::SearchFilters>();
   return out;
 }
 

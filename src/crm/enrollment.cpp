@@ -114,15 +114,10 @@ bool ValidEnrollmentResponse(const Response& r) {
 
 }  // namespace
 
-void to_json(base::Json& j, const DeviceInfo& d) {
-  j = base::Json{{"name", d.Name}, {"platform", d.Platform}};
-  base::PutIfNotEmpty(j, "appVersion", d.AppVersion);
-}
-
-void to_json(base::Json& j, const WhatsAppIdentity& w) {
-  j = base::Json{{"jid", w.JID}, {"phone", w.Phone}};
-  base::PutIfNotEmpty(j, "displayName", w.DisplayName);
-}
+void to_json(base::Json& j, const DeviceInfo& d) { base::WriteFields(j, d); }
+void from_json(const base::Json& j, DeviceInfo& d) { base::ReadFields(j, d); }
+void to_json(base::Json& j, const WhatsAppIdentity& w) { base::WriteFields(j, w); }
+void from_json(const base::Json& j, WhatsAppIdentity& w) { base::ReadFields(j, w); }
 
 base::Result<std::string> ParseAuthorizationCode(std::string_view input) {
   std::string in = base::TrimSpace(input);

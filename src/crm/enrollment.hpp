@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "crm/types.hpp"
 #include "platform/http_client.hpp"
@@ -30,16 +31,28 @@ struct OriginOptions {
 struct DeviceInfo {
   std::string Name;
   std::string Platform;    // "linux", "darwin" or "win32"
-  std::string AppVersion;  // left out of JSON when empty
+  std::string AppVersion;
 };
+constexpr auto JsonFields(base::RecordOf<DeviceInfo>) {
+  return base::Fields("CrmDeviceInfo", base::Field("name", &DeviceInfo::Name),
+                      base::Field("platform", &DeviceInfo::Platform),
+                      base::Field("appVersion", &DeviceInfo::AppVersion, base::kOmitEmpty));
+}
 void to_json(base::Json& j, const DeviceInfo& d);
+void from_json(const base::Json& j, DeviceInfo& d);
 
 struct WhatsAppIdentity {
   std::string JID;
   std::string Phone;
-  std::string DisplayName;  // left out of JSON when empty
+  std::string DisplayName;
 };
+constexpr auto JsonFields(base::RecordOf<WhatsAppIdentity>) {
+  return base::Fields("WhatsAppIdentity", base::Field("jid", &WhatsAppIdentity::JID),
+                      base::Field("phone", &WhatsAppIdentity::Phone),
+                      base::Field("displayName", &WhatsAppIdentity::DisplayName, base::kOmitEmpty));
+}
 void to_json(base::Json& j, const WhatsAppIdentity& w);
+void from_json(const base::Json& j, WhatsAppIdentity& w);
 
 struct EnrollmentResult {
   std::string Token;

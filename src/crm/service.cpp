@@ -23,22 +23,6 @@ void to_json(base::Json& j, const State& s) {
   if (!s.Error.empty()) j["error"] = s.Error;
 }
 
-void from_json(const base::Json& j, DeviceInfo& d) {
-  d = {};
-  if (!j.is_object()) return;
-  d.Name = j.value("name", "");
-  d.Platform = j.value("platform", "");
-  d.AppVersion = j.value("appVersion", "");
-}
-
-void from_json(const base::Json& j, WhatsAppIdentity& w) {
-  w = {};
-  if (!j.is_object()) return;
-  w.JID = j.value("jid", "");
-  w.Phone = j.value("phone", "");
-  w.DisplayName = j.value("displayName", "");
-}
-
 std::string MaskPhone(std::string_view phone) {
   std::string digits = DigitsOnly(phone);
   if (digits.size() <= 4) return digits;

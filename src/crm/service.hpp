@@ -43,10 +43,6 @@ class WhatsAppSource {
   virtual base::Result<WhatsAppIdentity> Identity() const = 0;
 };
 
-// The page's arguments of Enroll (absent keys stay empty).
-void from_json(const base::Json& j, DeviceInfo& d);
-void from_json(const base::Json& j, WhatsAppIdentity& w);
-
 // What the page sees of the link. The instance phone is always masked.
 struct State {
   crm::Status Status;

@@ -50,40 +50,21 @@ whatsapp::SearchCursor CursorFor(const Cursor& c, const std::string& name) {
 
 }  // namespace
 
+void to_json(base::Json& j, const SearchFilters& f) { base::WriteFields(j, f); }
+
 void from_json(const base::Json& j, SearchFilters& f) {
   if (!j.is_object()) throw base::Json::type_error::create(302, "filters must be an object", &j);
-  base::GetIfPresent(j, "instance", f.Instance);
-  base::GetIfPresent(j, "chat_jid", f.ChatJID);
-  base::GetIfPresent(j, "since", f.Since);
-  base::GetIfPresent(j, "until", f.Until);
+  base::ReadFields(j, f);
 }
 
-void to_json(base::Json& j, const SearchResult& r) {
-  j = base::Json::object();
-  j["instance"] = r.Instance;
-  j["chat_jid"] = r.ChatJID;
-  j["chat_name"] = r.ChatName;
-  j["message_id"] = r.MessageID;
-  j["sender"] = r.Sender;
-  base::PutIfNotEmpty(j, "sender_name", r.SenderName);
-  j["from_me"] = r.FromMe;
-  j["timestamp"] = r.Timestamp;
-  j["type"] = r.Type;
-  j["snippet"] = r.Snippet;
-}
-
-void to_json(base::Json& j, const SearchPage& p) {
-  j = base::Json::object();
-  j["results"] = p.Results;
-  j["next_cursor"] = p.NextCursor;
-  j["stopped"] = p.Stopped;
-  base::Json indexing = base::Json::array();
-  for (const auto& i : p.Indexing) indexing.push_back({{"instance", i.Instance}, {"pending", i.Pending}});
-  j["indexing"] = std::move(indexing);
-  base::Json errors = base::Json::array();
-  for (const auto& e : p.Errors) errors.push_back({{"instance", e.Instance}, {"error", e.Error}});
-  j["errors"] = std::move(errors);
-}
+void to_json(base::Json& j, const SearchResult& r) { base::WriteFields(j, r); }
+void from_json(const base::Json& j, SearchResult& r) { base::ReadFields(j, r); }
+void to_json(base::Json& j, const SearchIndexing& i) { base::WriteFields(j, i); }
+void from_json(const base::Json& j, SearchIndexing& i) { base::ReadFields(j, i); }
+void to_json(base::Json& j, const SearchInstanceError& e) { base::WriteFields(j, e); }
+void from_json(const base::Json& j, SearchInstanceError& e) { base::ReadFields(j, e); }
+void to_json(base::Json& j, const SearchPage& p) { base::WriteFields(j, p); }
+void from_json(const base::Json& j, SearchPage& p) { base::ReadFields(j, p); }
 
 base::Result<SearchPage> SearchSources(std::vector<SearchSource> sources, const std::string& text,
                                        const SearchFilters& filters, int limit, const std::string& cursor) {

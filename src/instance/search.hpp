@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "instance/manager.hpp"
 #include "whatsapp/chatdb.hpp"
@@ -24,6 +25,14 @@ struct SearchFilters {
   int64_t Until = 0;     // Unix seconds, inclusive; 0: no bound
 };
 // Keys "instance", "chat_jid", "since", "until", each optional; a key of the wrong type throws.
+constexpr auto JsonFields(base::RecordOf<SearchFilters>) {
+  using R = SearchFilters;
+  using base::kOmitEmpty;
+  return base::Fields("SearchFilters", base::Field("instance", &R::Instance, kOmitEmpty),
+                      base::Field("chat_jid", &R::ChatJID, kOmitEmpty), base::Field("since", &R::Since, kOmitEmpty),
+                      base::Field("until", &R::Until, kOmitEmpty));
+}
+void to_json(base::Json& j, const SearchFilters& f);
 void from_json(const base::Json& j, SearchFilters& f);
 
 struct SearchResult {
@@ -38,7 +47,18 @@ struct SearchResult {
   std::string Type;
   std::string Snippet;  // the matched words between "\x02" and "\x03"
 };
+constexpr auto JsonFields(base::RecordOf<SearchResult>) {
+  using R = SearchResult;
+  return base::Fields("SearchResult", base::Field("instance", &R::Instance), base::Field("chat_jid", &R::ChatJID),
+                      base::Field("chat_name", &R::ChatName), base::Field("message_id", &R::MessageID),
+                      base::Field("sender", &R::Sender), base::Field("sender_name", &R::SenderName, base::kOmitEmpty),
+                      base::Field("from_me", &R::FromMe), base::Field("timestamp", &R::Timestamp),
+                      base::Field("type", &R::Type),
+                      base::Field("snippet", &R::Snippet, base::Emit::Always,
+                                  "The matched words between \"\\u0002\" and \"\\u0003\"."));
+}
 void to_json(base::Json& j, const SearchResult& r);
+void from_json(const base::Json& j, SearchResult& r);
 
 struct SearchIndexing {
   std::string Instance;
@@ -50,6 +70,19 @@ struct SearchInstanceError {
   std::string Error;
 };
 
+constexpr auto JsonFields(base::RecordOf<SearchIndexing>) {
+  return base::Fields("SearchIndexing", base::Field("instance", &SearchIndexing::Instance),
+                      base::Field("pending", &SearchIndexing::Pending));
+}
+constexpr auto JsonFields(base::RecordOf<SearchInstanceError>) {
+  return base::Fields("SearchInstanceError", base::Field("instance", &SearchInstanceError::Instance),
+                      base::Field("error", &SearchInstanceError::Error));
+}
+void to_json(base::Json& j, const SearchIndexing& i);
+void from_json(const base::Json& j, SearchIndexing& i);
+void to_json(base::Json& j, const SearchInstanceError& e);
+void from_json(const base::Json& j, SearchInstanceError& e);
+
 struct SearchPage {
   std::vector<SearchResult> Results;
   std::string NextCursor;             // empty when there is nothing older
@@ -57,7 +90,17 @@ struct SearchPage {
   std::vector<SearchIndexing> Indexing;
   std::vector<SearchInstanceError> Errors;  // instances whose search failed; the others still answer
 };
+constexpr auto JsonFields(base::RecordOf<SearchPage>) {
+  using R = SearchPage;
+  return base::Fields(
+      "SearchPage", base::Field("results", &R::Results), base::Field("next_cursor", &R::NextCursor),
+      base::Field("stopped", &R::Stopped, base::Emit::Always, "Accounts not searched because they are stopped."),
+      base::Field("indexing", &R::Indexing, base::Emit::Always,
+                  "Accounts whose index is still being built: matches among `pending` messages are missing."),
+      base::Field("errors", &R::Errors));
+}
 void to_json(base::Json& j, const SearchPage& p);
+void from_json(const base::Json& j, SearchPage& p);
 
 inline constexpr int kSearchMaxLimit = 200;
 

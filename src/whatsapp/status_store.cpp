@@ -5,24 +5,10 @@
 
 namespace vyn::whatsapp {
 
-void to_json(base::Json& j, const StatusEntry& e) {
-  j = base::Json::object();
-  j["id"] = e.ID;
-  j["type"] = e.Type;
-  j["content"] = e.Content;
-  base::PutIfNotEmpty(j, "media_url", e.MediaURL);
-  j["timestamp"] = e.Timestamp;
-  base::PutIfNotEmpty(j, "background_color", e.BackgroundColor);
-}
-
-void to_json(base::Json& j, const StatusContact& c) {
-  j = base::Json::object();
-  j["jid"] = c.JID;
-  j["name"] = c.Name;
-  base::PutIfNotEmpty(j, "avatar", c.Avatar);
-  j["statuses"] = base::Json::array();
-  for (const auto& e : c.Statuses) j["statuses"].push_back(e);
-}
+void to_json(base::Json& j, const StatusEntry& e) { base::WriteFields(j, e); }
+void from_json(const base::Json& j, StatusEntry& e) { base::ReadFields(j, e); }
+void to_json(base::Json& j, const StatusContact& c) { base::WriteFields(j, c); }
+void from_json(const base::Json& j, StatusContact& c) { base::ReadFields(j, c); }
 
 void StatusStore::addStatus(const std::string& jid, const std::string& name, const StatusEntry& entry) {
   std::unique_lock lk(mu_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace vyn::whatsapp {
@@ -30,8 +31,23 @@ struct StatusContact {
   bool operator==(const StatusContact&) const = default;
 };
 
+constexpr auto JsonFields(base::RecordOf<StatusEntry>) {
+  using R = StatusEntry;
+  using base::kOmitEmpty;
+  return base::Fields("StatusEntry", base::Field("id", &R::ID), base::Field("type", &R::Type),
+                      base::Field("content", &R::Content), base::Field("media_url", &R::MediaURL, kOmitEmpty),
+                      base::Field("timestamp", &R::Timestamp),
+                      base::Field("background_color", &R::BackgroundColor, kOmitEmpty));
+}
+constexpr auto JsonFields(base::RecordOf<StatusContact>) {
+  using R = StatusContact;
+  return base::Fields("StatusContact", base::Field("jid", &R::JID), base::Field("name", &R::Name),
+                      base::Field("avatar", &R::Avatar, base::kOmitEmpty), base::Field("statuses", &R::Statuses));
+}
 void to_json(base::Json& j, const StatusEntry& e);
+void from_json(const base::Json& j, StatusEntry& e);
 void to_json(base::Json& j, const StatusContact& c);
+void from_json(const base::Json& j, StatusContact& c);
 
 // Thread-safe; entries are never removed.
 class StatusStore {

@@ -11,7 +11,10 @@
 #include "base/fields.hpp"
 #include "bulk/types.hpp"
 #include "contacts/types.hpp"
+#include "crm/enrollment.hpp"
 #include "crm/types.hpp"
+#include "instance/search.hpp"
+#include "whatsapp/status_store.hpp"
 #include "whatsapp/types.hpp"
 
 namespace vyn {
@@ -77,6 +80,14 @@ TEST(RecordJSON, WhatsAppRecords) {
                         "source":"local","content":"antes"})", nullptr},
       {"missing keys", R"({"activity":"read"})",
        R"({"chat_jid":"","message_id":"","activity":"read","timestamp":0,"source":""})"},
+  });
+  RoundTrips<whatsapp::StatusContact>({
+      {"every key", R"({"jid":"a@s.whatsapp.net","name":"Ana","avatar":"x","statuses":[{"id":"S","type":"text",
+                        "content":"oi","media_url":"/media/s","timestamp":4,"background_color":"#000"}]})", nullptr},
+      {"no statuses: an empty list; empty texts left out",
+       R"({"jid":"a","name":"","avatar":"","statuses":[{"id":"S","media_url":"","background_color":""}]})",
+       R"({"jid":"a","name":"","statuses":[{"id":"S","type":"","content":"","timestamp":0}]})"},
+      {"missing list", R"({"jid":"a"})", R"({"jid":"a","name":"","statuses":[]})"},
   });
   RoundTrips<whatsapp::PaginatedMessages>({
       {"empty page", R"({})", R"({"messages":[],"has_more":false})"},
@@ -168,6 +179,15 @@ TEST(RecordJSON, CrmRecords) {
        R"({"id":"M","chatJid":"","senderName":"","content":"","type":"","timestamp":0,"fromMe":false,
            "deliveryStatus":"","mediaMime":"","caption":"","replyTo":"","syncKind":""})"},
   });
+  RoundTrips<crm::DeviceInfo>({
+      {"every key", R"({"name":"pc","platform":"linux","appVersion":"1.0.0"})", nullptr},
+      {"absent keys stay empty; no version left out", R"({"platform":"linux","appVersion":""})",
+       R"({"name":"","platform":"linux"})"},
+  });
+  RoundTrips<crm::WhatsAppIdentity>({
+      {"every key", R"({"jid":"55@s.whatsapp.net","phone":"55","displayName":"Loja"})", nullptr},
+      {"no display name", R"({"jid":"j","displayName":null})", R"({"jid":"j","phone":""})"},
+  });
   RoundTrips<crm::QueueCounts>({{"counts", R"({"waiting":1,"confirmed":2,"sending":3,"sent":4,"failed":5})", nullptr}});
   RoundTrips<crm::MessageSyncBatch>({{"empty batch", R"({"instanceId":"7","batchId":"b"})",
                                       R"({"instanceId":"7","batchId":"b","messages":[]})"}});
@@ -177,8 +197,26 @@ TEST(RecordJSON, CrmRecords) {
   RoundTrips<crm::MediaUploadCompleteRequest>({{"every key", R"({"instanceId":"7","uploadId":"u"})", nullptr}});
 }
 
+TEST(RecordJSON, SearchRecords) {
+  RoundTrips<instance::SearchPage>({
+      {"every key",
+       R"({"results":[{"instance":"a","chat_jid":"c","chat_name":"C","message_id":"m","sender":"s",
+           "sender_name":"Ana","from_me":true,"timestamp":5,"type":"text","snippet":"\u0002oi\u0003"}],
+           "next_cursor":"5:1:a","stopped":["b"],"indexing":[{"instance":"a","pending":3}],
+           "errors":[{"instance":"c","error":"disk"}]})",
+       nullptr},
+      {"empty page: every list written empty", R"({})",
+       R"({"results":[],"next_cursor":"","stopped":[],"indexing":[],"errors":[]})"},
+  });
+  RoundTrips<instance::SearchFilters>({
+      {"every key", R"({"instance":"a","chat_jid":"c","since":1,"until":2})", nullptr},
+      {"no filter", R"({"instance":"","since":0})", R"({})"},
+  });
+}
+
 // A value of the wrong type is refused rather than read as a default; a bulk config or recipient
-// that is not an object is refused too (other records take a non-object as one with no keys).
+// (and search filters) that is not an object is refused too (other records take a non-object as
+// one with no keys).
 TEST(RecordJSON, RefusesWrongTypes) {
   auto throws = [](auto read, const char* text) {
     SCOPED_TRACE(text);
@@ -192,6 +230,8 @@ TEST(RecordJSON, RefusesWrongTypes) {
   throws([](const base::Json& j) { return j.get<bulk::BulkConfig>(); }, R"([1])");
   throws([](const base::Json& j) { return j.get<bulk::BulkRecipient>(); }, R"("55")");
   throws([](const base::Json& j) { return j.get<bulk::BulkRecipient>(); }, R"({"fields":{"a":1}})");
+  throws([](const base::Json& j) { return j.get<instance::SearchFilters>(); }, R"("a")");
+  throws([](const base::Json& j) { return j.get<instance::SearchFilters>(); }, R"({"since":"1"})");
   EXPECT_EQ(base::Json::parse("[]").get<whatsapp::MessageActivity>().Activity, "");
 }
 

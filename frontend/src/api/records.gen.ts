@@ -67,6 +67,22 @@ export interface MessageActivity {
   content?: string;
 }
 
+export interface StatusEntry {
+  id: string;
+  type: string;
+  content: string;
+  media_url?: string;
+  timestamp: number;
+  background_color?: string;
+}
+
+export interface StatusContact {
+  jid: string;
+  name: string;
+  avatar?: string;
+  statuses: StatusEntry[];
+}
+
 export interface Tag {
   id: number;
   name: string;
@@ -217,4 +233,51 @@ export interface CrmQueue {
   sending: number;
   sent: number;
   failed: number;
+}
+
+export interface CrmDeviceInfo {
+  name: string;
+  platform: string;
+  appVersion?: string;
+}
+
+export interface SearchResult {
+  instance: string;
+  chat_jid: string;
+  chat_name: string;
+  message_id: string;
+  sender: string;
+  sender_name?: string;
+  from_me: boolean;
+  timestamp: number;
+  type: string;
+  /** The matched words between "\u0002" and "\u0003". */
+  snippet: string;
+}
+
+export interface SearchIndexing {
+  instance: string;
+  pending: number;
+}
+
+export interface SearchInstanceError {
+  instance: string;
+  error: string;
+}
+
+export interface SearchPage {
+  results: SearchResult[];
+  next_cursor: string;
+  /** Accounts not searched because they are stopped. */
+  stopped: string[];
+  /** Accounts whose index is still being built: matches among `pending` messages are missing. */
+  indexing: SearchIndexing[];
+  errors: SearchInstanceError[];
+}
+
+export interface SearchFilters {
+  instance?: string;
+  chat_jid?: string;
+  since?: number;
+  until?: number;
 }

@@ -1,6 +1,6 @@
 // The page's view of the CRM link: the backend's records mapped to what the screens show, the
 // origin-change rule of the enrollment dialog, and the calls to the crm facade.
-import type { CrmQueue } from '../api/records.gen';
+import type { CrmDeviceInfo, CrmQueue } from '../api/records.gen';
 import { crm } from './backend';
 import { platformName } from './format';
 
@@ -12,7 +12,7 @@ export const APP_VERSION = '1.0.0';
 
 export type CrmPageStatus = 'whatsapp_required' | 'disconnected' | 'connecting' | 'connected' | 'paused' | 'revoked' | 'error';
 
-export type { CrmQueue };
+export type { CrmDeviceInfo, CrmQueue };
 
 export interface CrmTenant {
   id: number;
@@ -48,13 +48,6 @@ export interface CrmDeliveryPreview {
   instance: CrmInstance;
   total: number;
   items: CrmPreviewItem[];
-}
-
-/** `crm.DeviceInfo` as the backend reads it. */
-export interface CrmDeviceInfo {
-  name: string;
-  platform: string;
-  appVersion: string;
 }
 
 const STATUSES: Readonly<Record<string, CrmPageStatus>> = {

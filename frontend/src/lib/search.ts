@@ -1,38 +1,10 @@
 // Search over every account's messages: the call, its records, how results are grouped and shown,
 // and the message a result asks to open (kept outside the main area, which a switch of account
 // builds anew).
+import type { SearchFilters, SearchPage, SearchResult } from '../api/records.gen';
 import { call } from './backend';
 
-export interface SearchResult {
-  instance: string;
-  chat_jid: string;
-  chat_name: string;
-  message_id: string;
-  sender: string;
-  sender_name?: string;
-  from_me: boolean;
-  timestamp: number;
-  type: string;
-  /** The matched words between "\u0002" and "\u0003". */
-  snippet: string;
-}
-
-export interface SearchPage {
-  results: SearchResult[];
-  next_cursor: string;
-  /** Accounts not searched because they are stopped. */
-  stopped: string[];
-  /** Accounts whose index is still being built: matches among `pending` messages are missing. */
-  indexing: { instance: string; pending: number }[];
-  errors: { instance: string; error: string }[];
-}
-
-export interface SearchFilters {
-  instance?: string;
-  chat_jid?: string;
-  since?: number;
-  until?: number;
-}
+export type { SearchFilters, SearchPage, SearchResult };
 
 export const SEARCH_PAGE = 50;
 

@@ -6,6 +6,8 @@ export type {
   Chat,
   PaginatedMessages,
   MessageActivity,
+  StatusEntry,
+  StatusContact,
   Tag,
   ManagedContact,
   ContactList,
@@ -74,22 +76,6 @@ export interface UserInfo {
 
 export type PrivacySettings = Partial<Record<PrivacyKey, string>>;
 export type PrivacyKey = 'last_seen' | 'profile_pic' | 'status' | 'read_receipt' | 'online';
-
-export interface StatusEntry {
-  id: string;
-  type: string;
-  content: string;
-  media_url?: string;
-  timestamp: number;
-  background_color?: string;
-}
-
-export interface StatusContact {
-  jid: string;
-  name: string;
-  avatar?: string;
-  statuses: StatusEntry[] | null;
-}
 
 /** Payload of "contacts:import-progress". */
 export interface ImportProgress {
