@@ -12,6 +12,7 @@
 #include "bulk/types.hpp"
 #include "contacts/types.hpp"
 #include "crm/enrollment.hpp"
+#include "crm/service.hpp"
 #include "crm/types.hpp"
 #include "instance/search.hpp"
 #include "whatsapp/status_store.hpp"
@@ -46,6 +47,9 @@ std::string Generate() {
   add.operator()<bulk::BulkJob>();
   add.operator()<bulk::BulkProgress>();
   add.operator()<crm::QueueCounts>();
+  add.operator()<crm::TenantIdentity>();
+  add.operator()<crm::InstanceIdentity>();
+  add.operator()<crm::State>();
   add.operator()<crm::DeviceInfo>();
   add.operator()<instance::SearchResult>();
   add.operator()<instance::SearchIndexing>();

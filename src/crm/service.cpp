@@ -12,16 +12,8 @@ namespace vyn::crm {
 
 using namespace internal;
 
-void to_json(base::Json& j, const State& s) {
-  j = base::Json{{"status", s.Status}, {"origin", s.Origin}, {"queue", s.Queue}};
-  if (s.Tenant) j["tenant"] = base::Json{{"id", s.Tenant->ID}, {"name", s.Tenant->Name}};
-  if (s.Instance) {
-    base::Json in{{"id", s.Instance->ID}, {"name", s.Instance->Name}};
-    if (!s.Instance->Phone.empty()) in["phone"] = s.Instance->Phone;
-    j["instance"] = std::move(in);
-  }
-  if (!s.Error.empty()) j["error"] = s.Error;
-}
+void to_json(base::Json& j, const State& s) { base::WriteFields(j, s); }
+void from_json(const base::Json& j, State& s) { base::ReadFields(j, s); }
 
 std::string MaskPhone(std::string_view phone) {
   std::string digits = DigitsOnly(phone);

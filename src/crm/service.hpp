@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "crm/confirmation.hpp"
@@ -52,7 +53,13 @@ struct State {
   QueueCounts Queue;
   std::string Error;
 };
+constexpr auto JsonFields(base::RecordOf<State>) {
+  return base::Fields("CrmState", base::Field("status", &State::Status), base::Field("origin", &State::Origin),
+                      base::Field("queue", &State::Queue), base::Field("tenant", &State::Tenant),
+                      base::Field("instance", &State::Instance), base::Field("error", &State::Error, base::kOmitEmpty));
+}
 void to_json(base::Json& j, const State& s);
+void from_json(const base::Json& j, State& s);
 
 // Its digits when there are at most four, otherwise "*****" and the last four digits.
 std::string MaskPhone(std::string_view phone);

@@ -38,6 +38,18 @@ struct InstanceIdentity {
   std::string Name;
   std::string Phone;
 };
+constexpr auto JsonFields(base::RecordOf<TenantIdentity>) {
+  return base::Fields("CrmTenant", base::Field("id", &TenantIdentity::ID), base::Field("name", &TenantIdentity::Name));
+}
+constexpr auto JsonFields(base::RecordOf<InstanceIdentity>) {
+  return base::Fields("CrmInstance", base::Field("id", &InstanceIdentity::ID),
+                      base::Field("name", &InstanceIdentity::Name),
+                      base::Field("phone", &InstanceIdentity::Phone, base::kOmitEmpty));
+}
+void to_json(base::Json& j, const TenantIdentity& t);
+void from_json(const base::Json& j, TenantIdentity& t);
+void to_json(base::Json& j, const InstanceIdentity& i);
+void from_json(const base::Json& j, InstanceIdentity& i);
 
 struct Enrollment {
   std::string Origin;

@@ -12,6 +12,7 @@
 #include "bulk/types.hpp"
 #include "contacts/types.hpp"
 #include "crm/enrollment.hpp"
+#include "crm/service.hpp"
 #include "crm/types.hpp"
 #include "instance/search.hpp"
 #include "whatsapp/status_store.hpp"
@@ -178,6 +179,15 @@ TEST(RecordJSON, CrmRecords) {
        R"({"id":"M","ptt":null,"mediaUrl":""})",
        R"({"id":"M","chatJid":"","senderName":"","content":"","type":"","timestamp":0,"fromMe":false,
            "deliveryStatus":"","mediaMime":"","caption":"","replyTo":"","syncKind":""})"},
+  });
+  RoundTrips<crm::State>({
+      {"enrolled", R"({"status":"crm_connected","origin":"https://crm.example","queue":{"waiting":1,"confirmed":0,
+                       "sending":0,"sent":2,"failed":0},"tenant":{"id":3,"name":"T"},
+                       "instance":{"id":4,"name":"I","phone":"*****1234"},"error":"e"})", nullptr},
+      {"not enrolled: no tenant or instance; an empty phone and error left out",
+       R"({"status":"crm_disconnected","tenant":null,"instance":{"id":4,"name":"I","phone":""},"error":""})",
+       R"({"status":"crm_disconnected","origin":"","queue":{"waiting":0,"confirmed":0,"sending":0,"sent":0,"failed":0},
+           "instance":{"id":4,"name":"I"}})"},
   });
   RoundTrips<crm::DeviceInfo>({
       {"every key", R"({"name":"pc","platform":"linux","appVersion":"1.0.0"})", nullptr},

@@ -235,6 +235,26 @@ export interface CrmQueue {
   failed: number;
 }
 
+export interface CrmTenant {
+  id: number;
+  name: string;
+}
+
+export interface CrmInstance {
+  id: number;
+  name: string;
+  phone?: string;
+}
+
+export interface CrmState {
+  status: string;
+  origin: string;
+  queue: CrmQueue;
+  tenant?: CrmTenant;
+  instance?: CrmInstance;
+  error?: string;
+}
+
 export interface CrmDeviceInfo {
   name: string;
   platform: string;

@@ -1,6 +1,6 @@
 // The page's view of the CRM link: the backend's records mapped to what the screens show, the
 // origin-change rule of the enrollment dialog, and the calls to the crm facade.
-import type { CrmDeviceInfo, CrmQueue } from '../api/records.gen';
+import type { CrmDeviceInfo, CrmInstance, CrmQueue, CrmTenant } from '../api/records.gen';
 import { crm } from './backend';
 import { platformName } from './format';
 
@@ -12,18 +12,7 @@ export const APP_VERSION = '1.0.0';
 
 export type CrmPageStatus = 'whatsapp_required' | 'disconnected' | 'connecting' | 'connected' | 'paused' | 'revoked' | 'error';
 
-export type { CrmDeviceInfo, CrmQueue };
-
-export interface CrmTenant {
-  id: number;
-  name: string;
-}
-
-export interface CrmInstance {
-  id: number;
-  name: string;
-  phone?: string;
-}
+export type { CrmDeviceInfo, CrmInstance, CrmQueue, CrmTenant };
 
 export interface CrmView {
   status: CrmPageStatus;
