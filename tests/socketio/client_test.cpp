@@ -222,6 +222,49 @@ TEST_F(ClientTest, AcksArriveOrTimeOutAndEachCallbackRunsOnce) {
   EXPECT_TRUE(rec.disconnects.empty());  // a local close is no disconnect event
 }
 
+// An ack's callback may emit the next event itself: round trips chain on the I/O thread, each
+// callback once, the events in order.
+TEST_F(ClientTest, AckCallbacksChainEmitsOnTheIoThread) {
+  Peer peer(LocalhostPeer());
+  ASSERT_TRUE(peer.Started());
+  Recorder rec;
+  auto client = StartClient(Options(peer), rec.Handlers());
+  ASSERT_TRUE(rec.Wait([&] { return rec.connects == 1; }));
+
+  constexpr int kChain = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  int acked = 0, offThread = 0;
+  std::optional<base::Error> failed;
+  std::function<void(int)> emit = [&](int n) {
+    auto st = client->Emit("chain", Json{{"n", n}}, [&, n](base::Result<Json> r) {
+      std::unique_lock lk(mu);
+      if (!client->OnIoThread()) ++offThread;
+      if (!r) failed = r.error();
+      ++acked;
+      bool more = r && n + 1 < kChain;
+      lk.unlock();
+      if (more) return emit(n + 1);
+      cv.notify_all();
+    });
+    if (!st) {
+      std::lock_guard lk(mu);
+      failed = st.error();
+      cv.notify_all();
+    }
+  };
+  emit(0);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return acked == kChain || failed; }));
+    ASSERT_FALSE(failed) << failed->Message();
+    EXPECT_EQ(offThread, 0);
+  }
+  auto got = peer.Received("chain");
+  ASSERT_EQ(got.size(), size_t(kChain));
+  for (int i = 0; i < kChain; ++i) EXPECT_EQ(got[size_t(i)][0]["n"], i);
+}
+
 TEST_F(ClientTest, ReconnectsAndRejoinsAfterTheServerIsKilledAndRestarted) {
   auto first = std::make_unique<Peer>(LocalhostPeer());
   ASSERT_TRUE(first->Started());

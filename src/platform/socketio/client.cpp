@@ -1,3 +1,6 @@
+// The client over Beast: URL checks, the connection (plain or TLS), the Engine.IO/Socket.IO session,
+// acks and reconnection. Longer than our usual files on purpose: Beast, Asio and OpenSSL stay in
+// one translation unit (each such unit costs 12–20 s and ~0.6 GB to compile).
 #include "platform/socketio/client.hpp"
 
 #include <openssl/ssl.h>
@@ -276,7 +279,7 @@ class Impl {
       }
       ++queued_;
     }
-    Out out{EncodeMessage(EventPacket(o_.nsp, name, args, id)), true, id};
+    Out out{EncodeMessage(EventPacket(o_.nsp, name, std::move(args), id)), true, id};
     net::post(io_, [self = this, out = std::move(out), armTimer]() mutable {
       if (armTimer) self->ArmAckTimer();
       self->OnUserPacket(std::move(out));
@@ -343,9 +346,11 @@ class Impl {
     c->Read([self = this, c](error_code ec) {
       if (c != self->conn_) return;
       if (ec) return self->Drop("read: " + ec.message());
-      std::string text = beast::buffers_to_string(c->buf.data());
+      // A flat buffer holds the frame in one piece: decoded where it lies. c keeps it alive
+      // even when the frame ends the connection.
+      auto data = c->buf.data();
+      self->OnFrame(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
       c->buf.consume(c->buf.size());
-      self->OnFrame(c, text);
       if (c == self->conn_) self->ReadNext(c);
     });
   }

@@ -1,5 +1,7 @@
 #include "platform/socketio/codec.hpp"
 
+#include <charconv>
+
 namespace vyn::socketio {
 
 namespace {
@@ -111,30 +113,58 @@ base::Result<SioPacket> DecodeSio(std::string_view s) {
   return p;
 }
 
-std::string EncodeSio(const SioPacket& p) {
-  std::string out(1, char('0' + static_cast<int>(p.type)));
+namespace {
+
+// Appends j's compact text, as DumpJson gives it.
+void AppendJson(std::string& out, const base::Json& j) {
+  nlohmann::detail::serializer<base::Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                             base::Json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
+// The Socket.IO encoding appended to out, written in place rather than pieced from temporaries.
+void AppendSio(std::string& out, const SioPacket& p) {
+  out += char('0' + static_cast<int>(p.type));
   if (!p.nsp.empty() && p.nsp != "/") {
     out += p.nsp;
     out += ',';
   }
-  if (p.id) out += std::to_string(*p.id);
-  if (!p.data.is_null()) out += DumpJson(p.data);
+  if (p.id) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, *p.id);
+    out.append(digits, r.ptr);
+  }
+  if (!p.data.is_null()) AppendJson(out, p.data);
+}
+
+}  // namespace
+
+std::string EncodeSio(const SioPacket& p) {
+  std::string out;
+  AppendSio(out, p);
   return out;
 }
 
-std::string EncodeMessage(const SioPacket& p) { return "4" + EncodeSio(p); }
+std::string EncodeMessage(const SioPacket& p) {
+  std::string out;
+  out.reserve(64 + p.nsp.size());
+  out += '4';
+  AppendSio(out, p);
+  return out;
+}
 
 SioPacket ConnectPacket(std::string nsp, base::Json auth) {
   return SioPacket{SioType::Connect, std::move(nsp), std::nullopt, std::move(auth)};
 }
 
-SioPacket EventPacket(std::string nsp, std::string_view name, const base::Json& args, std::optional<uint64_t> id) {
+SioPacket EventPacket(std::string nsp, std::string_view name, base::Json args, std::optional<uint64_t> id) {
   base::Json data = base::Json::array();
+  data.get_ref<base::Json::array_t&>().reserve(1 + (args.is_array() ? args.size() : 1));
   data.push_back(std::string(name));
   if (args.is_array()) {
-    for (const auto& a : args) data.push_back(a);
+    for (auto& a : args) data.push_back(std::move(a));
   } else if (!args.is_null()) {
-    data.push_back(args);
+    data.push_back(std::move(args));
   }
   return SioPacket{SioType::Event, std::move(nsp), id, std::move(data)};
 }

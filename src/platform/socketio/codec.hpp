@@ -75,7 +75,7 @@ std::string EncodeSio(const SioPacket& p);
 
 // Helpers that build the packets a client sends.
 SioPacket ConnectPacket(std::string nsp, base::Json auth);
-SioPacket EventPacket(std::string nsp, std::string_view name, const base::Json& args, std::optional<uint64_t> id);
+SioPacket EventPacket(std::string nsp, std::string_view name, base::Json args, std::optional<uint64_t> id);
 SioPacket AckPacket(std::string nsp, uint64_t id, base::Json args);
 
 // Compact JSON text that never throws (invalid UTF-8 replaced).
