@@ -46,16 +46,31 @@ Error Conn::SqlError(std::string_view what, int rc) const {
 }
 
 Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, const Params& params) {
-  sqlite3_stmt* s = nullptr;
-  std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) {
-    s = it->second;
-  } else {
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK) return SqlError("", rc);
-    if (s == nullptr) return Error("empty statement");
-    cache_.emplace(std::move(key), s);
+  Cache::value_type* entry = nullptr;
+  size_t at = 0;
+  for (; at < kRecent && recent_[at]; ++at) {
+    if (recent_[at]->first == sql) {
+      entry = recent_[at];
+      break;
+    }
   }
+  if (!entry) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      entry = &*it;
+    } else {
+      sqlite3_stmt* prepared = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                  &prepared, nullptr);
+      if (rc != SQLITE_OK) return SqlError("", rc);
+      if (prepared == nullptr) return Error("empty statement");
+      entry = &*cache_.emplace(std::string(sql), prepared).first;
+    }
+    if (at == kRecent) at = kRecent - 1;
+  }
+  // Moved to the front; map entries never move, so the pointers stay valid.
+  for (; at > 0; --at) recent_[at] = recent_[at - 1];
+  recent_[0] = entry;
+  sqlite3_stmt* s = entry->second;
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(s)) {
@@ -69,7 +84,7 @@ Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql, const Params& params) 
           if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(s, idx);
           else if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(s, idx, v);
           else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, idx, v);
-          else if constexpr (std::is_same_v<T, std::string>)
+          else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
             return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
           else return sqlite3_bind_blob64(s, idx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
         },
@@ -159,6 +174,12 @@ Tx::~Tx() {
 
 Status Tx::Commit() {
   if (!open_) return Error("sql: transaction has already been committed or rolled back");
+  if (conn_->beforeCommit_) {
+    if (auto st = conn_->beforeCommit_(*conn_); !st) {
+      (void)Rollback();
+      return Wrap("commit", std::move(st).error());
+    }
+  }
   auto r = conn_->Exec("COMMIT");
   if (!r) {
     (void)Rollback();

@@ -44,8 +44,14 @@ class Value {
   Value(Blob b) : v_(std::move(b)) {}
   template <typename T>
   Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value(nullptr)) {}
+  // Text bound without a copy: it must outlive the call the value is passed to.
+  static Value Ref(std::string_view v) {
+    Value out;
+    out.v_.emplace<std::string_view>(v);
+    return out;
+  }
 
-  using Variant = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+  using Variant = std::variant<std::nullptr_t, int64_t, double, std::string, Blob, std::string_view>;
   const Variant& Get() const { return v_; }
 
  private:
@@ -96,15 +102,30 @@ class Conn {
   // True when the table has the column (PRAGMA table_info).
   Result<bool> HasColumn(std::string_view table, std::string_view column);
   sqlite3* Raw() { return db_; }
+  // Runs inside every Tx on this connection just before its COMMIT; an error fails the commit
+  // (the transaction is rolled back). Lets work that batches well be done once per transaction.
+  void SetBeforeCommit(std::function<Status(Conn&)> fn) { beforeCommit_ = std::move(fn); }
 
  private:
   friend class Db;
+  friend class Tx;
   explicit Conn(sqlite3* db) : db_(db) {}
   Result<sqlite3_stmt*> Prepare(std::string_view sql, const Params& params);
   Error SqlError(std::string_view what, int rc) const;
 
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Cache = std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>>;
+
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  Cache cache_;
+  // The statements used last, newest first: a loop runs the same few statements, and comparing
+  // their texts is cheaper than hashing a long one.
+  static constexpr size_t kRecent = 4;
+  Cache::value_type* recent_[kRecent] = {};
+  std::function<Status(Conn&)> beforeCommit_;
 };
 
 class Db;

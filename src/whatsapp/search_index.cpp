@@ -4,8 +4,10 @@
 #include <limits>
 #include <unordered_map>
 #include <chrono>
+#include <memory>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace vyn::whatsapp {
 namespace {
@@ -18,12 +20,22 @@ constexpr int64_t kBuilt = std::numeric_limits<int64_t>::max();
 // What is indexed of a row: its texts, or nothing once it is revoked (the page shows only
 // "Mensagem apagada" for it). The view is also the index's content table, so snippets and the
 // integrity check read exactly what was indexed.
+//
+// FTS5 (as of SQLite 3.40) writes its pending terms out as a new segment at every statement
+// savepoint, and every message upsert inside a transaction opens one: indexing row by row from the
+// triggers made one segment per message, and their merging cost about twice the store's own
+// write. So inside a transaction (search_index_deferred() is true there) the triggers only queue
+// the row in search_pending, and the queue is indexed in one statement just before COMMIT, in the
+// same transaction. Outside a transaction the triggers index the row themselves. A row is in the
+// index or in the queue, never both: queued rows are not in the index yet, so an edit leaves them
+// queued (the drain reads the row as it is then) and a deletion only takes them off the queue.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE search_index_state (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   version INTEGER NOT NULL,
   built_upto INTEGER NOT NULL
 );
+CREATE TABLE search_pending (rid INTEGER PRIMARY KEY);
 CREATE VIEW messages_search_source AS SELECT rowid AS rid,
   CASE WHEN type = 'revoked' THEN '' ELSE content END AS content,
   CASE WHEN type = 'revoked' THEN '' ELSE caption END AS caption,
@@ -37,40 +49,54 @@ CREATE VIRTUAL TABLE messages_fts USING fts5(
 );
 CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages
 WHEN new.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) BEGIN
-  INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) VALUES (new.rowid,
+  INSERT INTO search_pending (rid) SELECT new.rowid
+  WHERE search_index_deferred() AND NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = new.rowid);
+  INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) SELECT new.rowid,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.content END,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.caption END,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.media_file_name END,
-    CASE WHEN new.type = 'revoked' THEN '' ELSE new.sender_name END);
+    CASE WHEN new.type = 'revoked' THEN '' ELSE new.sender_name END
+  WHERE NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = new.rowid);
 END;
 CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages
 WHEN old.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) BEGIN
-  INSERT INTO messages_fts (messages_fts, rowid, content, caption, media_file_name, sender_name) VALUES ('delete',
-    old.rowid,
-    CASE WHEN old.type = 'revoked' THEN '' ELSE old.content END,
-    CASE WHEN old.type = 'revoked' THEN '' ELSE old.caption END,
-    CASE WHEN old.type = 'revoked' THEN '' ELSE old.media_file_name END,
-    CASE WHEN old.type = 'revoked' THEN '' ELSE old.sender_name END);
-END;
-CREATE TRIGGER messages_fts_update AFTER UPDATE OF content, caption, media_file_name, sender_name, type ON messages
-WHEN old.content IS NOT new.content OR old.caption IS NOT new.caption
-  OR old.media_file_name IS NOT new.media_file_name OR old.sender_name IS NOT new.sender_name
-  OR (old.type = 'revoked') IS NOT (new.type = 'revoked') BEGIN
   INSERT INTO messages_fts (messages_fts, rowid, content, caption, media_file_name, sender_name) SELECT 'delete',
     old.rowid,
     CASE WHEN old.type = 'revoked' THEN '' ELSE old.content END,
     CASE WHEN old.type = 'revoked' THEN '' ELSE old.caption END,
     CASE WHEN old.type = 'revoked' THEN '' ELSE old.media_file_name END,
     CASE WHEN old.type = 'revoked' THEN '' ELSE old.sender_name END
-  WHERE old.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1);
+  WHERE NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = old.rowid);
+  DELETE FROM search_pending WHERE rid = old.rowid;
+END;
+CREATE TRIGGER messages_fts_update AFTER UPDATE OF content, caption, media_file_name, sender_name, type ON messages
+WHEN (old.content IS NOT new.content OR old.caption IS NOT new.caption
+  OR old.media_file_name IS NOT new.media_file_name OR old.sender_name IS NOT new.sender_name
+  OR (old.type = 'revoked') IS NOT (new.type = 'revoked'))
+  AND old.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1)
+  AND NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = old.rowid) BEGIN
+  INSERT INTO messages_fts (messages_fts, rowid, content, caption, media_file_name, sender_name) VALUES ('delete',
+    old.rowid,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.content END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.caption END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.media_file_name END,
+    CASE WHEN old.type = 'revoked' THEN '' ELSE old.sender_name END);
+  INSERT INTO search_pending (rid) SELECT new.rowid WHERE search_index_deferred();
   INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) SELECT new.rowid,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.content END,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.caption END,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.media_file_name END,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.sender_name END
-  WHERE new.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1);
+  WHERE NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = new.rowid);
 END;
 )sql";
+
+// The queue into the index, in row order, then emptied.
+constexpr std::string_view kDrainInsert =
+    "INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) "
+    "SELECT s.rid, s.content, s.caption, s.media_file_name, s.sender_name "
+    "FROM search_pending p CROSS JOIN messages_search_source s ON s.rid = p.rid ORDER BY p.rid";
+constexpr std::string_view kDrainClear = "DELETE FROM search_pending";
 
 constexpr std::string_view kDrop = R"sql(
 DROP TRIGGER IF EXISTS messages_fts_insert;
@@ -78,12 +104,49 @@ DROP TRIGGER IF EXISTS messages_fts_delete;
 DROP TRIGGER IF EXISTS messages_fts_update;
 DROP TABLE IF EXISTS messages_fts;
 DROP VIEW IF EXISTS messages_search_source;
+DROP TABLE IF EXISTS search_pending;
 DROP TABLE IF EXISTS search_index_state;
 )sql";
 
 // Every object of the schema above; one missing means the index is rebuilt.
-constexpr std::string_view kObjects[] = {"search_index_state", "messages_search_source", "messages_fts",
-                                         "messages_fts_insert", "messages_fts_delete", "messages_fts_update"};
+constexpr std::string_view kObjects[] = {"search_index_state", "search_pending",      "messages_search_source",
+                                         "messages_fts",       "messages_fts_insert", "messages_fts_delete",
+                                         "messages_fts_update"};
+
+// Per connection: whether a trigger may have queued rows since the last drain.
+struct Deferral {
+  bool queued = false;
+};
+
+// search_index_deferred(): true inside an explicit transaction, whose commit drains the queue.
+void DeferredFn(sqlite3_context* ctx, int, sqlite3_value**) {
+  const bool inTx = sqlite3_get_autocommit(sqlite3_context_db_handle(ctx)) == 0;
+  if (inTx) (*static_cast<std::shared_ptr<Deferral>*>(sqlite3_user_data(ctx)))->queued = true;
+  sqlite3_result_int(ctx, inTx ? 1 : 0);
+}
+
+base::Status DrainQueue(base::sqlite::Conn& c, Deferral& d) {
+  if (!d.queued) return base::Ok();
+  auto n = c.Exec(kDrainInsert);
+  if (!n) return base::Wrap("index queued messages", std::move(n).error());
+  VYN_TRY(c.Exec(kDrainClear));
+  d.queued = false;
+  return base::Ok();
+}
+
+// Registers the function the triggers call and the drain at every commit, on the connection.
+base::Status InstallDeferral(base::sqlite::Db& db) {
+  auto held = db.Hold();
+  if (!held) return std::move(held).error();
+  auto state = std::make_shared<Deferral>();
+  auto* app = new std::shared_ptr<Deferral>(state);
+  int rc = sqlite3_create_function_v2(
+      held->C().Raw(), "search_index_deferred", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, app, DeferredFn, nullptr,
+      nullptr, [](void* p) { delete static_cast<std::shared_ptr<Deferral>*>(p); });
+  if (rc != SQLITE_OK) return base::Errorf("register search_index_deferred: {}", sqlite3_errstr(rc));
+  held->C().SetBeforeCommit([state](base::sqlite::Conn& c) { return DrainQueue(c, *state); });
+  return base::Ok();
+}
 
 base::Result<int64_t> BuildCursor(base::sqlite::Conn& c) {
   int64_t upto = 0;
@@ -97,6 +160,8 @@ bool IsSpace(unsigned char ch) { return ch <= 0x20 || ch == 0x7f; }
 }  // namespace
 
 base::Status EnsureSearchIndex(base::sqlite::Db& db) {
+  // First: triggers left by an earlier run call the function on every write to messages.
+  VYN_TRY(InstallDeferral(db));
   return db.InTx([&](base::sqlite::Tx& tx) -> base::Status {
     size_t found = 0;
     for (auto name : kObjects) {
@@ -107,7 +172,12 @@ base::Status EnsureSearchIndex(base::sqlite::Db& db) {
       VYN_TRY(tx.Query("SELECT version FROM search_index_state WHERE id = 1", {},
                        [&](const Row& r) { version = r.Int(0); }));
     }
-    if (version == kSearchIndexVersion) return base::Ok();
+    if (version == kSearchIndexVersion) {
+      // A queue left behind (a commit that did not drain it) is indexed now.
+      VYN_TRY(tx.Exec(kDrainInsert));
+      VYN_TRY(tx.Exec(kDrainClear));
+      return base::Ok();
+    }
     // Missing, partial or of another version: a fresh, empty index that the build fills.
     VYN_TRY(tx.C().ExecScript(kDrop));
     VYN_TRY(tx.C().ExecScript(kSchema));

@@ -22,7 +22,7 @@ namespace vyn::whatsapp {
 
 // Raised whenever the indexed columns, the tokenizer or the triggers change: a file with another
 // version is indexed again.
-inline constexpr int64_t kSearchIndexVersion = 1;
+inline constexpr int64_t kSearchIndexVersion = 2;
 
 // Snippet marks around matched words: control characters, so that no message text can forge one
 // and the page needs no HTML to show them.
@@ -30,7 +30,9 @@ inline constexpr std::string_view kMarkOpen = "\x02";
 inline constexpr std::string_view kMarkClose = "\x03";
 
 // The schema step, run by the chat database's migration: creates the index, its triggers and its
-// state when missing, or replaces them (empty, to be built) when their version differs.
+// state when missing, or replaces them (empty, to be built) when their version differs. Also sets
+// up the connection: rows written inside a transaction are indexed together just before it
+// commits, so every connection that writes messages must have run this.
 base::Status EnsureSearchIndex(base::sqlite::Db& db);
 
 struct SearchIndexState {
