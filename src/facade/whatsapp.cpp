@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "facade/facade.hpp"
+#include "whatsapp/account.hpp"
+#include "whatsapp/sender.hpp"
 #include "whatsapp/service.hpp"
+#include "whatsapp/session.hpp"
 
 namespace vyn::facade {
 
@@ -50,11 +53,11 @@ base::Status CheckCoordinates(double latitude, double longitude) {
 void BindWhatsApp(Registry& r, instance::Manager& m) {
   r.Bind("whatsapp.Service",
          {
-             {"Connect", OnActive(m, [](Instance& in) { return WA(in)->Connect(); })},
-             {"Disconnect", OnActive(m, [](Instance& in) { WA(in)->Disconnect(); })},
-             {"Logout", OnActive(m, [](Instance& in) { return WA(in)->Logout(); })},
-             {"GetConnectionStatus", OnActive(m, [](Instance& in) { return WA(in)->GetConnectionStatus(); })},
-             {"GetDeviceIdentity", OnActive(m, [](Instance& in) { return WA(in)->GetDeviceIdentity(); })},
+             {"Connect", OnActive(m, [](Instance& in) { return WA(in)->Session().Connect(); })},
+             {"Disconnect", OnActive(m, [](Instance& in) { WA(in)->Session().Disconnect(); })},
+             {"Logout", OnActive(m, [](Instance& in) { return WA(in)->Session().Logout(); })},
+             {"GetConnectionStatus", OnActive(m, [](Instance& in) { return WA(in)->Session().GetConnectionStatus(); })},
+             {"GetDeviceIdentity", OnActive(m, [](Instance& in) { return WA(in)->Session().GetDeviceIdentity(); })},
              {"GetChats", OnActive(m, [](Instance& in, int limit, int offset) { return WA(in)->GetChats(limit, offset); })},
              {"GetMessages", OnActive(m, [](Instance& in, const string& chatJID, int limit, int offset) {
                 return WA(in)->GetMessages(chatJID, limit, offset);
@@ -65,7 +68,7 @@ void BindWhatsApp(Registry& r, instance::Manager& m) {
              {"PinChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->PinChat(jid, on); })},
              {"ArchiveChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->ArchiveChat(jid, on); })},
              {"MuteChat", OnActive(m, [](Instance& in, const string& jid, bool on) { return WA(in)->MuteChat(jid, on); })},
-             {"MarkChatRead", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->MarkChatRead(jid); })},
+             {"MarkChatRead", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->Sending().MarkChatRead(jid); })},
              {"DeleteChat", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->DeleteChat(jid); })},
              {"GetMessageActivities", OnActive(m, [](Instance& in, const string& chatJID, const string& id) {
                 return WA(in)->GetMessageActivities(chatJID, id);
@@ -75,94 +78,94 @@ void BindWhatsApp(Registry& r, instance::Manager& m) {
                 return WA(in)->StarMessage(id, chatJID, on);
               })},
              {"SendText", OnActive(m, [](Instance& in, const string& chatJID, const string& text, const string& replyID) {
-                return WA(in)->SendText(chatJID, text, replyID);
+                return WA(in)->Sending().SendText(chatJID, text, replyID);
               })},
              {"SendMedia", OnActive(m, [](Instance& in, const string& chatJID, const string& kind, const string& path,
-                                          const string& caption) { return WA(in)->SendMedia(chatJID, kind, path, caption); })},
+                                          const string& caption) { return WA(in)->Sending().SendMedia(chatJID, kind, path, caption); })},
              {"SendLocation", OnActive(m, [](Instance& in, const string& chatJID, double lat, double lon) -> base::Status {
                 VYN_TRY(CheckCoordinates(lat, lon));
-                return WA(in)->SendLocation(chatJID, lat, lon);
+                return WA(in)->Sending().SendLocation(chatJID, lat, lon);
               })},
              {"SendContact", OnActive(m, [](Instance& in, const string& chatJID, const string& name, const string& phone) {
-                return WA(in)->SendContact(chatJID, name, phone);
+                return WA(in)->Sending().SendContact(chatJID, name, phone);
               })},
              {"SendPoll", OnActive(m, [](Instance& in, const string& chatJID, const string& question,
                                          const Strings& options, int64_t selectable) -> base::Status {
                 VYN_TRY(CheckPoll(options, selectable));
-                return WA(in)->SendPoll(chatJID, question, options, static_cast<uint32_t>(selectable));
+                return WA(in)->Sending().SendPoll(chatJID, question, options, static_cast<uint32_t>(selectable));
               })},
              {"SendLink", OnActive(m, [](Instance& in, const string& chatJID, const string& url, const string& text) {
-                return WA(in)->SendLink(chatJID, url, text);
+                return WA(in)->Sending().SendLink(chatJID, url, text);
               })},
              {"ReactToMessage", OnActive(m, [](Instance& in, const string& id, const string& chatJID, const string& emoji) {
-                return WA(in)->ReactToMessage(id, chatJID, emoji);
+                return WA(in)->Sending().ReactToMessage(id, chatJID, emoji);
               })},
              {"RevokeMessage", OnActive(m, [](Instance& in, const string& id, const string& chatJID) {
-                return WA(in)->RevokeMessage(id, chatJID);
+                return WA(in)->Sending().RevokeMessage(id, chatJID);
               })},
              {"EditMessage", OnActive(m, [](Instance& in, const string& id, const string& chatJID, const string& text) {
-                return WA(in)->EditMessage(id, chatJID, text);
+                return WA(in)->Sending().EditMessage(id, chatJID, text);
               })},
              // A forward is a new plain text message: no reply reference.
              {"ForwardMessage", OnActive(m, [](Instance& in, const string& chatJID, const string& text) {
-                return WA(in)->SendText(chatJID, text, "");
+                return WA(in)->Sending().SendText(chatJID, text, "");
               })},
              {"DownloadMedia", OnActive(m, [](Instance& in, const string& id, const string& chatJID) {
                 return WA(in)->DownloadMedia(id, chatJID);
               })},
-             {"SetPresence", OnActive(m, [](Instance& in, const string& state) { return WA(in)->SetPresence(state); })},
+             {"SetPresence", OnActive(m, [](Instance& in, const string& state) { return WA(in)->Sending().SetPresence(state); })},
              {"SendChatPresence", OnActive(m, [](Instance& in, const string& chatJID, const string& state) {
-                return WA(in)->SendChatPresence(chatJID, state);
+                return WA(in)->Sending().SendChatPresence(chatJID, state);
               })},
              {"CreateGroup", OnActive(m, [](Instance& in, const string& name, const Strings& participants) {
-                return WA(in)->CreateGroup(name, participants);
+                return WA(in)->Account().CreateGroup(name, participants);
               })},
-             {"GetGroupInfo", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->GetGroupInfo(jid); })},
-             {"GetJoinedGroups", OnActive(m, [](Instance& in) { return WA(in)->GetJoinedGroups(); })},
-             {"LeaveGroup", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->LeaveGroup(jid); })},
+             {"GetGroupInfo", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->Account().GetGroupInfo(jid); })},
+             {"GetJoinedGroups", OnActive(m, [](Instance& in) { return WA(in)->Account().GetJoinedGroups(); })},
+             {"LeaveGroup", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->Account().LeaveGroup(jid); })},
              {"UpdateGroupSubject", OnActive(m, [](Instance& in, const string& jid, const string& subject) {
-                return WA(in)->UpdateGroupSubject(jid, subject);
+                return WA(in)->Account().UpdateGroupSubject(jid, subject);
               })},
              {"UpdateGroupDescription", OnActive(m, [](Instance& in, const string& jid, const string& description) {
-                return WA(in)->UpdateGroupDescription(jid, description);
+                return WA(in)->Account().UpdateGroupDescription(jid, description);
               })},
              {"AddGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
-                return WA(in)->AddGroupParticipants(jid, p);
+                return WA(in)->Account().AddGroupParticipants(jid, p);
               })},
              {"RemoveGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
-                return WA(in)->RemoveGroupParticipants(jid, p);
+                return WA(in)->Account().RemoveGroupParticipants(jid, p);
               })},
              {"PromoteGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
-                return WA(in)->PromoteGroupParticipants(jid, p);
+                return WA(in)->Account().PromoteGroupParticipants(jid, p);
               })},
              {"DemoteGroupParticipants", OnActive(m, [](Instance& in, const string& jid, const Strings& p) {
-                return WA(in)->DemoteGroupParticipants(jid, p);
+                return WA(in)->Account().DemoteGroupParticipants(jid, p);
               })},
-             {"GetUserInfo", OnActive(m, [](Instance& in) { return WA(in)->GetUserInfo(); })},
+             {"GetUserInfo", OnActive(m, [](Instance& in) { return WA(in)->Account().GetUserInfo(); })},
              {"SetStatusMessage",
-              OnActive(m, [](Instance& in, const string& text) { return WA(in)->SetStatusMessage(text); })},
+              OnActive(m, [](Instance& in, const string& text) { return WA(in)->Account().SetStatusMessage(text); })},
              {"SetDisplayName",
-              OnActive(m, [](Instance& in, const string& name) { return WA(in)->SetDisplayName(name); })},
+              OnActive(m, [](Instance& in, const string& name) { return WA(in)->Account().SetDisplayName(name); })},
              {"SetProfilePhoto",
-              OnActive(m, [](Instance& in, const string& path) { return WA(in)->SetProfilePhoto(path); })},
-             {"GetAvatar", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->GetAvatar(jid); })},
-             {"GetPrivacySettings", OnActive(m, [](Instance& in) { return WA(in)->GetPrivacySettings(); })},
+              OnActive(m, [](Instance& in, const string& path) { return WA(in)->Account().SetProfilePhoto(path); })},
+             {"GetAvatar", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->Account().GetAvatar(jid); })},
+             {"GetPrivacySettings", OnActive(m, [](Instance& in) { return WA(in)->Account().GetPrivacySettings(); })},
              {"SetPrivacySetting", OnActive(m, [](Instance& in, const string& name, const string& value) {
-                return WA(in)->SetPrivacySetting(name, value);
+                return WA(in)->Account().SetPrivacySetting(name, value);
               })},
-             {"GetBlocklist", OnActive(m, [](Instance& in) { return WA(in)->GetBlocklist(); })},
-             {"BlockContact", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->BlockContact(jid); })},
+             {"GetBlocklist", OnActive(m, [](Instance& in) { return WA(in)->Account().GetBlocklist(); })},
+             {"BlockContact", OnActive(m, [](Instance& in, const string& jid) { return WA(in)->Account().BlockContact(jid); })},
              {"UnblockContact",
-              OnActive(m, [](Instance& in, const string& jid) { return WA(in)->UnblockContact(jid); })},
-             {"GetStatuses", OnActive(m, [](Instance& in) { return WA(in)->GetStatuses(); })},
+              OnActive(m, [](Instance& in, const string& jid) { return WA(in)->Account().UnblockContact(jid); })},
+             {"GetStatuses", OnActive(m, [](Instance& in) { return WA(in)->Account().GetStatuses(); })},
              {"PostTextStatus", OnActive(m, [](Instance& in, const string& text, const string& color) {
-                return WA(in)->PostTextStatus(text, color);
+                return WA(in)->Account().PostTextStatus(text, color);
               })},
              {"PostImageStatus", OnActive(m, [](Instance& in, const string& path, const string& caption) {
-                return WA(in)->PostImageStatus(path, caption);
+                return WA(in)->Account().PostImageStatus(path, caption);
               })},
              {"PostVideoStatus", OnActive(m, [](Instance& in, const string& path, const string& caption) {
-                return WA(in)->PostVideoStatus(path, caption);
+                return WA(in)->Account().PostVideoStatus(path, caption);
               })},
          });
 }

@@ -7,6 +7,8 @@
 #include "crm/errors.hpp"
 #include "instance/crm_sync.hpp"
 #include "instance/search.hpp"
+#include "whatsapp/sender.hpp"
+#include "whatsapp/session.hpp"
 #include "whatsapp/search_index.hpp"
 
 namespace vyn::instance {
@@ -43,9 +45,9 @@ class ServiceLink final : public CRMLink {
 class CRMWhatsApp final : public crm::WhatsAppSource {
  public:
   explicit CRMWhatsApp(const Instance* in) : in_(in) {}
-  crm::WhatsAppConnection Connection() const override { return {in_->WA()->GetConnectionStatus().Status}; }
+  crm::WhatsAppConnection Connection() const override { return {in_->WA()->Session().GetConnectionStatus().Status}; }
   base::Result<crm::WhatsAppIdentity> Identity() const override {
-    auto st = in_->WA()->GetConnectionStatus();
+    auto st = in_->WA()->Session().GetConnectionStatus();
     if (st.Status != "connected" || st.JID.empty()) return base::Error("not connected");
     auto jid = wa::ParseJIDText(st.JID);
     if (!jid) return std::move(jid).error();
@@ -62,7 +64,7 @@ class CRMItemSender final : public crm::WhatsAppSender {
   explicit CRMItemSender(const Instance* in) : in_(in) {}
   base::Result<std::string> SendCRMItem(const base::Context& ctx, const crm::OutboundItem& item,
                                         const std::string& stableMessageId) override {
-    return in_->WA()->SendCRMItem(ctx, item, stableMessageId);
+    return in_->WA()->Sending().SendCRMItem(ctx, item, stableMessageId);
   }
 
  private:
@@ -74,14 +76,14 @@ class BulkSender final : public bulk::MessageSender {
  public:
   explicit BulkSender(const Instance* in) : in_(in) {}
   base::Status SendChatPresence(const std::string& phone, const std::string& state) override {
-    return in_->WA()->SendChatPresence(phone, state);
+    return in_->WA()->Sending().SendChatPresence(phone, state);
   }
   base::Status SendMedia(const std::string& phone, const std::string& kind, const std::string& path,
                          const std::string& caption) override {
-    return Classified(in_->WA()->SendMedia(phone, kind, path, caption));
+    return Classified(in_->WA()->Sending().SendMedia(phone, kind, path, caption));
   }
   base::Status SendText(const std::string& phone, const std::string& text, const std::string& quotedID) override {
-    return Classified(in_->WA()->SendText(phone, text, quotedID));
+    return Classified(in_->WA()->Sending().SendText(phone, text, quotedID));
   }
 
  private:
@@ -277,7 +279,7 @@ void Instance::startMedia(const base::Context& ictx) {
   media::MediaPipelineConfig c;
   c.Store = store;
   c.Metrics = std::make_shared<media::Metrics>(store.get());
-  c.Downloader = std::make_shared<media::Downloader>(media_cache_, media::ServiceDownloadToFile(wa.get()));
+  c.Downloader = std::make_shared<media::Downloader>(media_cache_, media::ServiceDownloadToFile(&wa->MediaLink()));
   c.Uploader = std::make_shared<crm::RelayMediaUploader>(crm_relay_.get());
   c.Sync = [weak](const crm::SyncMessage& m) {
     auto s = weak.lock();
@@ -292,7 +294,7 @@ void Instance::startMedia(const base::Context& ictx) {
   };
   media_store_ = store;
   media_worker_ = std::make_shared<media::MediaPipeline>(std::move(c));
-  media_worker_->SetService(wa.get());
+  media_worker_->SetService(&wa->MediaLink());
   wa->SetMediaPipeline(media_worker_);
   {
     std::lock_guard g(media_slot_->mu);
@@ -382,11 +384,11 @@ bool Instance::Started() const {
   return started_;
 }
 
-std::string Instance::WAStatus() const { return WA()->GetConnectionStatus().Status; }
+std::string Instance::WAStatus() const { return WA()->Session().GetConnectionStatus().Status; }
 
 CRMLinkState Instance::CRMState() const { return crm_->State(); }
 
-base::Status Instance::LogoutWhatsApp() { return WA()->Logout(); }
+base::Status Instance::LogoutWhatsApp() { return WA()->Session().Logout(); }
 
 database::DB* Instance::DB() {
   std::lock_guard lk(mu_);

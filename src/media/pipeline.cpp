@@ -104,7 +104,7 @@ std::string mediaTransferFileName(const Transfer& t) {
   return t.Key.MessageID + mediaExtension(validatedTransferMIME(t), t.Kind);
 }
 
-DownloadToFile ServiceDownloadToFile(whatsapp::Service* service) {
+DownloadToFile ServiceDownloadToFile(whatsapp::MediaServiceLink* service) {
   return [service](const base::Context& ctx, const DownloadDescriptor& d, wa::DownloadFile& file) -> Status {
     if (service == nullptr) return Error("whatsapp session unavailable");
     whatsapp::Descriptor wd{.Kind = d.Kind,
@@ -116,7 +116,7 @@ DownloadToFile ServiceDownloadToFile(whatsapp::Service* service) {
                             .FileEncSHA256 = d.FileEncSHA256,
                             .FileLength = d.FileLength,
                             .PTT = d.PTT};
-    return service->mediaDownloadToFile(ctx, file, wd);
+    return service->DownloadToFile(ctx, file, wd);
   };
 }
 
@@ -132,12 +132,12 @@ MediaPipeline::MediaPipeline(MediaPipelineConfig cfg) : cfg_(std::move(cfg)) {
 
 MediaPipeline::~MediaPipeline() { Stop(); }
 
-void MediaPipeline::SetService(whatsapp::Service* service) {
+void MediaPipeline::SetService(whatsapp::MediaServiceLink* service) {
   std::lock_guard lk(mu_);
   service_ = service;
 }
 
-whatsapp::Service* MediaPipeline::service() const {
+whatsapp::MediaServiceLink* MediaPipeline::service() const {
   std::lock_guard lk(mu_);
   return service_;
 }
@@ -340,7 +340,7 @@ Status MediaPipeline::upload(const base::Context& ctx, Transfer& t, int64_t link
 void MediaPipeline::enqueueTerminalSync(std::string_view status, const Transfer& t) {
   bool attached = false;
   std::string kind = "historical";
-  whatsapp::Service* svc = nullptr;
+  whatsapp::MediaServiceLink* svc = nullptr;
   {
     std::lock_guard lk(mu_);
     attached = syncAttached_.count(t.Key) > 0;
@@ -349,12 +349,12 @@ void MediaPipeline::enqueueTerminalSync(std::string_view status, const Transfer&
   }
   if (status == kStateUploaded && attached) return;
   if (svc == nullptr || !cfg_.Sync || !cfg_.BuildSync) return;
-  auto msg = svc->chatStore().GetMessage(t.Key.ChatJID, t.Key.MessageID);
+  auto msg = svc->StoredMessage(t.Key.ChatJID, t.Key.MessageID);
   if (!msg) {
     base::Logf("[MEDIA] sync skipped: local message missing for transfer");
     return;
   }
-  auto prepared = svc->chatStore().PrepareCRMSyncMessage(*msg);
+  auto prepared = svc->CRMSyncMessage(*msg);
   if (!prepared) {
     scheduleRetry(t.Key, t.Attempts, "publish_failed");
     return;
@@ -401,7 +401,7 @@ void MediaPipeline::scheduleRetry(const TransferKey& key, int attempts, std::str
 }
 
 void MediaPipeline::applyLocalMedia(std::string_view status, bool ptt, const Transfer& t) {
-  whatsapp::Service* svc = service();
+  whatsapp::MediaServiceLink* svc = service();
   if (svc == nullptr) return;
   whatsapp::MediaUpdate u;
   u.MediaMime = validatedTransferMIME(t);
@@ -413,7 +413,7 @@ void MediaPipeline::applyLocalMedia(std::string_view status, bool ptt, const Tra
     u.MediaSHA256 = base::HexEncode(t.ActualSHA256);
     u.MediaFileName = mediaTransferFileName(t);
   }
-  if (auto m = svc->chatStore().UpdateMessageMedia(t.Key.ChatJID, t.Key.MessageID, u)) svc->emitMediaRefresh(*m);
+  svc->ApplyMediaUpdate(t.Key.ChatJID, t.Key.MessageID, u);
 }
 
 }  // namespace vyn::media

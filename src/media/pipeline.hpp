@@ -26,7 +26,7 @@
 #include "crm/types.hpp"
 #include "media/download.hpp"
 #include "media/transfer_store.hpp"
-#include "whatsapp/service.hpp"
+#include "whatsapp/media_link.hpp"
 
 namespace vyn::media {
 
@@ -65,9 +65,9 @@ class MediaPipeline final : public whatsapp::MediaPipelineLink {
   MediaPipeline(const MediaPipeline&) = delete;
   MediaPipeline& operator=(const MediaPipeline&) = delete;
 
-  // The service whose chat store receives the media fields and whose events announce them; it
-  // must outlive the worker (Stop first). Null: nothing is applied or published.
-  void SetService(whatsapp::Service* service);
+  // The service side whose stored messages receive the media fields and whose events announce
+  // them; it must outlive the worker (Stop first). Null: nothing is applied or published.
+  void SetService(whatsapp::MediaServiceLink* service);
 
   bool Eligible(const whatsapp::Message& message, const whatsapp::Descriptor& descriptor) override;
   base::Status Register(const whatsapp::Message& message, const whatsapp::Descriptor& descriptor,
@@ -99,7 +99,7 @@ class MediaPipeline final : public whatsapp::MediaPipelineLink {
   void scheduleRetry(const TransferKey& key, int attempts, std::string_view category);
   void applyLocalMedia(std::string_view status, bool ptt, const Transfer& t);
   int64_t instanceNumber() const;
-  whatsapp::Service* service() const;
+  whatsapp::MediaServiceLink* service() const;
 
   MediaPipelineConfig cfg_;
 
@@ -108,7 +108,7 @@ class MediaPipeline final : public whatsapp::MediaPipelineLink {
   bool wakePending_ = false;  // guarded by wakeMu_: the one-slot wake queue
 
   mutable std::mutex mu_;
-  whatsapp::Service* service_ = nullptr;               // guarded by mu_
+  whatsapp::MediaServiceLink* service_ = nullptr;     // guarded by mu_
   std::map<TransferKey, std::string> syncKinds_;       // guarded by mu_
   std::map<TransferKey, bool> syncAttached_;           // guarded by mu_
 
@@ -136,6 +136,6 @@ std::string validatedTransferMIME(const Transfer& t);
 
 // The download function of a Downloader over the WhatsApp service's media download. service must
 // outlive the Downloader.
-DownloadToFile ServiceDownloadToFile(whatsapp::Service* service);
+DownloadToFile ServiceDownloadToFile(whatsapp::MediaServiceLink* service);
 
 }  // namespace vyn::media

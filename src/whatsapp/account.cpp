@@ -1,7 +1,8 @@
-// Account-level operations: groups, profile, privacy, blocklist and statuses.
+// The account part: groups, profile, privacy, blocklist, statuses and contact names.
 #include "whatsapp/account.hpp"
 
 #include <array>
+#include <climits>
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,6 +14,7 @@
 #include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/send_limits.hpp"
 #include "whatsapp/service_internal.hpp"
+#include "whatsapp/service_shared.hpp"
 
 namespace vyn::whatsapp {
 
@@ -112,13 +114,21 @@ base::Result<std::string> httpGetPicture(const base::Context& ctx, const std::st
 
 std::string dataURL(std::string_view jpeg) { return "data:image/jpeg;base64," + base::Base64Encode(jpeg); }
 
+std::string firstName(const wa::ContactInfo& c) {
+  if (!c.FullName.empty()) return c.FullName;
+  if (!c.PushName.empty()) return c.PushName;
+  return c.BusinessName;
+}
+
 }  // namespace
 
 // ---- Groups. ----
 
-GroupInfo Service::convertGroupInfo(const wa::GroupMetadata& info) {
+Account::Account(Shared& shared) : s_(shared) {}
+
+GroupInfo Account::convertGroupInfo(const wa::GroupMetadata& info) {
   std::string own;
-  if (auto client = currentClient()) {
+  if (auto client = s_.client.Current()) {
     if (auto id = client->Store().ID()) own = id->ToNonAD().String();
   }
   GroupInfo g{.JID = info.JID.String(),
@@ -137,16 +147,16 @@ GroupInfo Service::convertGroupInfo(const wa::GroupMetadata& info) {
   return g;
 }
 
-base::Result<GroupInfo> Service::CreateGroup(const std::string& name, const std::vector<std::string>& participants) {
-  auto client = connectedClient();
+base::Result<GroupInfo> Account::CreateGroup(const std::string& name, const std::vector<std::string>& participants) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto info = (*client)->CreateGroup(base::Context::Background(), name, parseParticipants(participants));
   if (!info) return base::Wrap("create group", std::move(info).error());
   return convertGroupInfo(*info);
 }
 
-base::Result<GroupInfo> Service::GetGroupInfo(const std::string& groupJID) {
-  auto client = connectedClient();
+base::Result<GroupInfo> Account::GetGroupInfo(const std::string& groupJID) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto group = ParseJID(groupJID);
   if (!group) return std::move(group).error();
@@ -155,8 +165,8 @@ base::Result<GroupInfo> Service::GetGroupInfo(const std::string& groupJID) {
   return convertGroupInfo(*info);
 }
 
-base::Result<std::vector<GroupInfo>> Service::GetJoinedGroups() {
-  auto client = connectedClient();
+base::Result<std::vector<GroupInfo>> Account::GetJoinedGroups() {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto groups = (*client)->GetJoinedGroups(base::Context::Background());
   if (!groups) return base::Wrap("get joined groups", std::move(groups).error());
@@ -166,33 +176,33 @@ base::Result<std::vector<GroupInfo>> Service::GetJoinedGroups() {
   return out;
 }
 
-base::Status Service::LeaveGroup(const std::string& groupJID) {
-  auto client = connectedClient();
+base::Status Account::LeaveGroup(const std::string& groupJID) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto group = ParseJID(groupJID);
   if (!group) return std::move(group).error();
   return (*client)->LeaveGroup(base::Context::Background(), *group);
 }
 
-base::Status Service::UpdateGroupSubject(const std::string& groupJID, const std::string& subject) {
-  auto client = connectedClient();
+base::Status Account::UpdateGroupSubject(const std::string& groupJID, const std::string& subject) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto group = ParseJID(groupJID);
   if (!group) return std::move(group).error();
   return (*client)->SetGroupName(base::Context::Background(), *group, subject);
 }
 
-base::Status Service::UpdateGroupDescription(const std::string& groupJID, const std::string& description) {
-  auto client = connectedClient();
+base::Status Account::UpdateGroupDescription(const std::string& groupJID, const std::string& description) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto group = ParseJID(groupJID);
   if (!group) return std::move(group).error();
   return (*client)->SetGroupTopic(base::Context::Background(), *group, "", "", description);
 }
 
-base::Status Service::updateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
+base::Status Account::updateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
                                          std::string_view action) {
-  auto client = connectedClient();
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto group = ParseJID(groupJID);
   if (!group) return std::move(group).error();
@@ -202,43 +212,43 @@ base::Status Service::updateParticipants(const std::string& groupJID, const std:
   return base::Ok();
 }
 
-base::Status Service::AddGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants) {
+base::Status Account::AddGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants) {
   return updateParticipants(groupJID, participants, wa::kParticipantAdd);
 }
-base::Status Service::RemoveGroupParticipants(const std::string& groupJID,
+base::Status Account::RemoveGroupParticipants(const std::string& groupJID,
                                               const std::vector<std::string>& participants) {
   return updateParticipants(groupJID, participants, wa::kParticipantRemove);
 }
-base::Status Service::PromoteGroupParticipants(const std::string& groupJID,
+base::Status Account::PromoteGroupParticipants(const std::string& groupJID,
                                                const std::vector<std::string>& participants) {
   return updateParticipants(groupJID, participants, wa::kParticipantPromote);
 }
-base::Status Service::DemoteGroupParticipants(const std::string& groupJID,
+base::Status Account::DemoteGroupParticipants(const std::string& groupJID,
                                               const std::vector<std::string>& participants) {
   return updateParticipants(groupJID, participants, wa::kParticipantDemote);
 }
 
 // ---- Profile, privacy, blocklist. ----
 
-base::Result<UserInfo> Service::GetUserInfo() const {
-  std::shared_lock lk(mu_);
-  if (!client_) return notConnected();
-  wa::DeviceStore& store = client_->Store();
+base::Result<UserInfo> Account::GetUserInfo() const {
+  ClientSlot::Ref client = s_.client.Current();
+  if (!client) return notConnected();
+  wa::DeviceStore& store = client->Store();
   auto id = store.ID();
   if (!id) return notConnected();
   return UserInfo{.JID = id->ToNonAD().String(), .Name = store.PushName(), .Phone = id->User, .Status = store.About()};
 }
 
-base::Status Service::SetStatusMessage(const std::string& text) {
-  auto client = connectedClient();
+base::Status Account::SetStatusMessage(const std::string& text) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   return (*client)->SetStatusMessage(base::Context::Background(), text);
 }
 
-base::Status Service::SetDisplayName(const std::string&) { return base::Error(kSetDisplayNameUnsupported); }
+base::Status Account::SetDisplayName(const std::string&) { return base::Error(kSetDisplayNameUnsupported); }
 
-base::Status Service::SetProfilePhoto(const std::string& path) {
-  auto client = connectedClient();
+base::Status Account::SetProfilePhoto(const std::string& path) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto id = (*client)->Store().ID();
   if (!id) return base::Error("no JID");
@@ -254,11 +264,11 @@ base::Status Service::SetProfilePhoto(const std::string& path) {
   return base::Ok();
 }
 
-base::Result<std::string> Service::GetAvatar(const std::string& jid) {
-  if (std::string cached = mediaCache_.GetAvatar(jid); !cached.empty()) {
+base::Result<std::string> Account::GetAvatar(const std::string& jid) {
+  if (std::string cached = s_.mediaCache.GetAvatar(jid); !cached.empty()) {
     if (auto data = base::ReadFile(cached)) return dataURL(*data);
   }
-  ClientRef client = currentClient();
+  ClientSlot::Ref client = s_.client.Current();
   if (!client) return notConnected();
   auto parsed = ParseJID(jid);
   if (!parsed) return std::move(parsed).error();
@@ -269,21 +279,21 @@ base::Result<std::string> Service::GetAvatar(const std::string& jid) {
   if (!info || !info->has_value() || (*info)->URL.empty()) return std::string();
   client = {};  // the download needs no client
 
-  const auto& get = opts_.httpGet ? opts_.httpGet : httpGetPicture;
+  const auto& get = s_.opts.httpGet ? s_.opts.httpGet : httpGetPicture;
   auto body = get(base::Context::Background(), (*info)->URL, kAvatarMaxBytes);
   if (!body) {
     base::Logf("[AVATAR] download for {} failed: {}", jid, body.error().Message());
     return std::string();
   }
-  if (auto put = mediaCache_.PutAvatar(jid, *body); !put) {
+  if (auto put = s_.mediaCache.PutAvatar(jid, *body); !put) {
     base::Logf("[AVATAR] cache for {} failed: {}", jid, put.error().Message());
     return std::string();
   }
   return dataURL(*body);
 }
 
-base::Result<PrivacySettings> Service::GetPrivacySettings() {
-  auto client = connectedClient();
+base::Result<PrivacySettings> Account::GetPrivacySettings() {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto p = (*client)->GetPrivacySettings(base::Context::Background());
   if (!p) return base::Wrap("get privacy", std::move(p).error());
@@ -294,8 +304,8 @@ base::Result<PrivacySettings> Service::GetPrivacySettings() {
                          .Online = p->Online};
 }
 
-base::Status Service::SetPrivacySetting(const std::string& name, const std::string& value) {
-  auto client = connectedClient();
+base::Status Account::SetPrivacySetting(const std::string& name, const std::string& value) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto setting = privacySettingName(name);
   if (!setting) return std::move(setting).error();
@@ -304,8 +314,8 @@ base::Status Service::SetPrivacySetting(const std::string& name, const std::stri
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> Service::GetBlocklist() {
-  auto client = connectedClient();
+base::Result<std::vector<std::string>> Account::GetBlocklist() {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto list = (*client)->GetBlocklist(base::Context::Background());
   if (!list) return base::Wrap("get blocklist", std::move(list).error());
@@ -314,8 +324,8 @@ base::Result<std::vector<std::string>> Service::GetBlocklist() {
   return out;
 }
 
-base::Status Service::BlockContact(const std::string& jid) {
-  auto client = connectedClient();
+base::Status Account::BlockContact(const std::string& jid) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto parsed = ParseJID(jid);
   if (!parsed) return std::move(parsed).error();
@@ -324,8 +334,8 @@ base::Status Service::BlockContact(const std::string& jid) {
   return base::Ok();
 }
 
-base::Status Service::UnblockContact(const std::string& jid) {
-  auto client = connectedClient();
+base::Status Account::UnblockContact(const std::string& jid) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto parsed = ParseJID(jid);
   if (!parsed) return std::move(parsed).error();
@@ -336,25 +346,25 @@ base::Status Service::UnblockContact(const std::string& jid) {
 
 // ---- Statuses. ----
 
-base::Result<std::vector<StatusContact>> Service::GetStatuses() {
-  VYN_TRY(connectedClient());
-  return statusStore_.Snapshot();
+base::Result<std::vector<StatusContact>> Account::GetStatuses() {
+  VYN_TRY(s_.client.Connected());
+  return s_.statuses.Snapshot();
 }
 
-base::Status Service::PostTextStatus(const std::string& text, const std::string& colorHex) {
-  VYN_TRY(connectedClient());
+base::Status Account::PostTextStatus(const std::string& text, const std::string& colorHex) {
+  VYN_TRY(s_.client.Connected());
   VYN_TRY(checkTextLimit("post text status", "text", text));
   wa::MessageContent content;
   content.ExtendedText = wa::ExtendedTextMessage{.Text = text, .BackgroundArgb = parseColorHex(colorHex)};
-  auto resp = sendMessage(statusChat(), content);
+  auto resp = sendMessage(s_.client, statusChat(), content);
   if (!resp) return base::Wrap("post text status", std::move(resp).error());
   return base::Ok();
 }
 
-base::Status Service::postMediaStatus(const std::string& path, const std::string& caption,
+base::Status Account::postMediaStatus(const std::string& path, const std::string& caption,
                                       std::string_view uploadType, std::string_view mime,
                                       std::string_view uploadError) {
-  auto client = connectedClient();
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   const bool video = uploadType == wa::kMediaVideo;
   const uint64_t maxBytes = video ? kMaxVideoBytes : kMaxImageBytes;
@@ -372,17 +382,84 @@ base::Status Service::postMediaStatus(const std::string& path, const std::string
   wa::MessageContent content;
   if (video) content.Video = part;
   else content.Image = part;
-  auto resp = sendMessage(statusChat(), content);
+  auto resp = sendMessage(s_.client, statusChat(), content);
   if (!resp) return std::move(resp).error();
   return base::Ok();
 }
 
-base::Status Service::PostImageStatus(const std::string& path, const std::string& caption) {
+base::Status Account::PostImageStatus(const std::string& path, const std::string& caption) {
   return postMediaStatus(path, caption, wa::kMediaImage, "image/jpeg", "upload image");
 }
 
-base::Status Service::PostVideoStatus(const std::string& path, const std::string& caption) {
+base::Status Account::PostVideoStatus(const std::string& path, const std::string& caption) {
   return postMediaStatus(path, caption, wa::kMediaVideo, "video/mp4", "upload video");
+}
+
+// ---- Names of the network's contacts. ----
+
+std::string Account::getContactName(const wa::JID& jid) {
+  if (auto client = s_.client.Current()) {
+    if (auto c = client->Store().GetContact(jid); c) {
+      if (std::string n = firstName(*c); !n.empty()) return n;
+    }
+  }
+  if (jid.Server == wa::kUserServer) return "+" + jid.User;
+  return {};
+}
+
+void Account::resolveContactNames() {
+  auto client = s_.client.Current();
+  if (!client) return;
+  wa::DeviceStore& store = client->Store();
+  auto lookup = [&](const wa::JID& jid) -> std::string {
+    auto c = store.GetContact(jid);
+    return c ? firstName(*c) : std::string();
+  };
+
+  // The contact store is read without the chat store's lock; the results are applied under it
+  // only to chats that still need them.
+  std::vector<ChatStore::NameUpdate> updates;
+  for (const Chat& chat : s_.chats->GetChats(INT_MAX, 0)) {
+    auto jid = ParseJID(chat.JID);
+    if (!jid) continue;
+    ChatStore::NameUpdate u{.JID = chat.JID};
+    std::string name = chat.Name;
+    std::string phone = chat.Phone;
+    bool lid = jid->Server == wa::kHiddenUserServer;
+    if (lid && !name.empty() && name == jid->User) {
+      u.ClearNameIf = name;
+      name.clear();
+    }
+    if (name.empty()) {
+      name = lookup(*jid);
+      u.Name = name;
+    }
+    if (phone.empty() && !IsGroupChat(chat.JID) && jid->Server == wa::kUserServer) {
+      phone = "+" + jid->User;
+      u.Phone = phone;
+    }
+    if (lid) {
+      auto pn = store.GetPNForLID(*jid);
+      if (pn && *pn) {
+        if (phone.empty()) {
+          phone = "+" + (*pn)->User;
+          u.Phone = phone;
+        }
+        if (name.empty()) {
+          name = lookup(**pn);
+          u.Name = name;
+        }
+      }
+      if (name.empty()) {
+        if (phone.empty()) base::Logf("[RESOLVE] LID contact {}: no mapping or name found", chat.JID);
+        else base::Logf("[RESOLVE] LID contact {}: phone={} but no name found", chat.JID, phone);
+      }
+    }
+    if (!u.ClearNameIf.empty() || !u.Name.empty() || !u.Phone.empty()) updates.push_back(std::move(u));
+  }
+  if (updates.empty()) return;
+  int changed = s_.chats->ApplyNameUpdates(updates);
+  if (changed > 0) base::Logf("[RESOLVE] Updated {} chats with names/phones", changed);
 }
 
 }  // namespace vyn::whatsapp

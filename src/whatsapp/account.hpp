@@ -1,5 +1,6 @@
 #pragma once
-// Records of the account-level operations (groups, profile, privacy) as the page receives them.
+// The account part of the WhatsApp service (groups, profile, privacy, blocklist, pictures,
+// statuses, the names of the network's contacts) and its records as the page receives them.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +8,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "wa/client.hpp"
+#include "whatsapp/status_store.hpp"
 
 namespace vyn::whatsapp {
 
@@ -69,5 +72,70 @@ inline constexpr const char* kSetDisplayNameUnsupported = "changing display name
 
 // Cap of a profile-picture download; the rest is cut off.
 inline constexpr size_t kAvatarMaxBytes = 104857600;
+
+struct Shared;
+
+// Thread-safe, with no state or lock of its own: each call holds the client (a client slot Ref)
+// for its duration and takes no lock across the network call; the name passes take the chat
+// store's lock only to read the chats and to apply the names found, reading the contact store
+// between the two. Network calls need a connection ("not connected"); unparsable participants
+// are skipped.
+class Account {
+ public:
+  explicit Account(Shared& shared);
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  // ---- Groups. ----
+  base::Result<GroupInfo> CreateGroup(const std::string& name, const std::vector<std::string>& participants);
+  base::Result<GroupInfo> GetGroupInfo(const std::string& groupJID);
+  base::Result<std::vector<GroupInfo>> GetJoinedGroups();
+  base::Status LeaveGroup(const std::string& groupJID);
+  base::Status UpdateGroupSubject(const std::string& groupJID, const std::string& subject);
+  base::Status UpdateGroupDescription(const std::string& groupJID, const std::string& description);
+  base::Status AddGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  base::Status RemoveGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  base::Status PromoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  base::Status DemoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
+  // The page's form of a group; the account's admin flag from its own JID.
+  GroupInfo convertGroupInfo(const wa::GroupMetadata& info);
+
+  // ---- Profile, privacy, blocklist. ----
+  // From the device store; needs a client that holds the identity (not a connection).
+  base::Result<UserInfo> GetUserInfo() const;
+  base::Status SetStatusMessage(const std::string& text);
+  base::Status SetDisplayName(const std::string& name);
+  // Errors: "not connected", "no JID", "read file: …", the network's.
+  base::Status SetProfilePhoto(const std::string& path);
+  // A "data:image/jpeg;base64," URL: from the media cache (even offline), else fetched and
+  // cached; an empty text when the account has none or it cannot be fetched or stored.
+  base::Result<std::string> GetAvatar(const std::string& jid);
+  base::Result<PrivacySettings> GetPrivacySettings();
+  base::Status SetPrivacySetting(const std::string& name, const std::string& value);
+  base::Result<std::vector<std::string>> GetBlocklist();
+  base::Status BlockContact(const std::string& jid);
+  base::Status UnblockContact(const std::string& jid);
+
+  // ---- Statuses. ----
+  // Copies of every author seen, in no fixed order; needs a connection.
+  base::Result<std::vector<StatusContact>> GetStatuses();
+  base::Status PostTextStatus(const std::string& text, const std::string& colorHex);
+  base::Status PostImageStatus(const std::string& path, const std::string& caption);
+  base::Status PostVideoStatus(const std::string& path, const std::string& caption);
+
+  // ---- Names of the network's contacts. ----
+  // Full name, push name or business name from the contact store; else "+user" for phone JIDs.
+  std::string getContactName(const wa::JID& jid);
+  // Names and phones of the chats from the contact store (hidden identities through their phone).
+  void resolveContactNames();
+
+ private:
+  base::Status updateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
+                                  std::string_view action);
+  base::Status postMediaStatus(const std::string& path, const std::string& caption, std::string_view uploadType,
+                               std::string_view mime, std::string_view uploadError);
+
+  Shared& s_;
+};
 
 }  // namespace vyn::whatsapp

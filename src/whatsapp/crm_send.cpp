@@ -3,13 +3,16 @@
 #include "base/log.hpp"
 #include "crm/sender.hpp"
 #include "platform/safe_http.hpp"
-#include "whatsapp/service.hpp"
+#include "whatsapp/intake.hpp"
+#include "whatsapp/sender.hpp"
+#include "whatsapp/service_internal.hpp"
+#include "whatsapp/service_shared.hpp"
 
 namespace vyn::whatsapp {
 
-base::Result<std::string> Service::SendCRMItem(const base::Context& ctx, const crm::OutboundItem& item,
+base::Result<std::string> Sender::SendCRMItem(const base::Context& ctx, const crm::OutboundItem& item,
                                                const std::string& stableMessageId) {
-  auto client = connectedClient();
+  auto client = s_.client.Connected();
   if (!client) return crm::CRMSendError(crm::kSendNotConnected, true);
   crm::ClientLink link(**client);
   // Media comes from the CRM's address over a client that refuses internal addresses.
@@ -22,7 +25,7 @@ base::Result<std::string> Service::SendCRMItem(const base::Context& ctx, const c
   // The history record never fails the send.
   auto content = crm::DecodeRenderedContent(item.Content);
   if (!content) return sent->MessageID;
-  std::string chat = chatStore_ ? chatStore().FindChatJIDByPhone(item.Destination) : "";
+  std::string chat = s_.chats->FindChatJIDByPhone(item.Destination);
   if (chat.empty()) chat = sent->Recipient.String();
   if (chat.empty()) return sent->MessageID;
   const crm::CRMHistoryFields f = crm::HistoryFieldsOf(*content);
@@ -39,12 +42,12 @@ base::Result<std::string> Service::SendCRMItem(const base::Context& ctx, const c
             .MediaFileName = f.FileName,
             .PTT = f.PTT,
             .Caption = f.Caption};
-  auto stored = storeMessageWithMedia("sent", kSourceCRM, std::nullopt, m);
+  auto stored = intake_.storeMessageWithMedia("sent", kSourceCRM, std::nullopt, m);
   if (!stored) {
     base::Logf("[SERVICE] store CRM message {}: {}", sent->MessageID, stored.error().Message());
   } else if (*stored) {
-    emitGuarded("wa:message", base::Json(m));
-    emitGuarded("wa:chat-list-update", base::Json());
+    s_.wiring.EmitGuarded("wa:message", base::Json(m));
+    s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
   }
   return sent->MessageID;
 }

@@ -1,15 +1,21 @@
-// What the client reports: the dispatcher, live messages, statuses, receipts and push names.
+// The intake's events: the dispatcher, the connection, live messages, statuses, receipts, push
+// names, and the recording path every stored message takes.
 #include <mutex>
 #include <type_traits>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
+#include "whatsapp/account.hpp"
 #include "whatsapp/convert.hpp"
+#include "whatsapp/intake.hpp"
 #include "whatsapp/service_internal.hpp"
+#include "whatsapp/service_shared.hpp"
 
 namespace vyn::whatsapp {
 
-base::Status Service::eventHandler(const wa::Event& event) {
+Intake::Intake(Shared& shared, Account& account) : s_(shared), account_(account) {}
+
+base::Status Intake::eventHandler(const wa::Event& event) {
   base::Logf("[WA-EVENT] {}", wa::EventTypeName(event));
   return std::visit(
       [this](const auto& e) -> base::Status {
@@ -23,16 +29,13 @@ base::Status Service::eventHandler(const wa::Event& event) {
         } else if constexpr (std::is_same_v<T, wa::PushNameEvent>) {
           handlePushNameUpdate(e);
         } else if constexpr (std::is_same_v<T, wa::ChatPresenceEvent>) {
-          emitGuarded("wa:chat-presence", base::Json{{"jid", e.Chat.String()}, {"state", e.State}});
+          s_.wiring.EmitGuarded("wa:chat-presence", base::Json{{"jid", e.Chat.String()}, {"state", e.State}});
         } else if constexpr (std::is_same_v<T, wa::PresenceEvent>) {
-          emitGuarded("wa:presence",
+          s_.wiring.EmitGuarded("wa:presence",
                       base::Json{{"jid", e.From.String()}, {"type", e.Unavailable ? "unavailable" : "available"}});
         } else if constexpr (std::is_same_v<T, wa::GroupInfoEvent>) {
-          {
-            std::unique_lock lk(mu_);
-            groupRecipientCounts_.erase(e.JID.String());
-          }
-          emitGuarded("wa:group-update", base::Json{{"jid", e.JID.String()}});
+          forgetGroupSize(e.JID.String());
+          s_.wiring.EmitGuarded("wa:group-update", base::Json{{"jid", e.JID.String()}});
         } else if constexpr (std::is_same_v<T, wa::Connected>) {
           handleConnected();
         } else if constexpr (std::is_same_v<T, wa::Disconnected>) {
@@ -46,7 +49,52 @@ base::Status Service::eventHandler(const wa::Event& event) {
       event);
 }
 
-base::Status Service::handleMessage(const wa::MessageEvent& e) {
+void Intake::handleConnected() {
+  ClientSlot::Ref client = s_.client.SetConnected(true);
+  ConnectionStatus s{.Status = "connected"};
+  if (client) {
+    if (auto id = client->Store().ID()) {
+      s.JID = id->String();
+      s.Name = client->Store().PushName();
+    }
+  }
+  client = ClientSlot::Ref();
+  base::Logf("[CONNECTED] JID={} Name={}", s.JID, s.Name);
+  s_.wiring.EmitGuarded("wa:connected", base::Json(s));
+  s_.wiring.NotifyConnectionChanged(true);
+  startNamePasses();
+}
+
+void Intake::startNamePasses() {
+  std::shared_ptr<base::TaskGroup> tasks = s_.client.Tasks();
+  if (!tasks) return;
+  tasks->Go([this](const base::Context& ctx) {
+    for (auto wait : s_.opts.namePassWaits) {
+      if (ctx.WaitFor(wait)) return;
+      account_.resolveContactNames();
+      s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
+    }
+  });
+}
+
+void Intake::handleDisconnected() {
+  (void)s_.client.SetConnected(false);
+  s_.wiring.EmitGuarded("wa:disconnected", disconnectedStatus());
+  s_.wiring.NotifyConnectionChanged(false);
+}
+
+void Intake::handleLoggedOut() {
+  (void)s_.client.SetConnected(false);
+  s_.wiring.EmitGuarded("wa:logged-out", base::Json());
+  s_.wiring.NotifyConnectionChanged(false);
+}
+
+void Intake::forgetGroupSize(const std::string& group) {
+  std::lock_guard lk(groupMu_);
+  groupRecipientCounts_.erase(group);
+}
+
+base::Status Intake::handleMessage(const wa::MessageEvent& e) {
   if (IsStatusChat(e.Info.Chat)) {
     handleStatusMessage(e);
     return base::Ok();
@@ -63,15 +111,11 @@ base::Status Service::handleMessage(const wa::MessageEvent& e) {
   if (!stored) return base::Wrap("store message " + msg.ID, std::move(stored).error());
   // A redelivered message changes nothing: no second announcement or notification.
   if (!*stored) return base::Ok();
-  emitGuarded("wa:message", base::Json(msg));
-  emitGuarded("wa:chat-list-update", base::Json());
+  s_.wiring.EmitGuarded("wa:message", base::Json(msg));
+  s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
 
   if (msg.FromMe) return base::Ok();
-  std::shared_ptr<notify::Notifier> notifier;
-  {
-    std::lock_guard lk(wiringMu_);
-    notifier = notifier_;
-  }
+  std::shared_ptr<notify::Notifier> notifier = s_.wiring.Notifier();
   if (!notifier) return base::Ok();
   std::string title = e.Info.PushName.empty() ? e.Info.Sender.User : e.Info.PushName;
   std::string body = msg.Content;
@@ -80,18 +124,18 @@ base::Status Service::handleMessage(const wa::MessageEvent& e) {
   return base::Ok();
 }
 
-void Service::handleStatusMessage(const wa::MessageEvent& e) {
+void Intake::handleStatusMessage(const wa::MessageEvent& e) {
   const wa::MessageContent* m = e.Message ? &*e.Message : nullptr;
   std::string author = e.Info.Sender.String();
-  statusStore_.addStatus(author, e.Info.PushName,
+  s_.statuses.addStatus(author, e.Info.PushName,
                          StatusEntry{.ID = e.Info.ID,
                                      .Type = detectType(m),
                                      .Content = extractContent(m),
                                      .Timestamp = e.Info.Timestamp});
-  emitGuarded("wa:status-update", base::Json{{"sender", author}});
+  s_.wiring.EmitGuarded("wa:status-update", base::Json{{"sender", author}});
 }
 
-void Service::handleReceipt(const wa::ReceiptEvent& e) {
+void Intake::handleReceipt(const wa::ReceiptEvent& e) {
   std::string chat = e.Chat.String();
   std::string actor = e.Sender.ToNonAD().String();
   auto activity = receiptActivity(e.Type);
@@ -102,7 +146,7 @@ void Service::handleReceipt(const wa::ReceiptEvent& e) {
         // Checked and parked under one lock so that recordSent, which takes the parked
         // receipts after storing, cannot miss one.
         std::lock_guard lk(pendingMu_);
-        if (!chatStore_->HasMessage(chat, id)) {
+        if (!s_.chats->HasMessage(chat, id)) {
           base::Logf("[WA-RECEIPT] holding receipt for unknown message chat={} id={} type={}", chat, id,
                      base::Quote(e.Type));
           std::string key = chat + "\n" + id;
@@ -121,13 +165,13 @@ void Service::handleReceipt(const wa::ReceiptEvent& e) {
       applyReceipt(chat, id, *activity, actor, e.Timestamp, e.Chat, group);
     }
   }
-  emitGuarded("wa:receipt", receiptPayload(e));
-  if (activity) emitGuarded("wa:chat-list-update", base::Json());
+  s_.wiring.EmitGuarded("wa:receipt", receiptPayload(e));
+  if (activity) s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
 }
 
-void Service::applyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
+void Intake::applyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
                            const std::string& actor, int64_t timestamp, const wa::JID& chatJID, bool group) {
-  auto st = chatStore_->RecordMessageActivity(MessageActivity{.ChatJID = chat,
+  auto st = s_.chats->RecordMessageActivity(MessageActivity{.ChatJID = chat,
                                                               .MessageID = id,
                                                               .Activity = activity,
                                                               .ActorJID = actor,
@@ -138,28 +182,27 @@ void Service::applyReceipt(const std::string& chat, const std::string& id, const
   if (group) {
     int recipients = groupRecipientCount(chatJID);
     if (recipients == 0) fetchGroupRecipients(chatJID, chat, id);
-    status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id), recipients);
+    status = aggregateGroupReceiptStatus("sent", s_.chats->GetMessageActivities(chat, id), recipients);
   }
-  chatStore_->AdvanceMessageStatus(chat, id, status);
+  s_.chats->AdvanceMessageStatus(chat, id, status);
 }
 
-int Service::groupRecipientCount(const wa::JID& group) {
-  std::shared_lock lk(mu_);
+int Intake::groupRecipientCount(const wa::JID& group) {
+  std::lock_guard lk(groupMu_);
   auto it = groupRecipientCounts_.find(group.String());
   return it != groupRecipientCounts_.end() && it->second > 0 ? it->second : 0;
 }
 
-void Service::fetchGroupRecipients(const wa::JID& group, const std::string& chat, const std::string& id) {
+void Intake::fetchGroupRecipients(const wa::JID& group, const std::string& chat, const std::string& id) {
   std::string key = group.String();
-  std::shared_ptr<base::TaskGroup> tasks;
+  std::shared_ptr<base::TaskGroup> tasks = s_.client.ConnectedTasks();
+  if (!tasks) return;
   {
-    std::unique_lock lk(mu_);
-    if (!client_ || !connected_ || !tasks_) return;
+    std::lock_guard lk(groupMu_);
     if (!groupFetches_.insert(key).second) return;  // one fetch per group at a time
-    tasks = tasks_;
   }
   bool started = tasks->Go([this, group, key, chat, id](const base::Context& ctx) {
-    ClientRef client = currentClient();
+    ClientSlot::Ref client = s_.client.Current();
     int n = 0;
     if (client) {
       auto [c, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(5));
@@ -168,44 +211,40 @@ void Service::fetchGroupRecipients(const wa::JID& group, const std::string& chat
       if (!info) base::Logf("[WA-RECEIPT] get group recipients chat={}: {}", key, info.error().Message());
       else if (info->Participants.size() >= 2) n = static_cast<int>(info->Participants.size()) - 1;
     }
-    client = ClientRef();
+    client = ClientSlot::Ref();
     {
-      std::unique_lock lk(mu_);
+      std::lock_guard lk(groupMu_);
       groupFetches_.erase(key);
       if (n > 0) groupRecipientCounts_[key] = n;
     }
     if (n <= 0 || ctx.Done()) return;
-    std::string status = aggregateGroupReceiptStatus("sent", chatStore_->GetMessageActivities(chat, id), n);
-    if (chatStore_->AdvanceMessageStatus(chat, id, status)) emitGuarded("wa:chat-list-update", base::Json());
+    std::string status = aggregateGroupReceiptStatus("sent", s_.chats->GetMessageActivities(chat, id), n);
+    if (s_.chats->AdvanceMessageStatus(chat, id, status)) s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
   });
   if (!started) {
-    std::unique_lock lk(mu_);
+    std::lock_guard lk(groupMu_);
     groupFetches_.erase(key);
   }
 }
 
-void Service::handlePushNameUpdate(const wa::PushNameEvent& e) {
+void Intake::handlePushNameUpdate(const wa::PushNameEvent& e) {
   if (e.NewPushName.empty()) return;
   std::string jid = e.JID.String();
-  auto chat = chatStore_->GetChat(jid);
+  auto chat = s_.chats->GetChat(jid);
   if (!chat) return;
   // The upsert always takes the avatar, so the known one goes along.
-  chatStore_->UpsertChat(Chat{.JID = jid, .Name = e.NewPushName, .Avatar = chat->Avatar});
+  s_.chats->UpsertChat(Chat{.JID = jid, .Name = e.NewPushName, .Avatar = chat->Avatar});
 }
 
 // ---- Recording ----
 
-Service::Prepared Service::prepare(std::string_view source, const std::optional<Descriptor>& descriptor,
+Intake::Prepared Intake::prepare(std::string_view source, const std::optional<Descriptor>& descriptor,
                                    Message message) {
   Prepared p{.message = std::move(message), .descriptor = descriptor};
   // The copy handed on afterwards must be the one the store keeps.
   ApplyDerivedStatus(p.message);
   if (descriptor && source != kSourceCRM) {
-    std::shared_ptr<MediaPipelineLink> pipeline;
-    {
-      std::lock_guard lk(wiringMu_);
-      pipeline = pipeline_;
-    }
+    std::shared_ptr<MediaPipelineLink> pipeline = s_.wiring.Pipeline();
     p.eligible = pipeline && pipeline->Eligible(p.message, *descriptor);
   }
   if (p.eligible) {
@@ -216,34 +255,25 @@ Service::Prepared Service::prepare(std::string_view source, const std::optional<
   return p;
 }
 
-void Service::afterStored(const Prepared& p, std::string_view source) {
+void Intake::afterStored(const Prepared& p, std::string_view source) {
   if (p.eligible) {
-    std::shared_ptr<MediaPipelineLink> pipeline;
-    {
-      std::lock_guard lk(wiringMu_);
-      pipeline = pipeline_;
-    }
-    if (pipeline) {
+    if (std::shared_ptr<MediaPipelineLink> pipeline = s_.wiring.Pipeline()) {
       if (auto st = pipeline->Register(p.message, *p.descriptor, source); !st)
         base::Logf("[SERVICE] register media transfer for {}: {}", p.message.ID, st.error().Message());
     }
   }
-  MessageObserver observer;
-  {
-    std::shared_lock lk(mu_);
-    observer = onMessageStored_;
-  }
+  MessageObserver observer = s_.wiring.MessageStored();
   if (!observer) return;
-  if (auto crm = chatStore_->PrepareCRMSyncMessage(p.message)) observer(*crm, std::string(source));
+  if (auto crm = s_.chats->PrepareCRMSyncMessage(p.message)) observer(*crm, std::string(source));
 }
 
-base::Result<bool> Service::storeMessageWithMedia(std::string_view activity, std::string_view source,
+base::Result<bool> Intake::storeMessageWithMedia(std::string_view activity, std::string_view source,
                                                   const std::optional<Descriptor>& descriptor, Message message) {
   if (IsTechnicalType(message.Type)) return false;
   Prepared p = prepare(source, descriptor, std::move(message));
-  auto added = chatStore_->AddMessage(p.message);
+  auto added = s_.chats->AddMessage(p.message);
   if (!added || !*added) return added;
-  auto st = chatStore_->RecordMessageActivity(MessageActivity{.ChatJID = p.message.ChatJID,
+  auto st = s_.chats->RecordMessageActivity(MessageActivity{.ChatJID = p.message.ChatJID,
                                                               .MessageID = p.message.ID,
                                                               .Activity = std::string(activity),
                                                               .ActorJID = p.message.Sender,
@@ -254,9 +284,37 @@ base::Result<bool> Service::storeMessageWithMedia(std::string_view activity, std
   return true;
 }
 
-void Service::emitMediaRefresh(const Message& message) {
-  emitGuarded("wa:message", base::Json(message));
-  emitGuarded("wa:chat-list-update", base::Json());
+void Intake::recordSent(Message m, const std::optional<Descriptor>& descriptor) {
+  m.FromMe = true;
+  m.DeliveryStatus = "sent";
+  if (auto client = s_.client.Current()) m.Sender = ownJID(*client);
+  const std::string chat = m.ChatJID, id = m.ID;
+  // The network has the message already; a local write failure is all that can be reported.
+  if (auto stored = storeMessageWithMedia("sent", kSourceLocal, descriptor, std::move(m)); !stored)
+    base::Logf("[SERVICE] store sent message {}: {}", id, stored.error().Message());
+
+  // Receipts that arrived before the message was stored.
+  std::vector<PendingReceipt> early;
+  {
+    std::lock_guard lk(pendingMu_);
+    auto it = pendingReceipts_.find(chat + "\n" + id);
+    if (it == pendingReceipts_.end()) return;
+    early = std::move(it->second);
+    pendingReceipts_.erase(it);
+    std::erase(pendingOrder_, chat + "\n" + id);
+  }
+  for (const auto& r : early) {
+    const wa::ReceiptEvent& e = r.event;
+    applyReceipt(chat, id, r.activity, e.Sender.ToNonAD().String(), e.Timestamp, e.Chat,
+                 e.IsGroup || e.Chat.Server == wa::kGroupServer);
+    s_.wiring.EmitGuarded("wa:receipt", receiptPayload(e));
+  }
+  s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
+}
+
+void Intake::emitMediaRefresh(const Message& message) {
+  s_.wiring.EmitGuarded("wa:message", base::Json(message));
+  s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
 }
 
 }  // namespace vyn::whatsapp

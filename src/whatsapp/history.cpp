@@ -1,11 +1,13 @@
-// History syncs and the names and phones of chats from the client's contact store.
+// The intake's history syncs: conversations converted, then stored in batches.
 #include <climits>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "whatsapp/convert.hpp"
-#include "whatsapp/jid_helpers.hpp"
+#include "whatsapp/account.hpp"
+#include "whatsapp/intake.hpp"
 #include "whatsapp/service_internal.hpp"
+#include "whatsapp/service_shared.hpp"
 
 namespace vyn::whatsapp {
 
@@ -14,29 +16,18 @@ namespace {
 // The converted messages of one conversation, ready for the store.
 struct PreparedConversation {
   const wa::Conversation* conv = nullptr;
-  std::vector<Service::Prepared> messages;
+  std::vector<Intake::Prepared> messages;
   const Message* newest = nullptr;  // into messages
   std::string lastPushName;
   std::string avatar;  // the upsert always takes the avatar, so the known one goes along
 };
 
-std::string firstName(const wa::ContactInfo& c) {
-  if (!c.FullName.empty()) return c.FullName;
-  if (!c.PushName.empty()) return c.PushName;
-  return c.BusinessName;
-}
-
 }  // namespace
 
-std::string Service::ownJID(wa::Client& client) const {
-  auto id = client.Store().ID();
-  return id ? id->String() : std::string();
-}
-
-base::Status Service::handleHistorySync(const wa::HistorySyncEvent& e) {
+base::Status Intake::handleHistorySync(const wa::HistorySyncEvent& e) {
   base::Logf("[HISTORY-SYNC] Processing {} conversations (type: {})", e.Conversations.size(), e.SyncType);
   std::string own;
-  if (auto client = currentClient()) own = ownJID(*client);
+  if (auto client = s_.client.Current()) own = ownJID(*client);
 
   // Conversations are stored in batches of about historyBatchMessages, each in one transaction:
   // conversion and the media pipeline's decisions happen before the store's lock is taken, the
@@ -48,11 +39,11 @@ base::Status Service::handleHistorySync(const wa::HistorySyncEvent& e) {
   while (next < e.Conversations.size()) {
     std::vector<PreparedConversation> batch;
     size_t count = 0;
-    for (; next < e.Conversations.size() && (batch.empty() || count < opts_.historyBatchMessages); ++next) {
+    for (; next < e.Conversations.size() && (batch.empty() || count < s_.opts.historyBatchMessages); ++next) {
       const wa::Conversation& conv = e.Conversations[next];
       PreparedConversation pc;
       pc.conv = &conv;
-      if (auto known = chatStore_->GetChat(conv.ID)) pc.avatar = known->Avatar;
+      if (auto known = s_.chats->GetChat(conv.ID)) pc.avatar = known->Avatar;
       pc.messages.reserve(conv.Messages.size());
       for (const wa::HistoryMessage& hm : conv.Messages) {
         if (!hm.Message) continue;
@@ -85,7 +76,7 @@ base::Status Service::handleHistorySync(const wa::HistorySyncEvent& e) {
     }
 
     std::vector<const Prepared*> stored;
-    auto ingested = chatStore_->Ingest([&](ChatStore::Batch& b) {
+    auto ingested = s_.chats->Ingest([&](ChatStore::Batch& b) {
       for (const auto& pc : batch) {
         for (const auto& p : pc.messages) {
           if (!b.AddMessage(p.message)) continue;
@@ -119,75 +110,10 @@ base::Status Service::handleHistorySync(const wa::HistorySyncEvent& e) {
     for (const Prepared* p : stored) afterStored(*p, kSourceHistorySync);
   }
 
-  resolveContactNames();
-  base::Logf("[HISTORY-SYNC] Done. Total chats in store: {}", chatStore_->GetChats(INT_MAX, 0).size());
-  emitGuarded("wa:chat-list-update", base::Json());
+  account_.resolveContactNames();
+  base::Logf("[HISTORY-SYNC] Done. Total chats in store: {}", s_.chats->GetChats(INT_MAX, 0).size());
+  s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
   return result;
-}
-
-std::string Service::getContactName(const wa::JID& jid) {
-  if (auto client = currentClient()) {
-    if (auto c = client->Store().GetContact(jid); c) {
-      if (std::string n = firstName(*c); !n.empty()) return n;
-    }
-  }
-  if (jid.Server == wa::kUserServer) return "+" + jid.User;
-  return {};
-}
-
-void Service::resolveContactNames() {
-  auto client = currentClient();
-  if (!client) return;
-  wa::DeviceStore& store = client->Store();
-  auto lookup = [&](const wa::JID& jid) -> std::string {
-    auto c = store.GetContact(jid);
-    return c ? firstName(*c) : std::string();
-  };
-
-  // The contact store is read without the chat store's lock; the results are applied under it
-  // only to chats that still need them.
-  std::vector<ChatStore::NameUpdate> updates;
-  for (const Chat& chat : chatStore_->GetChats(INT_MAX, 0)) {
-    auto jid = ParseJID(chat.JID);
-    if (!jid) continue;
-    ChatStore::NameUpdate u{.JID = chat.JID};
-    std::string name = chat.Name;
-    std::string phone = chat.Phone;
-    bool lid = jid->Server == wa::kHiddenUserServer;
-    if (lid && !name.empty() && name == jid->User) {
-      u.ClearNameIf = name;
-      name.clear();
-    }
-    if (name.empty()) {
-      name = lookup(*jid);
-      u.Name = name;
-    }
-    if (phone.empty() && !IsGroupChat(chat.JID) && jid->Server == wa::kUserServer) {
-      phone = "+" + jid->User;
-      u.Phone = phone;
-    }
-    if (lid) {
-      auto pn = store.GetPNForLID(*jid);
-      if (pn && *pn) {
-        if (phone.empty()) {
-          phone = "+" + (*pn)->User;
-          u.Phone = phone;
-        }
-        if (name.empty()) {
-          name = lookup(**pn);
-          u.Name = name;
-        }
-      }
-      if (name.empty()) {
-        if (phone.empty()) base::Logf("[RESOLVE] LID contact {}: no mapping or name found", chat.JID);
-        else base::Logf("[RESOLVE] LID contact {}: phone={} but no name found", chat.JID, phone);
-      }
-    }
-    if (!u.ClearNameIf.empty() || !u.Name.empty() || !u.Phone.empty()) updates.push_back(std::move(u));
-  }
-  if (updates.empty()) return;
-  int changed = chatStore_->ApplyNameUpdates(updates);
-  if (changed > 0) base::Logf("[RESOLVE] Updated {} chats with names/phones", changed);
 }
 
 }  // namespace vyn::whatsapp

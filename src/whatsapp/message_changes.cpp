@@ -4,7 +4,9 @@
 
 #include "base/log.hpp"
 #include "whatsapp/convert.hpp"
+#include "whatsapp/intake.hpp"
 #include "whatsapp/service_internal.hpp"
+#include "whatsapp/service_shared.hpp"
 
 namespace vyn::whatsapp {
 
@@ -24,15 +26,15 @@ bool SentBy(const Message& m, bool me, std::string_view jid, std::string_view al
 
 }  // namespace
 
-std::optional<Service::ChangeActor> Service::ownActor() {
-  auto client = currentClient();
+std::optional<Intake::ChangeActor> Intake::ownActor() {
+  auto client = s_.client.Current();
   if (!client) return std::nullopt;
   auto id = client->Store().ID();
   if (!id) return std::nullopt;
   return ChangeActor{.JID = id->ToNonAD().String(), .Me = true};
 }
 
-base::Status Service::handleMessageChange(const wa::MessageEvent& e) {
+base::Status Intake::handleMessageChange(const wa::MessageEvent& e) {
   const wa::MessageContent& c = *e.Message;
   std::string chat = e.Info.Chat.String();
   ChangeActor actor{.JID = e.Info.Sender.ToNonAD().String(), .Me = e.Info.IsFromMe};
@@ -53,35 +55,35 @@ base::Status Service::handleMessageChange(const wa::MessageEvent& e) {
   return applyRevoke(chat, p.Key.ID, actor, e.Info.Timestamp, kSourceWhatsApp);
 }
 
-base::Status Service::applyEdit(const std::string& chat, const std::string& id, const ChangeActor& actor,
+base::Status Intake::applyEdit(const std::string& chat, const std::string& id, const ChangeActor& actor,
                                 const std::string& newText, int64_t timestamp, std::string_view source) {
-  auto m = chatStore_->GetMessage(chat, id);
+  auto m = s_.chats->GetMessage(chat, id);
   if (!m || !SentBy(*m, actor.Me, actor.JID, actor.AltJID)) {
     base::Logf("[WA-EDIT] ignoring edit of {} in {} by {}", id, chat, actor.JID);
     return base::Ok();
   }
-  auto changed = chatStore_->ApplyEdit(
+  auto changed = s_.chats->ApplyEdit(
       chat, id, newText, MessageEdit{.EditorJID = actor.JID, .Timestamp = timestamp, .Source = std::string(source)});
   if (!changed) return base::Wrap("store edit of " + id, std::move(changed).error());
   if (!*changed) return base::Ok();
-  emitGuarded("wa:message-edited", base::Json(**changed));
-  emitGuarded("wa:chat-list-update", base::Json());
+  s_.wiring.EmitGuarded("wa:message-edited", base::Json(**changed));
+  s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
   return base::Ok();
 }
 
-base::Status Service::applyReaction(const std::string& chat, const std::string& id, const ChangeActor& actor,
+base::Status Intake::applyReaction(const std::string& chat, const std::string& id, const ChangeActor& actor,
                                     const std::string& emoji, int64_t timestamp) {
   auto changed =
-      chatStore_->ApplyReaction(chat, id, MessageReaction{.Emoji = emoji, .Sender = actor.JID, .Timestamp = timestamp});
+      s_.chats->ApplyReaction(chat, id, MessageReaction{.Emoji = emoji, .Sender = actor.JID, .Timestamp = timestamp});
   if (!changed) return base::Wrap("store reaction to " + id, std::move(changed).error());
   if (!*changed) return base::Ok();
-  emitGuarded("wa:message-reaction", base::Json(**changed));
+  s_.wiring.EmitGuarded("wa:message-reaction", base::Json(**changed));
   return base::Ok();
 }
 
-base::Status Service::applyRevoke(const std::string& chat, const std::string& id, const ChangeActor& actor,
+base::Status Intake::applyRevoke(const std::string& chat, const std::string& id, const ChangeActor& actor,
                                   int64_t timestamp, std::string_view source) {
-  auto m = chatStore_->GetMessage(chat, id);
+  auto m = s_.chats->GetMessage(chat, id);
   if (!m || m->Type == kRevokedType) return base::Ok();
   if (!SentBy(*m, actor.Me, actor.JID, actor.AltJID) && !(IsGroupChat(chat) && !actor.Me && isGroupAdmin(chat, actor))) {
     base::Logf("[WA-REVOKE] ignoring revocation of {} in {} by {}", id, chat, actor.JID);
@@ -89,7 +91,7 @@ base::Status Service::applyRevoke(const std::string& chat, const std::string& id
   }
   // The file goes first: a message shown as deleted must not leave its media readable.
   dropCachedMedia(chat, id);
-  auto changed = chatStore_->ApplyRevoke(chat, id,
+  auto changed = s_.chats->ApplyRevoke(chat, id,
                                          MessageActivity{.ChatJID = chat,
                                                          .MessageID = id,
                                                          .Activity = "revoked",
@@ -98,13 +100,13 @@ base::Status Service::applyRevoke(const std::string& chat, const std::string& id
                                                          .Source = std::string(source)});
   if (!changed) return base::Wrap("store revocation of " + id, std::move(changed).error());
   if (!*changed) return base::Ok();
-  emitGuarded("wa:message-revoked", base::Json(**changed));
-  emitGuarded("wa:chat-list-update", base::Json());
+  s_.wiring.EmitGuarded("wa:message-revoked", base::Json(**changed));
+  s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
   return base::Ok();
 }
 
-bool Service::isGroupAdmin(const std::string& chat, const ChangeActor& actor) {
-  auto client = currentClient();
+bool Intake::isGroupAdmin(const std::string& chat, const ChangeActor& actor) {
+  auto client = s_.client.Current();
   auto group = wa::ParseJIDText(chat);
   if (!client || !group) return false;
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -122,25 +124,20 @@ bool Service::isGroupAdmin(const std::string& chat, const ChangeActor& actor) {
   return false;
 }
 
-void Service::dropCachedMedia(const std::string& chat, const std::string& id) {
+void Intake::dropCachedMedia(const std::string& chat, const std::string& id) {
   std::vector<std::string> paths;
-  std::shared_ptr<MediaPipelineLink> pipeline;
-  {
-    std::lock_guard lk(wiringMu_);
-    pipeline = pipeline_;
-  }
-  if (pipeline) {
+  if (std::shared_ptr<MediaPipelineLink> pipeline = s_.wiring.Pipeline()) {
     if (auto p = pipeline->CachedPath(chat, id)) paths.push_back(*p);
   }
-  paths.push_back(mediaCache_.Get(id));
+  paths.push_back(s_.mediaCache.Get(id));
   // Only files inside the cache: a sent message's media URL is the user's own file.
-  std::string dir = mediaCache_.Dir();
+  std::string dir = s_.mediaCache.Dir();
   if (dir.empty()) return;
   for (const auto& path : paths) {
     if (path.size() <= dir.size() + 1 || !path.starts_with(dir + "/")) continue;
     std::string name = path.substr(dir.size() + 1);
     if (name.find('/') != std::string::npos) continue;
-    if (auto st = mediaCache_.removeWithinRoot(name); !st)
+    if (auto st = s_.mediaCache.removeWithinRoot(name); !st)
       base::Logf("[WA-REVOKE] remove media of {}: {}", id, st.error().Message());
   }
 }

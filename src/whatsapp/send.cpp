@@ -1,4 +1,4 @@
-// Sending, presence, read receipts, local chat actions and media look-ups.
+// The sender: messages, reactions, edits, revocations, presence and read receipts.
 #include <chrono>
 #include <mutex>
 
@@ -7,9 +7,12 @@
 #include "base/quote.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
+#include "whatsapp/intake.hpp"
 #include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/send_limits.hpp"
+#include "whatsapp/sender.hpp"
 #include "whatsapp/service_internal.hpp"
+#include "whatsapp/service_shared.hpp"
 
 namespace vyn::whatsapp {
 
@@ -68,49 +71,18 @@ base::Result<std::vector<readBatch>> buildReadBatches(std::string_view chatJID, 
   return out;
 }
 
-base::Result<Service::ClientRef> Service::connectedClient() const {
-  std::shared_lock lk(mu_);
-  if (!client_ || !connected_) return notConnected();
-  return ClientRef(this, client_);
-}
-
-base::Result<wa::SendResponse> Service::sendMessage(const wa::JID& to, const wa::MessageContent& content) {
-  auto client = connectedClient();
+base::Result<wa::SendResponse> sendMessage(const ClientSlot& slot, const wa::JID& to,
+                                           const wa::MessageContent& content) {
+  auto client = slot.Connected();
   if (!client) return std::move(client).error();
   VYN_TRY(checkEncodedSize(to, content));
   return (*client)->SendMessage(base::Context::Background(), to, content);
 }
 
-void Service::recordSent(Message m, const std::optional<Descriptor>& descriptor) {
-  m.FromMe = true;
-  m.DeliveryStatus = "sent";
-  if (auto client = currentClient()) m.Sender = ownJID(*client);
-  const std::string chat = m.ChatJID, id = m.ID;
-  // The network has the message already; a local write failure is all that can be reported.
-  if (auto stored = storeMessageWithMedia("sent", kSourceLocal, descriptor, std::move(m)); !stored)
-    base::Logf("[SERVICE] store sent message {}: {}", id, stored.error().Message());
+Sender::Sender(Shared& shared, Intake& intake) : s_(shared), intake_(intake) {}
 
-  // Receipts that arrived before the message was stored.
-  std::vector<PendingReceipt> early;
-  {
-    std::lock_guard lk(pendingMu_);
-    auto it = pendingReceipts_.find(chat + "\n" + id);
-    if (it == pendingReceipts_.end()) return;
-    early = std::move(it->second);
-    pendingReceipts_.erase(it);
-    std::erase(pendingOrder_, chat + "\n" + id);
-  }
-  for (const auto& r : early) {
-    const wa::ReceiptEvent& e = r.event;
-    applyReceipt(chat, id, r.activity, e.Sender.ToNonAD().String(), e.Timestamp, e.Chat,
-                 e.IsGroup || e.Chat.Server == wa::kGroupServer);
-    emitGuarded("wa:receipt", receiptPayload(e));
-  }
-  emitGuarded("wa:chat-list-update", base::Json());
-}
-
-base::Status Service::SendText(const std::string& chatJID, const std::string& text, const std::string& quotedID) {
-  VYN_TRY(connectedClient());
+base::Status Sender::SendText(const std::string& chatJID, const std::string& text, const std::string& quotedID) {
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   VYN_TRY(checkTextLimit("send text", "text", text));
@@ -120,35 +92,35 @@ base::Status Service::SendText(const std::string& chatJID, const std::string& te
   } else {
     content.ExtendedText = wa::ExtendedTextMessage{.Text = text, .Context = wa::ContextInfo{.StanzaID = quotedID}};
   }
-  auto resp = sendMessage(*to, content);
+  auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return base::Wrap("send text", std::move(resp).error());
-  recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = text, .Type = "text",
+  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = text, .Type = "text",
                      .Timestamp = resp->Timestamp, .ReplyTo = quotedID});
   return base::Ok();
 }
 
-base::Status Service::ForwardMessage(const std::string& chatJID, const std::string& text) {
+base::Status Sender::ForwardMessage(const std::string& chatJID, const std::string& text) {
   return SendText(chatJID, text, "");
 }
 
-base::Status Service::SendLink(const std::string& chatJID, const std::string& url, const std::string& text) {
-  VYN_TRY(connectedClient());
+base::Status Sender::SendLink(const std::string& chatJID, const std::string& url, const std::string& text) {
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   std::string full = text.empty() ? url : text + "\n" + url;
   VYN_TRY(checkTextLimit("send link", "text", full));
   wa::MessageContent content;
   content.ExtendedText = wa::ExtendedTextMessage{.Text = full, .MatchedText = url};
-  auto resp = sendMessage(*to, content);
+  auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = full, .Type = "text",
+  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = full, .Type = "text",
                      .Timestamp = resp->Timestamp});
   return base::Ok();
 }
 
-base::Status Service::SendMedia(const std::string& chatJID, const std::string& kind, const std::string& path,
+base::Status Sender::SendMedia(const std::string& chatJID, const std::string& kind, const std::string& path,
                                 const std::string& caption) {
-  auto client = connectedClient();
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
@@ -175,29 +147,29 @@ base::Status Service::SendMedia(const std::string& chatJID, const std::string& k
   else if (kind == "audio") content.Audio = part;
   else content.Document = part;
 
-  auto resp = sendMessage(*to, content);
+  auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return base::Wrap("send media", std::move(resp).error());
-  recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = caption, .Type = kind,
+  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = caption, .Type = kind,
                      .Timestamp = resp->Timestamp, .MediaURL = path},
              ExtractMediaDescriptor(content));
   return base::Ok();
 }
 
-base::Status Service::SendLocation(const std::string& chatJID, double latitude, double longitude) {
-  VYN_TRY(connectedClient());
+base::Status Sender::SendLocation(const std::string& chatJID, double latitude, double longitude) {
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   wa::MessageContent content;
   content.Location = wa::LocationMessage{.DegreesLatitude = latitude, .DegreesLongitude = longitude};
-  auto resp = sendMessage(*to, content);
+  auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "location", .Timestamp = resp->Timestamp,
+  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "location", .Timestamp = resp->Timestamp,
                      .Latitude = latitude, .Longitude = longitude});
   return base::Ok();
 }
 
-base::Status Service::SendContact(const std::string& chatJID, const std::string& name, const std::string& phone) {
-  VYN_TRY(connectedClient());
+base::Status Sender::SendContact(const std::string& chatJID, const std::string& name, const std::string& phone) {
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   wa::MessageContent content;
@@ -205,31 +177,31 @@ base::Status Service::SendContact(const std::string& chatJID, const std::string&
       .DisplayName = name,
       .Vcard = fmt::format("BEGIN:VCARD\nVERSION:3.0\nFN:{}\nTEL;type=CELL;type=VOICE;waid={}:+{}\nEND:VCARD", name,
                            phone, phone)};
-  auto resp = sendMessage(*to, content);
+  auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = name, .Type = "contact",
+  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = name, .Type = "contact",
                      .Timestamp = resp->Timestamp});
   return base::Ok();
 }
 
-base::Status Service::SendPoll(const std::string& chatJID, const std::string& question,
+base::Status Sender::SendPoll(const std::string& chatJID, const std::string& question,
                                const std::vector<std::string>& options, uint32_t selectableCount) {
-  VYN_TRY(connectedClient());
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   wa::MessageContent content;
   content.PollCreation =
       wa::PollCreationMessage{.Name = question, .Options = options, .SelectableOptionsCount = selectableCount};
-  auto resp = sendMessage(*to, content);
+  auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "poll", .Timestamp = resp->Timestamp,
+  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "poll", .Timestamp = resp->Timestamp,
                      .PollQuestion = question, .PollOptions = options});
   return base::Ok();
 }
 
-base::Status Service::ReactToMessage(const std::string& messageID, const std::string& chatJID,
+base::Status Sender::ReactToMessage(const std::string& messageID, const std::string& chatJID,
                                      const std::string& emoji) {
-  VYN_TRY(connectedClient());
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   wa::MessageContent content;
@@ -239,56 +211,56 @@ base::Status Service::ReactToMessage(const std::string& messageID, const std::st
       .SenderTimestampMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count()};
-  auto resp = sendMessage(*to, content);
+  auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
   // The network has it: a local write failure is only logged.
-  if (auto me = ownActor()) {
-    if (auto st = applyReaction(to->String(), messageID, *me, emoji, resp->Timestamp); !st)
+  if (auto me = intake_.ownActor()) {
+    if (auto st = intake_.applyReaction(to->String(), messageID, *me, emoji, resp->Timestamp); !st)
       base::Logf("[SERVICE] {}", st.error().Message());
   }
   return base::Ok();
 }
 
-base::Status Service::RevokeMessage(const std::string& messageID, const std::string& chatJID) {
-  VYN_TRY(connectedClient());
+base::Status Sender::RevokeMessage(const std::string& messageID, const std::string& chatJID) {
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
-  auto resp = sendMessage(*to, wa::BuildRevoke(to->String(), "", messageID));
+  auto resp = sendMessage(s_.client, *to, wa::BuildRevoke(to->String(), "", messageID));
   if (!resp) return std::move(resp).error();
-  if (auto me = ownActor()) {
-    if (auto st = applyRevoke(to->String(), messageID, *me, resp->Timestamp, kSourceLocal); !st)
+  if (auto me = intake_.ownActor()) {
+    if (auto st = intake_.applyRevoke(to->String(), messageID, *me, resp->Timestamp, kSourceLocal); !st)
       base::Logf("[SERVICE] {}", st.error().Message());
   }
   return base::Ok();
 }
 
-base::Status Service::EditMessage(const std::string& messageID, const std::string& chatJID,
+base::Status Sender::EditMessage(const std::string& messageID, const std::string& chatJID,
                                   const std::string& newText) {
-  VYN_TRY(connectedClient());
+  VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   VYN_TRY(checkTextLimit("edit message", "text", newText));
   wa::MessageContent edited;
   edited.Conversation = newText;
-  auto resp = sendMessage(*to, wa::BuildEdit(to->String(), messageID, std::move(edited)));
+  auto resp = sendMessage(s_.client, *to, wa::BuildEdit(to->String(), messageID, std::move(edited)));
   if (!resp) return std::move(resp).error();
-  if (auto me = ownActor()) {
-    if (auto st = applyEdit(to->String(), messageID, *me, newText, resp->Timestamp, kSourceLocal); !st)
+  if (auto me = intake_.ownActor()) {
+    if (auto st = intake_.applyEdit(to->String(), messageID, *me, newText, resp->Timestamp, kSourceLocal); !st)
       base::Logf("[SERVICE] {}", st.error().Message());
   }
   return base::Ok();
 }
 
-base::Status Service::SetPresence(const std::string& state) {
-  auto client = connectedClient();
+base::Status Sender::SetPresence(const std::string& state) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   if (state != wa::kPresenceAvailable && state != wa::kPresenceUnavailable)
     return base::Errorf("invalid presence type: {}", base::Excerpt(state));
   return (*client)->SendPresence(state);
 }
 
-base::Status Service::SendChatPresence(const std::string& chatJID, const std::string& state) {
-  auto client = connectedClient();
+base::Status Sender::SendChatPresence(const std::string& chatJID, const std::string& state) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
@@ -297,10 +269,10 @@ base::Status Service::SendChatPresence(const std::string& chatJID, const std::st
   return (*client)->SendChatPresence(*to, state, "");
 }
 
-base::Status Service::MarkChatRead(const std::string& chatJID) {
-  auto client = connectedClient();
+base::Status Sender::MarkChatRead(const std::string& chatJID) {
+  auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
-  auto messages = chatStore_->UnreadIncomingMessages(chatJID);
+  auto messages = s_.chats->UnreadIncomingMessages(chatJID);
   auto batches = buildReadBatches(chatJID, messages);
   if (!batches) return std::move(batches).error();
   base::SysTime now = base::Now();
@@ -313,77 +285,11 @@ base::Status Service::MarkChatRead(const std::string& chatJID) {
     }
     ids.insert(ids.end(), b.IDs.begin(), b.IDs.end());
   }
-  if (auto st = chatStore_->CommitChatRead(chatJID, ids, now); !st)
+  if (auto st = s_.chats->CommitChatRead(chatJID, ids, now); !st)
     return base::Wrap("persist read state", std::move(st).error());
-  emit("wa:chat-list-update", base::Json());
-  emit("wa:receipt", base::Json{{"ids", ids}, {"type", "read"}, {"chat", chatJID}});
+  s_.wiring.Emit("wa:chat-list-update", base::Json());
+  s_.wiring.Emit("wa:receipt", base::Json{{"ids", ids}, {"type", "read"}, {"chat", chatJID}});
   return base::Ok();
-}
-
-// ---- Local chat actions ----
-
-base::Status Service::PinChat(const std::string& chatJID, bool on) {
-  if (auto st = chatStore_->PinChat(chatJID, on); !st) return base::Wrap("pin chat", std::move(st).error());
-  emit("wa:chat-list-update", base::Json());
-  return base::Ok();
-}
-
-base::Status Service::ArchiveChat(const std::string& chatJID, bool on) {
-  if (auto st = chatStore_->ArchiveChat(chatJID, on); !st) return base::Wrap("archive chat", std::move(st).error());
-  emit("wa:chat-list-update", base::Json());
-  return base::Ok();
-}
-
-base::Status Service::MuteChat(const std::string& chatJID, bool on) {
-  if (auto st = chatStore_->MuteChat(chatJID, on); !st) return base::Wrap("mute chat", std::move(st).error());
-  emit("wa:chat-list-update", base::Json());
-  return base::Ok();
-}
-
-base::Status Service::DeleteChat(const std::string& chatJID) {
-  if (auto st = chatStore_->DeleteChat(chatJID); !st) return base::Wrap("delete chat", std::move(st).error());
-  emit("wa:chat-list-update", base::Json());
-  return base::Ok();
-}
-
-base::Status Service::StarMessage(const std::string& messageID, const std::string& chatJID, bool on) {
-  if (auto st = chatStore_->StarMessage(chatJID, messageID, on); !st)
-    return base::Wrap("star message", std::move(st).error());
-  return base::Ok();
-}
-
-// ---- Media ----
-
-base::Result<std::string> Service::DownloadMedia(const std::string& messageID, const std::string& chatJID) {
-  std::shared_ptr<MediaPipelineLink> pipeline;
-  {
-    std::lock_guard lk(wiringMu_);
-    pipeline = pipeline_;
-  }
-  if (pipeline) {
-    if (auto path = pipeline->CachedPath(chatJID, messageID)) return *path;
-    pipeline->Wake();
-  }
-  if (std::string path = mediaCache_.Get(messageID); !path.empty()) return path;
-  return base::Error(kMediaNotCached);
-}
-
-base::Status Service::mediaDownloadToFile(const base::Context& ctx, wa::DownloadFile& file,
-                                          const Descriptor& descriptor) {
-  ClientRef client = currentClient();
-  if (!client) return base::Error("whatsapp session unavailable");
-  std::string_view mediaType;
-  if (descriptor.Kind == "image") mediaType = wa::kMediaImage;
-  else if (descriptor.Kind == "video") mediaType = wa::kMediaVideo;
-  else if (descriptor.Kind == "audio") mediaType = wa::kMediaAudio;
-  else return base::Error("unsupported media kind");
-  wa::DownloadRequest req{.DirectPath = descriptor.DirectPath,
-                          .FileEncSHA256 = descriptor.FileEncSHA256,
-                          .FileSHA256 = descriptor.FileSHA256,
-                          .MediaKey = descriptor.MediaKey,
-                          .FileLength = 0,
-                          .MediaType = std::string(mediaType)};
-  return client->DownloadToFile(ctx, req, file);
 }
 
 }  // namespace vyn::whatsapp

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "whatsapp/intake.hpp"
 #include "whatsapp/media_descriptor.hpp"
 #include "whatsapp/service.hpp"
 #include "whatsapp/types.hpp"
@@ -10,7 +11,7 @@
 namespace vyn::whatsapp {
 
 // A message ready to be stored, with what happens to its media afterwards.
-struct Service::Prepared {
+struct Intake::Prepared {
   Message message;
   std::optional<Descriptor> descriptor;
   bool eligible = false;
@@ -40,6 +41,20 @@ inline base::Json receiptPayload(const wa::ReceiptEvent& e) {
                     {"actor_jid", e.Sender.ToNonAD().String()},
                     {"timestamp", e.Timestamp}};
 }
+
+// The "wa:disconnected" payload.
+inline base::Json disconnectedStatus() { return base::Json(ConnectionStatus{.Status = "disconnected"}); }
+
+// The account's JID with device; empty when the client holds no identity.
+inline std::string ownJID(wa::Client& client) {
+  auto id = client.Store().ID();
+  return id ? id->String() : std::string();
+}
+
+class ClientSlot;
+// Sends content over the connected client after checking the network's size limit (send.cpp).
+// Errors: "not connected", the limit's, the client's.
+base::Result<wa::SendResponse> sendMessage(const ClientSlot& slot, const wa::JID& to, const wa::MessageContent& content);
 
 // True for JIDs of groups.
 inline bool IsGroupChat(std::string_view jid) { return jid.find("@g.us") != std::string_view::npos; }

@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "testutil/tempdir.hpp"
+#include "whatsapp/session.hpp"
 
 namespace vyn::instance {
 namespace {
@@ -68,7 +69,7 @@ TEST(Instance, WhatsAppServiceFollowsTheInstance) {
   ASSERT_TRUE(in->Start(base::Context::Background()));
   EXPECT_EQ(in->WAStatus(), "disconnected");
   // Without a network the connection fails at once, before any event.
-  auto st = in->WA()->Connect();
+  auto st = in->WA()->Session().Connect();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("create client: ")) << st.error().Message();
   EXPECT_TRUE(in->LogoutWhatsApp());

@@ -197,7 +197,7 @@ class MediaPipelineTest : public ::testing::Test {
       cfg.Retry = RetryPolicy{5s, 15min, nullptr};
       cfg.Now = [this] { return std::chrono::system_clock::now() + skew_; };
       pipeline_ = std::make_unique<MediaPipeline>(cfg);
-      pipeline_->SetService(svc_.get());
+      pipeline_->SetService(&svc_->MediaLink());
       svc_->SetMediaPipeline(std::shared_ptr<whatsapp::MediaPipelineLink>(pipeline_.get(), [](auto*) {}));
     }
     return *pipeline_;
@@ -206,7 +206,7 @@ class MediaPipelineTest : public ::testing::Test {
   // Stores an incoming message the way the service does and registers its media.
   void Receive(const Message& m, const Descriptor& d, const std::string& source = "whatsapp") {
     Pipeline();
-    ASSERT_TRUE(svc_->storeMessageWithMedia("received", source, d, m));
+    ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", source, d, m));
   }
   Transfer Get(const std::string& id) {
     auto t = store_->Get(Context::Background(), TransferKey{1, kChat, id});
@@ -281,7 +281,7 @@ TEST_F(MediaPipelineTest, GroupMediaIsStoredWithoutTransfer) {
   const std::string group = "120363000000000001@g.us";
   Message m = Incoming("G1", "image", group);
   m.Sender = kChat;
-  ASSERT_TRUE(svc_->storeMessageWithMedia("received", "whatsapp", Describe(Jpeg(100)), m));
+  ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(Jpeg(100)), m));
   auto stored = svc_->chatStore().GetMessage(group, "G1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->MediaTransferStatus, "");
@@ -559,12 +559,12 @@ TEST_F(MediaPipelineTest, TheWorkerWakesForARegistrationAndStops) {
   cfg.Downloader = downloader_;
   cfg.PollInterval = 1h;
   auto worker = std::make_unique<MediaPipeline>(cfg);
-  worker->SetService(svc_.get());
+  worker->SetService(&svc_->MediaLink());
   svc_->SetMediaPipeline(std::shared_ptr<whatsapp::MediaPipelineLink>(worker.get(), [](auto*) {}));
   worker->Start(Context::Background());
-  ASSERT_TRUE(svc_->storeMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W1")));
+  ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W1")));
   EXPECT_TRUE(testutil::Eventually([&] { return Get("W1").State == "cached"; }));
-  ASSERT_TRUE(svc_->storeMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W2")));
+  ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W2")));
   EXPECT_TRUE(testutil::Eventually([&] { return Get("W2").State == "cached"; }));
   worker->Stop();
   worker->Stop();
@@ -589,19 +589,19 @@ TEST_F(SimMediaPipeline, AReceivedImageIsCachedThenUploaded) {
   std::atomic<int64_t> linked{0};
   MediaPipelineConfig cfg;
   cfg.Store = store;
-  cfg.Downloader = std::make_shared<Downloader>(*cache, ServiceDownloadToFile(b_.svc.get()));
+  cfg.Downloader = std::make_shared<Downloader>(*cache, ServiceDownloadToFile(&b_.svc->MediaLink()));
   cfg.Uploader = uploader;
   cfg.InstanceID = [&] { return linked.load(); };
   cfg.PollInterval = 1h;
   auto pipeline = std::make_shared<MediaPipeline>(cfg);
-  pipeline->SetService(b_.svc.get());
+  pipeline->SetService(&b_.svc->MediaLink());
   b_.svc->SetMediaPipeline(pipeline);
   pipeline->Start(Context::Background());
 
   const std::string photo = Jpeg(30'000);
   std::string file = a_.dir.Join("foto.jpg");
   ASSERT_TRUE(base::WriteFile(file, photo));
-  ASSERT_TRUE(a_.svc->SendMedia(b_.phone, "image", file, "foto"));
+  ASSERT_TRUE(a_.svc->Sending().SendMedia(b_.phone, "image", file, "foto"));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message", 1));
   std::string id;
   ASSERT_TRUE(testutil::Eventually([&] {

@@ -83,31 +83,31 @@ TEST(AccountOffline, NeedsAConnection) {
   auto svc = NewService(dir.Path(), media::Cache());
   const std::vector<std::string> none;
   const std::vector<std::pair<const char*, base::Status>> calls = {
-      {"CreateGroup", Drop(svc->CreateGroup("g", none))},
-      {"GetGroupInfo", Drop(svc->GetGroupInfo("1@g.us"))},
-      {"GetJoinedGroups", Drop(svc->GetJoinedGroups())},
-      {"LeaveGroup", svc->LeaveGroup("1@g.us")},
-      {"UpdateGroupSubject", svc->UpdateGroupSubject("1@g.us", "s")},
-      {"UpdateGroupDescription", svc->UpdateGroupDescription("1@g.us", "d")},
-      {"AddGroupParticipants", svc->AddGroupParticipants("1@g.us", none)},
-      {"PromoteGroupParticipants", svc->PromoteGroupParticipants("1@g.us", none)},
-      {"SetStatusMessage", svc->SetStatusMessage("oi")},
-      {"SetProfilePhoto", svc->SetProfilePhoto("/nonexistent")},
-      {"GetPrivacySettings", Drop(svc->GetPrivacySettings())},
-      {"SetPrivacySetting", svc->SetPrivacySetting("lastseen", "none")},
-      {"GetBlocklist", Drop(svc->GetBlocklist())},
-      {"BlockContact", svc->BlockContact("5511@s.whatsapp.net")},
-      {"GetStatuses", Drop(svc->GetStatuses())},
-      {"PostTextStatus", svc->PostTextStatus("oi", "")},
-      {"PostImageStatus", svc->PostImageStatus("/nonexistent", "")},
-      {"GetUserInfo", Drop(svc->GetUserInfo())},
-      {"GetAvatar", Drop(svc->GetAvatar("5511@s.whatsapp.net"))},
+      {"CreateGroup", Drop(svc->Account().CreateGroup("g", none))},
+      {"GetGroupInfo", Drop(svc->Account().GetGroupInfo("1@g.us"))},
+      {"GetJoinedGroups", Drop(svc->Account().GetJoinedGroups())},
+      {"LeaveGroup", svc->Account().LeaveGroup("1@g.us")},
+      {"UpdateGroupSubject", svc->Account().UpdateGroupSubject("1@g.us", "s")},
+      {"UpdateGroupDescription", svc->Account().UpdateGroupDescription("1@g.us", "d")},
+      {"AddGroupParticipants", svc->Account().AddGroupParticipants("1@g.us", none)},
+      {"PromoteGroupParticipants", svc->Account().PromoteGroupParticipants("1@g.us", none)},
+      {"SetStatusMessage", svc->Account().SetStatusMessage("oi")},
+      {"SetProfilePhoto", svc->Account().SetProfilePhoto("/nonexistent")},
+      {"GetPrivacySettings", Drop(svc->Account().GetPrivacySettings())},
+      {"SetPrivacySetting", svc->Account().SetPrivacySetting("lastseen", "none")},
+      {"GetBlocklist", Drop(svc->Account().GetBlocklist())},
+      {"BlockContact", svc->Account().BlockContact("5511@s.whatsapp.net")},
+      {"GetStatuses", Drop(svc->Account().GetStatuses())},
+      {"PostTextStatus", svc->Account().PostTextStatus("oi", "")},
+      {"PostImageStatus", svc->Account().PostImageStatus("/nonexistent", "")},
+      {"GetUserInfo", Drop(svc->Account().GetUserInfo())},
+      {"GetAvatar", Drop(svc->Account().GetAvatar("5511@s.whatsapp.net"))},
   };
   for (const auto& [name, st] : calls) {
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().Message(), "not connected") << name;
   }
-  auto dn = svc->SetDisplayName("Loja");
+  auto dn = svc->Account().SetDisplayName("Loja");
   ASSERT_FALSE(dn);
   EXPECT_EQ(dn.error().Message(), "changing display name is not supported by the protocol library");
 }
@@ -136,9 +136,9 @@ TEST_F(AccountInputs, PhotoAndStatusFilesAreCheckedBeforeTheyAreRead) {
   ASSERT_TRUE(testutil::MakeFifo(fifo));
   std::string overPhoto = SparseFile("512kib+1.jpg", kMaxProfilePhotoBytes + 1);
   std::string overMedia = SparseFile("16mib+1.mp4", kMaxVideoBytes + 1);
-  auto photo = [&](const std::string& p) { return svc_->SetProfilePhoto(p); };
-  auto image = [&](const std::string& p) { return svc_->PostImageStatus(p, "vitrine"); };
-  auto video = [&](const std::string& p) { return svc_->PostVideoStatus(p, "vitrine"); };
+  auto photo = [&](const std::string& p) { return svc_->Account().SetProfilePhoto(p); };
+  auto image = [&](const std::string& p) { return svc_->Account().PostImageStatus(p, "vitrine"); };
+  auto video = [&](const std::string& p) { return svc_->Account().PostVideoStatus(p, "vitrine"); };
   struct Case {
     const char* name;
     std::function<base::Status(const std::string&)> op;
@@ -189,15 +189,15 @@ TEST_F(AccountInputs, StatusTextsOverTheLimitAreRefusedBeforeTheNetwork) {
     std::string want;  // the error; empty: done
     size_t calls;      // network calls made
   } cases[] = {
-      {"text status at the limit", [&] { return svc_->PostTextStatus(atLimit, ""); }, "", 1},
-      {"text status one over", [&] { return svc_->PostTextStatus(overLimit, ""); },
+      {"text status at the limit", [&] { return svc_->Account().PostTextStatus(atLimit, ""); }, "", 1},
+      {"text status one over", [&] { return svc_->Account().PostTextStatus(overLimit, ""); },
        "post text status: text of 65537 characters exceeds the limit of 65536", 0},
-      {"image caption at the limit", [&] { return svc_->PostImageStatus(file, atLimit); }, "", 2},
-      {"image caption one over", [&] { return svc_->PostImageStatus(file, overLimit); },
+      {"image caption at the limit", [&] { return svc_->Account().PostImageStatus(file, atLimit); }, "", 2},
+      {"image caption one over", [&] { return svc_->Account().PostImageStatus(file, overLimit); },
        "post image status: caption of 65537 characters exceeds the limit of 65536", 0},
-      {"video caption of 10 MB", [&] { return svc_->PostVideoStatus(file, tenMB); },
+      {"video caption of 10 MB", [&] { return svc_->Account().PostVideoStatus(file, tenMB); },
        "post video status: caption of 10000000 characters exceeds the limit of 65536", 0},
-      {"unknown privacy setting", [&] { return svc_->SetPrivacySetting(tenMB, "none"); },
+      {"unknown privacy setting", [&] { return svc_->Account().SetPrivacySetting(tenMB, "none"); },
        "unknown privacy setting: " + std::string(64, 'x') + "…", 0},
   };
   for (const auto& c : cases) {
@@ -215,7 +215,7 @@ class AccountOnNetwork : public SimEndToEnd {
     Pair(a_);
     Pair(b_);
     // A message makes them contacts of each other, so statuses reach both.
-    ASSERT_TRUE(a_.svc->SendText(b_.phone, "oi", ""));
+    ASSERT_TRUE(a_.svc->Sending().SendText(b_.phone, "oi", ""));
     ASSERT_TRUE(b_.emits.WaitCount("wa:message", 1));
   }
   std::vector<std::string> Members(const GroupInfo& g) {
@@ -228,7 +228,7 @@ class AccountOnNetwork : public SimEndToEnd {
 
 TEST_F(AccountOnNetwork, GroupLifecycleWithAdminRules) {
   PairBoth();
-  auto g = a_.svc->CreateGroup("Vendas", {b_.phone, "a@b@c"});
+  auto g = a_.svc->Account().CreateGroup("Vendas", {b_.phone, "a@b@c"});
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ(g->Name, "Vendas");
   EXPECT_TRUE(g->JID.ends_with("@g.us"));
@@ -238,73 +238,73 @@ TEST_F(AccountOnNetwork, GroupLifecycleWithAdminRules) {
   EXPECT_GT(g->CreatedAt, 0);
 
   // B sees the group as a plain member; a group event may still be on its way, so ask again.
-  auto seen = b_.svc->GetGroupInfo(g->JID);
+  auto seen = b_.svc->Account().GetGroupInfo(g->JID);
   ASSERT_TRUE(seen) << seen.error().Message();
   EXPECT_FALSE(seen->IsAdmin);
-  auto joined = b_.svc->GetJoinedGroups();
+  auto joined = b_.svc->Account().GetJoinedGroups();
   ASSERT_TRUE(joined) << joined.error().Message();
   ASSERT_EQ(joined->size(), 1u);
   EXPECT_EQ((*joined)[0].JID, g->JID);
 
-  ASSERT_TRUE(a_.svc->UpdateGroupSubject(g->JID, "Vendas SP"));
-  ASSERT_TRUE(a_.svc->UpdateGroupDescription(g->JID, "Equipe de São Paulo"));
-  ASSERT_TRUE(a_.svc->PromoteGroupParticipants(g->JID, {b_.JID(), "a@b@c"}));
-  seen = b_.svc->GetGroupInfo(g->JID);
+  ASSERT_TRUE(a_.svc->Account().UpdateGroupSubject(g->JID, "Vendas SP"));
+  ASSERT_TRUE(a_.svc->Account().UpdateGroupDescription(g->JID, "Equipe de São Paulo"));
+  ASSERT_TRUE(a_.svc->Account().PromoteGroupParticipants(g->JID, {b_.JID(), "a@b@c"}));
+  seen = b_.svc->Account().GetGroupInfo(g->JID);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Name, "Vendas SP");
   EXPECT_EQ(seen->Description, "Equipe de São Paulo");
   EXPECT_TRUE(seen->IsAdmin);
   EXPECT_THAT(Members(*seen), ElementsAre(a_.phone + "*", b_.phone + "+"));
 
-  ASSERT_TRUE(a_.svc->DemoteGroupParticipants(g->JID, {b_.JID()}));
-  EXPECT_FALSE(b_.svc->GetGroupInfo(g->JID)->IsAdmin);
+  ASSERT_TRUE(a_.svc->Account().DemoteGroupParticipants(g->JID, {b_.JID()}));
+  EXPECT_FALSE(b_.svc->Account().GetGroupInfo(g->JID)->IsAdmin);
   // A plain member cannot remove the creator: the network's error comes back unchanged.
-  EXPECT_FALSE(b_.svc->RemoveGroupParticipants(g->JID, {a_.JID()}));
-  ASSERT_TRUE(a_.svc->RemoveGroupParticipants(g->JID, {b_.JID()}));
-  EXPECT_THAT(Members(*a_.svc->GetGroupInfo(g->JID)), ElementsAre(a_.phone + "*"));
-  EXPECT_THAT(*b_.svc->GetJoinedGroups(), IsEmpty());
+  EXPECT_FALSE(b_.svc->Account().RemoveGroupParticipants(g->JID, {a_.JID()}));
+  ASSERT_TRUE(a_.svc->Account().RemoveGroupParticipants(g->JID, {b_.JID()}));
+  EXPECT_THAT(Members(*a_.svc->Account().GetGroupInfo(g->JID)), ElementsAre(a_.phone + "*"));
+  EXPECT_THAT(*b_.svc->Account().GetJoinedGroups(), IsEmpty());
 
-  ASSERT_TRUE(a_.svc->AddGroupParticipants(g->JID, {b_.phone}));
-  ASSERT_TRUE(b_.svc->LeaveGroup(g->JID));
-  EXPECT_THAT(*b_.svc->GetJoinedGroups(), IsEmpty());
+  ASSERT_TRUE(a_.svc->Account().AddGroupParticipants(g->JID, {b_.phone}));
+  ASSERT_TRUE(b_.svc->Account().LeaveGroup(g->JID));
+  EXPECT_THAT(*b_.svc->Account().GetJoinedGroups(), IsEmpty());
 
-  auto bad = a_.svc->GetGroupInfo("a@b@c");
+  auto bad = a_.svc->Account().GetGroupInfo("a@b@c");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("invalid JID"));
-  auto unknown = a_.svc->GetGroupInfo("999@g.us");
+  auto unknown = a_.svc->Account().GetGroupInfo("999@g.us");
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().Message(), ::testing::StartsWith("get group info: "));
 }
 
 TEST_F(AccountOnNetwork, ProfilePrivacyAndBlocklist) {
   PairBoth();
-  auto me = a_.svc->GetUserInfo();
+  auto me = a_.svc->Account().GetUserInfo();
   ASSERT_TRUE(me) << me.error().Message();
   EXPECT_EQ(me->JID, a_.JID());
   EXPECT_EQ(me->Phone, a_.phone);
 
-  ASSERT_TRUE(a_.svc->SetPrivacySetting("last_seen", "none"));
-  auto p = a_.svc->GetPrivacySettings();
+  ASSERT_TRUE(a_.svc->Account().SetPrivacySetting("last_seen", "none"));
+  auto p = a_.svc->Account().GetPrivacySettings();
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->LastSeen, "none");
-  auto bad = a_.svc->SetPrivacySetting("lastseen", "none");
+  auto bad = a_.svc->Account().SetPrivacySetting("lastseen", "none");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown privacy setting: lastseen");
 
-  ASSERT_TRUE(a_.svc->BlockContact(b_.JID()));
-  EXPECT_THAT(*a_.svc->GetBlocklist(), ElementsAre(b_.JID()));
-  ASSERT_TRUE(a_.svc->UnblockContact(b_.JID()));
-  EXPECT_THAT(*a_.svc->GetBlocklist(), IsEmpty());
-  ASSERT_TRUE(a_.svc->SetStatusMessage("Atendimento das 8h às 18h"));
+  ASSERT_TRUE(a_.svc->Account().BlockContact(b_.JID()));
+  EXPECT_THAT(*a_.svc->Account().GetBlocklist(), ElementsAre(b_.JID()));
+  ASSERT_TRUE(a_.svc->Account().UnblockContact(b_.JID()));
+  EXPECT_THAT(*a_.svc->Account().GetBlocklist(), IsEmpty());
+  ASSERT_TRUE(a_.svc->Account().SetStatusMessage("Atendimento das 8h às 18h"));
 
-  auto missing = a_.svc->SetProfilePhoto(a_.dir.Join("nao-existe.jpg"));
+  auto missing = a_.svc->Account().SetProfilePhoto(a_.dir.Join("nao-existe.jpg"));
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("read file: "));
 }
 
 TEST_F(AccountOnNetwork, AvatarsAreFetchedOnceAndServedOffline) {
   PairBoth();
-  EXPECT_EQ(*b_.svc->GetAvatar(a_.JID()), "");  // no picture yet: empty, no error
+  EXPECT_EQ(*b_.svc->Account().GetAvatar(a_.JID()), "");  // no picture yet: empty, no error
 
   // Each sets a picture and sees the other's.
   std::map<std::string, std::string> want;
@@ -312,11 +312,11 @@ TEST_F(AccountOnNetwork, AvatarsAreFetchedOnceAndServedOffline) {
     const std::string jpeg = "\xFF\xD8\xFF\xE0 retrato de " + acc->phone;
     std::string file = acc->dir.Join("perfil.jpg");
     ASSERT_TRUE(base::WriteFile(file, jpeg));
-    ASSERT_TRUE(acc->svc->SetProfilePhoto(file));
+    ASSERT_TRUE(acc->svc->Account().SetProfilePhoto(file));
     want[acc->JID()] = "data:image/jpeg;base64," + base::Base64Encode(jpeg);
   }
   for (auto [viewer, owner] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
-    auto url = viewer->svc->GetAvatar(owner->JID());
+    auto url = viewer->svc->Account().GetAvatar(owner->JID());
     ASSERT_TRUE(url) << url.error().Message();
     EXPECT_EQ(*url, want[owner->JID()]);
   }
@@ -324,9 +324,9 @@ TEST_F(AccountOnNetwork, AvatarsAreFetchedOnceAndServedOffline) {
   // A new service on B's directory that never connects still has A's.
   b_.svc.reset();
   auto offline = NewService(b_.dir.Path(), *media::NewCache(b_.dir.Path()));
-  EXPECT_EQ(*offline->GetAvatar(a_.JID()), want[a_.JID()]);
+  EXPECT_EQ(*offline->Account().GetAvatar(a_.JID()), want[a_.JID()]);
   // Nothing cached and no client: the connection error.
-  EXPECT_FALSE(offline->GetAvatar(b_.JID()));
+  EXPECT_FALSE(offline->Account().GetAvatar(b_.JID()));
 }
 
 TEST_F(AccountOnNetwork, AvatarDownloadFailureIsAnEmptyText) {
@@ -338,21 +338,21 @@ TEST_F(AccountOnNetwork, AvatarDownloadFailureIsAnEmptyText) {
   });
   std::string file = a_.dir.Join("perfil.jpg");
   ASSERT_TRUE(base::WriteFile(file, "\xFF\xD8\xFF"));
-  ASSERT_TRUE(a_.svc->SetProfilePhoto(file));
-  auto url = b_.svc->GetAvatar(a_.JID());
+  ASSERT_TRUE(a_.svc->Account().SetProfilePhoto(file));
+  auto url = b_.svc->Account().GetAvatar(a_.JID());
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_EQ(*url, "");
 }
 
 TEST_F(AccountOnNetwork, StatusesReachContactsOnceAndNeedAConnection) {
   PairBoth();
-  ASSERT_TRUE(a_.svc->PostTextStatus("Promoção hoje", "#25D366"));
+  ASSERT_TRUE(a_.svc->Account().PostTextStatus("Promoção hoje", "#25D366"));
   std::string file = a_.dir.Join("status.jpg");
   ASSERT_TRUE(base::WriteFile(file, std::string(2000, 'j')));
-  ASSERT_TRUE(a_.svc->PostImageStatus(file, "vitrine"));
+  ASSERT_TRUE(a_.svc->Account().PostImageStatus(file, "vitrine"));
   ASSERT_TRUE(b_.emits.WaitCount("wa:status-update", 2));
 
-  auto st = b_.svc->GetStatuses();
+  auto st = b_.svc->Account().GetStatuses();
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(st->size(), 1u);
   EXPECT_THAT((*st)[0].JID, ::testing::StartsWith(a_.phone));
@@ -360,25 +360,25 @@ TEST_F(AccountOnNetwork, StatusesReachContactsOnceAndNeedAConnection) {
   for (const auto& e : (*st)[0].Statuses) got.push_back(e.Type + ":" + e.Content);
   EXPECT_THAT(got, ElementsAre("text:Promoção hoje", "image:vitrine"));
   // Posting puts nothing into A's own chats or status list.
-  EXPECT_THAT(*a_.svc->GetStatuses(), IsEmpty());
+  EXPECT_THAT(*a_.svc->Account().GetStatuses(), IsEmpty());
   EXPECT_FALSE(a_.svc->chatStore().GetChat("status@s.whatsapp.net"));
 
   // And the other way round.
-  ASSERT_TRUE(b_.svc->PostTextStatus("Chegou estoque", ""));
+  ASSERT_TRUE(b_.svc->Account().PostTextStatus("Chegou estoque", ""));
   ASSERT_TRUE(a_.emits.WaitCount("wa:status-update", 1));
-  auto back = a_.svc->GetStatuses();
+  auto back = a_.svc->Account().GetStatuses();
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_THAT((*back)[0].JID, ::testing::StartsWith(b_.phone));
   ASSERT_EQ((*back)[0].Statuses.size(), 1u);
   EXPECT_EQ((*back)[0].Statuses[0].Content, "Chegou estoque");
 
-  auto missing = a_.svc->PostVideoStatus(a_.dir.Join("nao-existe.mp4"), "");
+  auto missing = a_.svc->Account().PostVideoStatus(a_.dir.Join("nao-existe.mp4"), "");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("read file: "));
 
-  b_.svc->Disconnect();
-  auto off = b_.svc->GetStatuses();
+  b_.svc->Session().Disconnect();
+  auto off = b_.svc->Account().GetStatuses();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Message(), "not connected");
 }

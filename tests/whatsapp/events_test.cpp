@@ -53,7 +53,7 @@ class EventsTest : public ServiceFixture {
     return probe_.shown;
   }
   Message Own(const std::string& chat, const std::string& id) {
-    EXPECT_TRUE(*svc_->storeMessageWithMedia("sent", kSourceLocal, std::nullopt,
+    EXPECT_TRUE(*svc_->Intake().storeMessageWithMedia("sent", kSourceLocal, std::nullopt,
                                              Message{.ID = id, .ChatJID = chat, .Sender = "5511900000000:7@s.whatsapp.net",
                                                      .Content = "x", .Type = "text", .Timestamp = 10, .FromMe = true,
                                                      .DeliveryStatus = "sent"}));
@@ -318,7 +318,7 @@ TEST_F(EventsTest, ReceiptsBeforeTheSendIsRecordedAreKept) {
   Deliver(Receipt(kAna, kAna, {"never-sent"}, ""));
   EXPECT_FALSE(svc_->chatStore().HasMessage(kAna, "never-sent"));
   int before = emits_.Count("wa:receipt");
-  ASSERT_TRUE(svc_->SendText(kAna, "oi", ""));
+  ASSERT_TRUE(svc_->Sending().SendText(kAna, "oi", ""));
   EXPECT_EQ(Status(kAna, "SENT1"), "read");
   EXPECT_EQ(emits_.Count("wa:receipt"), before + 2);
   std::vector<std::string> acts;
@@ -326,7 +326,7 @@ TEST_F(EventsTest, ReceiptsBeforeTheSendIsRecordedAreKept) {
   std::sort(acts.begin(), acts.end());
   EXPECT_THAT(acts, ElementsAre("delivered", "read", "sent"));
   // Taken once: the next message with another id starts as sent.
-  ASSERT_TRUE(svc_->SendText(kAna, "de novo", ""));
+  ASSERT_TRUE(svc_->Sending().SendText(kAna, "de novo", ""));
   EXPECT_EQ(Status(kAna, "SENT2"), "sent");
 }
 
@@ -475,7 +475,7 @@ TEST_F(EventsTest, HistoryBatchSizeDoesNotChangeWhatIsStored) {
     dev.Device = 7;
     ASSERT_TRUE((*store)->SaveIdentity(dev, "Loja", "android", "token"));
     ASSERT_TRUE((*store)->Close());
-    ASSERT_TRUE(svc->Connect());
+    ASSERT_TRUE(svc->Session().Connect());
     net_.Last().Deliver(SampleHistory());
     net_.Last().WaitIdle();
   }
@@ -511,7 +511,7 @@ TEST_F(EventsTest, ContactNamesAndHiddenIdentities) {
   store.UpsertChat(Chat{.JID = "5511977777777@s.whatsapp.net", .Timestamp = 1});
   store.UpsertChat(Chat{.JID = kGroup, .Name = "Equipe", .Timestamp = 1});
 
-  svc_->resolveContactNames();
+  svc_->Account().resolveContactNames();
   EXPECT_EQ(store.GetChat(lid)->Name, "Bia");
   EXPECT_EQ(store.GetChat(lid)->Phone, "+5511966666666");
   EXPECT_EQ(store.GetChat(lidUnknown)->Name, "");
@@ -526,15 +526,15 @@ TEST_F(EventsTest, ContactNamesAndHiddenIdentities) {
   EXPECT_EQ(svc_->chatStore().GetChat(lidUnknown)->Name, "");
   EXPECT_EQ(svc_->chatStore().GetChat(lid)->Name, "Bia");
 
-  EXPECT_EQ(svc_->getContactName(J("5511977777777@s.whatsapp.net")), "+5511977777777");  // no client yet
+  EXPECT_EQ(svc_->Account().getContactName(J("5511977777777@s.whatsapp.net")), "+5511977777777");  // no client yet
 }
 
 TEST_F(EventsTest, GetContactNameFallsBackToTheNumber) {
   ASSERT_TRUE(net_.Last().Store().PutContact(J("5511977777777@s.whatsapp.net"),
                                              {.Found = true, .BusinessName = "Padaria"}));
-  EXPECT_EQ(svc_->getContactName(J("5511977777777@s.whatsapp.net")), "Padaria");
-  EXPECT_EQ(svc_->getContactName(J("5511988888888@s.whatsapp.net")), "+5511988888888");
-  EXPECT_EQ(svc_->getContactName(J("123@lid")), "");
+  EXPECT_EQ(svc_->Account().getContactName(J("5511977777777@s.whatsapp.net")), "Padaria");
+  EXPECT_EQ(svc_->Account().getContactName(J("5511988888888@s.whatsapp.net")), "+5511988888888");
+  EXPECT_EQ(svc_->Account().getContactName(J("123@lid")), "");
 }
 
 // ---- Media hand-off ----
@@ -589,14 +589,14 @@ TEST_F(EventsTest, EligibleMediaIsMarkedPendingAndRegisteredAfterStoring) {
   // Messages sent for the CRM are never offered.
   pipeline->calls.clear();
   Descriptor d{.Kind = "image", .MIME = "image/png"};
-  ASSERT_TRUE(*svc_->storeMessageWithMedia("sent", kSourceCRM, d,
+  ASSERT_TRUE(*svc_->Intake().storeMessageWithMedia("sent", kSourceCRM, d,
                               Message{.ID = "c1", .ChatJID = kAna, .Type = "image", .Timestamp = 5, .FromMe = true}));
   EXPECT_THAT(pipeline->calls, IsEmpty());
   EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "c1")->MediaTransferStatus, "");
 
   // Not eligible: stored as a plain message.
   pipeline->eligible = false;
-  ASSERT_TRUE(*svc_->storeMessageWithMedia("received", kSourceWhatsApp, d,
+  ASSERT_TRUE(*svc_->Intake().storeMessageWithMedia("received", kSourceWhatsApp, d,
                               Message{.ID = "i1", .ChatJID = kAna, .Type = "image", .Timestamp = 6}));
   EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaTransferStatus, "");
   EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaMime, "");
@@ -604,7 +604,7 @@ TEST_F(EventsTest, EligibleMediaIsMarkedPendingAndRegisteredAfterStoring) {
 
 TEST_F(EventsTest, MediaRefreshIsAnnounced) {
   Message m{.ID = "x", .ChatJID = kAna, .Type = "image"};
-  svc_->emitMediaRefresh(m);
+  svc_->Intake().emitMediaRefresh(m);
   EXPECT_THAT(emits_.Names(), ElementsAre("wa:message", "wa:chat-list-update"));
   EXPECT_EQ(emits_.Payloads("wa:message")[0]["id"], "x");
 }

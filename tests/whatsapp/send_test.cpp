@@ -59,13 +59,13 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
     std::function<void(const wa::MessageContent&)> checkSent;
     Message want;  // ID, Sender, FromMe, DeliveryStatus, Timestamp filled below
   } cases[] = {
-      {"text", [&] { return svc_->SendText("5511911111111", "oi", ""); },
+      {"text", [&] { return svc_->Sending().SendText("5511911111111", "oi", ""); },
        [](const wa::MessageContent& c) {
          EXPECT_EQ(c.Conversation, "oi");
          EXPECT_FALSE(c.ExtendedText);
        },
        Message{.Content = "oi", .Type = "text"}},
-      {"reply", [&] { return svc_->SendText(kAna, "sim", "Q1"); },
+      {"reply", [&] { return svc_->Sending().SendText(kAna, "sim", "Q1"); },
        [](const wa::MessageContent& c) {
          EXPECT_EQ(c.Conversation, "");
          ASSERT_TRUE(c.ExtendedText && c.ExtendedText->Context);
@@ -73,20 +73,20 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
          EXPECT_EQ(*c.ExtendedText->Context, (wa::ContextInfo{.StanzaID = "Q1"}));
        },
        Message{.Content = "sim", .Type = "text", .ReplyTo = "Q1"}},
-      {"forward", [&] { return svc_->ForwardMessage(kAna, "encaminhada"); },
+      {"forward", [&] { return svc_->Sending().ForwardMessage(kAna, "encaminhada"); },
        [](const wa::MessageContent& c) { EXPECT_EQ(c.Conversation, "encaminhada"); },
        Message{.Content = "encaminhada", .Type = "text"}},
-      {"link", [&] { return svc_->SendLink(kAna, "https://a.example", "veja"); },
+      {"link", [&] { return svc_->Sending().SendLink(kAna, "https://a.example", "veja"); },
        [](const wa::MessageContent& c) {
          ASSERT_TRUE(c.ExtendedText);
          EXPECT_EQ(c.ExtendedText->Text, "veja\nhttps://a.example");
          EXPECT_EQ(c.ExtendedText->MatchedText, "https://a.example");
        },
        Message{.Content = "veja\nhttps://a.example", .Type = "text"}},
-      {"bare link", [&] { return svc_->SendLink(kAna, "https://a.example", ""); },
+      {"bare link", [&] { return svc_->Sending().SendLink(kAna, "https://a.example", ""); },
        [](const wa::MessageContent& c) { EXPECT_EQ(c.ExtendedText->Text, "https://a.example"); },
        Message{.Content = "https://a.example", .Type = "text"}},
-      {"image", [&] { return svc_->SendMedia(kAna, "image", file, "legenda"); },
+      {"image", [&] { return svc_->Sending().SendMedia(kAna, "image", file, "legenda"); },
        [](const wa::MessageContent& c) {
          ASSERT_TRUE(c.Image);
          EXPECT_EQ(c.Image->Mimetype, "image/jpeg");  // whatever the file is
@@ -95,7 +95,7 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
          EXPECT_EQ(c.Image->FileLength, 9u);
        },
        Message{.Content = "legenda", .Type = "image", .MediaURL = file}},
-      {"audio", [&] { return svc_->SendMedia(kAna, "audio", file, "ignored"); },
+      {"audio", [&] { return svc_->Sending().SendMedia(kAna, "audio", file, "ignored"); },
        [](const wa::MessageContent& c) {
          ASSERT_TRUE(c.Audio);
          EXPECT_EQ(c.Audio->Mimetype, "audio/ogg; codecs=opus");
@@ -103,7 +103,7 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
          EXPECT_FALSE(c.Audio->PTT);
        },
        Message{.Content = "ignored", .Type = "audio", .MediaURL = file}},
-      {"document", [&] { return svc_->SendMedia(kAna, "document", file, "contrato"); },
+      {"document", [&] { return svc_->Sending().SendMedia(kAna, "document", file, "contrato"); },
        [](const wa::MessageContent& c) {
          ASSERT_TRUE(c.Document);
          EXPECT_EQ(c.Document->Mimetype, "application/octet-stream");
@@ -111,16 +111,16 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
          EXPECT_EQ(c.Document->FileName, "");
        },
        Message{.Content = "contrato", .Type = "document", .MediaURL = file}},
-      {"video", [&] { return svc_->SendMedia(kAna, "video", file, ""); },
+      {"video", [&] { return svc_->Sending().SendMedia(kAna, "video", file, ""); },
        [](const wa::MessageContent& c) { EXPECT_EQ(c.Video->Mimetype, "video/mp4"); },
        Message{.Content = "", .Type = "video", .MediaURL = file}},
-      {"location", [&] { return svc_->SendLocation(kAna, -23.55, -46.63); },
+      {"location", [&] { return svc_->Sending().SendLocation(kAna, -23.55, -46.63); },
        [](const wa::MessageContent& c) {
          EXPECT_EQ(c.Location->DegreesLatitude, -23.55);
          EXPECT_EQ(c.Location->DegreesLongitude, -46.63);
        },
        Message{.Type = "location", .Latitude = -23.55, .Longitude = -46.63}},
-      {"contact", [&] { return svc_->SendContact(kAna, "Bia", "5511966666666"); },
+      {"contact", [&] { return svc_->Sending().SendContact(kAna, "Bia", "5511966666666"); },
        [](const wa::MessageContent& c) {
          EXPECT_EQ(c.Contact->DisplayName, "Bia");
          EXPECT_EQ(c.Contact->Vcard,
@@ -128,7 +128,7 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
                    "END:VCARD");
        },
        Message{.Content = "Bia", .Type = "contact"}},
-      {"poll", [&] { return svc_->SendPoll(kAna, "Almoço?", {"sim", "não"}, 1); },
+      {"poll", [&] { return svc_->Sending().SendPoll(kAna, "Almoço?", {"sim", "não"}, 1); },
        [](const wa::MessageContent& c) {
          EXPECT_EQ(c.PollCreation, (wa::PollCreationMessage{"Almoço?", {"sim", "não"}, 1}));
        },
@@ -161,20 +161,20 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
 }
 
 TEST_F(SendTest, ControlMessagesAreSentButNotRecorded) {
-  ASSERT_TRUE(svc_->ReactToMessage("M1", kAna, "❤️"));
+  ASSERT_TRUE(svc_->Sending().ReactToMessage("M1", kAna, "❤️"));
   auto r = LastSent().Content.Reaction;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Key, (wa::MessageKey{kAna, true, "M1", ""}));
   EXPECT_EQ(r->Text, "❤️");
   EXPECT_GT(r->SenderTimestampMS, 1700000000000);
 
-  ASSERT_TRUE(svc_->RevokeMessage("M1", kAna));
+  ASSERT_TRUE(svc_->Sending().RevokeMessage("M1", kAna));
   auto p = LastSent().Content.Protocol;
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Type, wa::ProtocolType::Revoke);
   EXPECT_EQ(p->Key, (wa::MessageKey{kAna, true, "M1", ""}));
 
-  ASSERT_TRUE(svc_->EditMessage("M1", kAna, "corrigido"));
+  ASSERT_TRUE(svc_->Sending().EditMessage("M1", kAna, "corrigido"));
   p = LastSent().Content.Protocol;
   EXPECT_EQ(p->Type, wa::ProtocolType::MessageEdit);
   EXPECT_EQ(p->EditedMessage->Conversation, "corrigido");
@@ -184,38 +184,38 @@ TEST_F(SendTest, ControlMessagesAreSentButNotRecorded) {
 TEST_F(SendTest, ErrorsKeepTheirPrefixesAndRecordNothing) {
   ASSERT_TRUE(base::WriteFile(tmp_.Join("a.bin"), "abc"));
   // Invalid targets: the parse error, before anything is sent.
-  auto st = svc_->SendText("a@b@c", "x", "");
+  auto st = svc_->Sending().SendText("a@b@c", "x", "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid JID \"a@b@c\": unexpected number of @ in JID a@b@c");
-  EXPECT_FALSE(svc_->SendMedia("", "image", tmp_.Join("a.bin"), ""));
+  EXPECT_FALSE(svc_->Sending().SendMedia("", "image", tmp_.Join("a.bin"), ""));
 
-  st = svc_->SendMedia(kAna, "image", tmp_.Join("missing.jpg"), "");
+  st = svc_->Sending().SendMedia(kAna, "image", tmp_.Join("missing.jpg"), "");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("read file: "));
-  st = svc_->SendMedia(kAna, "sticker", tmp_.Join("a.bin"), "");
+  st = svc_->Sending().SendMedia(kAna, "sticker", tmp_.Join("a.bin"), "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unsupported media type: sticker");
   EXPECT_TRUE(net_.uploads.empty());
 
   net_.uploadError = base::Error("cdn down");
-  st = svc_->SendMedia(kAna, "video", tmp_.Join("a.bin"), "");
+  st = svc_->Sending().SendMedia(kAna, "video", tmp_.Join("a.bin"), "");
   EXPECT_EQ(st.error().Message(), "upload video: cdn down");
   net_.uploadError.reset();
 
   net_.sendError = base::Error("refused");
-  EXPECT_EQ(svc_->SendMedia(kAna, "image", tmp_.Join("a.bin"), "").error().Message(), "send media: refused");
-  EXPECT_EQ(svc_->SendText(kAna, "x", "").error().Message(), "send text: refused");
-  EXPECT_EQ(svc_->SendLink(kAna, "u", "").error().Message(), "refused");
-  EXPECT_EQ(svc_->SendLocation(kAna, 1, 2).error().Message(), "refused");
-  EXPECT_EQ(svc_->SendContact(kAna, "n", "1").error().Message(), "refused");
-  EXPECT_EQ(svc_->SendPoll(kAna, "q", {"a"}, 1).error().Message(), "refused");
-  EXPECT_EQ(svc_->ReactToMessage("m", kAna, "x").error().Message(), "refused");
+  EXPECT_EQ(svc_->Sending().SendMedia(kAna, "image", tmp_.Join("a.bin"), "").error().Message(), "send media: refused");
+  EXPECT_EQ(svc_->Sending().SendText(kAna, "x", "").error().Message(), "send text: refused");
+  EXPECT_EQ(svc_->Sending().SendLink(kAna, "u", "").error().Message(), "refused");
+  EXPECT_EQ(svc_->Sending().SendLocation(kAna, 1, 2).error().Message(), "refused");
+  EXPECT_EQ(svc_->Sending().SendContact(kAna, "n", "1").error().Message(), "refused");
+  EXPECT_EQ(svc_->Sending().SendPoll(kAna, "q", {"a"}, 1).error().Message(), "refused");
+  EXPECT_EQ(svc_->Sending().ReactToMessage("m", kAna, "x").error().Message(), "refused");
   net_.sendError.reset();
 
-  EXPECT_EQ(svc_->SetPresence("away").error().Message(), "invalid presence type: away");
-  EXPECT_EQ(svc_->SendChatPresence(kAna, "recording").error().Message(), "invalid chat presence action: recording");
-  ASSERT_TRUE(svc_->SetPresence("available"));
-  ASSERT_TRUE(svc_->SendChatPresence(kAna, "composing"));
+  EXPECT_EQ(svc_->Sending().SetPresence("away").error().Message(), "invalid presence type: away");
+  EXPECT_EQ(svc_->Sending().SendChatPresence(kAna, "recording").error().Message(), "invalid chat presence action: recording");
+  ASSERT_TRUE(svc_->Sending().SetPresence("available"));
+  ASSERT_TRUE(svc_->Sending().SendChatPresence(kAna, "composing"));
   EXPECT_THAT(net_.presences, ElementsAre("available"));
   EXPECT_THAT(net_.chatPresences, ElementsAre(std::pair<std::string, std::string>{kAna, "composing"}));
   EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
@@ -258,7 +258,7 @@ TEST_F(SendTest, MediaFilesAreCheckedBeforeTheyAreRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t uploads = UploadCount(), sent = SentCount();
-    auto st = testutil::CallWithFifoUnblocked(fifo, [&] { return svc_->SendMedia(kAna, c.kind, c.path, "legenda"); });
+    auto st = testutil::CallWithFifoUnblocked(fifo, [&] { return svc_->Sending().SendMedia(kAna, c.kind, c.path, "legenda"); });
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ(UploadCount(), uploads + 1);
@@ -298,32 +298,32 @@ TEST_F(SendTest, TextsOverTheLimitAreRefusedBeforeTheNetwork) {
     ::testing::Matcher<std::string> error;  // "" when it is sent
     size_t uploads = 0;
   } cases[] = {
-      {"text at the limit", [&] { return svc_->SendText(kAna, atLimit, ""); }, Eq("")},
-      {"text one over", [&] { return svc_->SendText(kAna, overLimit, ""); },
+      {"text at the limit", [&] { return svc_->Sending().SendText(kAna, atLimit, ""); }, Eq("")},
+      {"text one over", [&] { return svc_->Sending().SendText(kAna, overLimit, ""); },
        Eq("send text: text of 65537 characters exceeds the limit of 65536")},
-      {"text of 10 MB", [&] { return svc_->SendText(kAna, tenMB, "Q1"); },
+      {"text of 10 MB", [&] { return svc_->Sending().SendText(kAna, tenMB, "Q1"); },
        Eq("send text: text of 10000000 characters exceeds the limit of 65536")},
-      {"forward one over", [&] { return svc_->ForwardMessage(kAna, overLimit); },
+      {"forward one over", [&] { return svc_->Sending().ForwardMessage(kAna, overLimit); },
        Eq("send text: text of 65537 characters exceeds the limit of 65536")},
-      {"link at the limit", [&] { return svc_->SendLink(kAna, url, atLimit.substr(0, 2 * (kMaxTextChars - 1 - url.size()))); },
+      {"link at the limit", [&] { return svc_->Sending().SendLink(kAna, url, atLimit.substr(0, 2 * (kMaxTextChars - 1 - url.size()))); },
        Eq("")},
-      {"link one over", [&] { return svc_->SendLink(kAna, url, atLimit.substr(0, 2 * (kMaxTextChars - url.size()))); },
+      {"link one over", [&] { return svc_->Sending().SendLink(kAna, url, atLimit.substr(0, 2 * (kMaxTextChars - url.size()))); },
        Eq("send link: text of 65537 characters exceeds the limit of 65536")},
-      {"caption at the limit", [&] { return svc_->SendMedia(kAna, "image", file, atLimit); }, Eq(""), 1},
-      {"caption one over", [&] { return svc_->SendMedia(kAna, "image", file, overLimit); },
+      {"caption at the limit", [&] { return svc_->Sending().SendMedia(kAna, "image", file, atLimit); }, Eq(""), 1},
+      {"caption one over", [&] { return svc_->Sending().SendMedia(kAna, "image", file, overLimit); },
        Eq("send media: caption of 65537 characters exceeds the limit of 65536")},
-      {"edit one over", [&] { return svc_->EditMessage("M1", kAna, overLimit); },
+      {"edit one over", [&] { return svc_->Sending().EditMessage("M1", kAna, overLimit); },
        Eq("edit message: text of 65537 characters exceeds the limit of 65536")},
-      {"quoted ID too long for a frame", [&] { return svc_->SendText(kAna, "oi", tenMB); },
+      {"quoted ID too long for a frame", [&] { return svc_->Sending().SendText(kAna, "oi", tenMB); },
        AllOf(StartsWith("send text: "), EndsWith(" bytes exceeds the network's limit of 1044480 bytes"))},
-      {"poll too long for a frame", [&] { return svc_->SendPoll(kAna, "q", {"sim", tenMB}, 1); },
+      {"poll too long for a frame", [&] { return svc_->Sending().SendPoll(kAna, "q", {"sim", tenMB}, 1); },
        overFrame},
-      {"contact too long for a frame", [&] { return svc_->SendContact(kAna, tenMB, "1"); }, overFrame},
-      {"unknown media kind", [&] { return svc_->SendMedia(kAna, tenMB, file, ""); },
+      {"contact too long for a frame", [&] { return svc_->Sending().SendContact(kAna, tenMB, "1"); }, overFrame},
+      {"unknown media kind", [&] { return svc_->Sending().SendMedia(kAna, tenMB, file, ""); },
        Eq("unsupported media type: " + std::string(64, 'x') + "…")},
-      {"unknown presence", [&] { return svc_->SetPresence(tenMB); },
+      {"unknown presence", [&] { return svc_->Sending().SetPresence(tenMB); },
        Eq("invalid presence type: " + std::string(64, 'x') + "…")},
-      {"unknown chat presence", [&] { return svc_->SendChatPresence(kAna, tenMB); },
+      {"unknown chat presence", [&] { return svc_->Sending().SendChatPresence(kAna, tenMB); },
        Eq("invalid chat presence action: " + std::string(64, 'x') + "…")},
   };
   for (auto& c : cases) {
@@ -352,8 +352,8 @@ TEST_F(SendLimitsOnNetwork, TextsAtTheLimitFitInAFrame) {
   const std::string text(kMaxTextChars, '\x01');
   const std::string url = "https://a.example/" + std::string(kMaxTextChars / 2 - 20, '\x02');
   const std::string linkText(kMaxTextChars - 1 - url.size(), '\x03');
-  ASSERT_TRUE(a_.svc->SendText(b_.phone, text, "")) ;
-  ASSERT_TRUE(a_.svc->SendLink(b_.phone, url, linkText));
+  ASSERT_TRUE(a_.svc->Sending().SendText(b_.phone, text, "")) ;
+  ASSERT_TRUE(a_.svc->Sending().SendLink(b_.phone, url, linkText));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message", 2));
   std::vector<std::string> got;
   for (const auto& m : b_.svc->chatStore().GetMessages(a_.JID(), 10, 0)) got.push_back(m.Content);
@@ -361,20 +361,20 @@ TEST_F(SendLimitsOnNetwork, TextsAtTheLimitFitInAFrame) {
 }
 
 TEST_F(SendTest, NothingIsSentWithoutAConnection) {
-  svc_->Disconnect();
+  svc_->Session().Disconnect();
   std::function<base::Status()> ops[] = {
-      [&] { return svc_->SendText(kAna, "x", ""); },
-      [&] { return svc_->SendLink(kAna, "u", ""); },
-      [&] { return svc_->SendMedia(kAna, "image", "/nonexistent", ""); },
-      [&] { return svc_->SendLocation(kAna, 0, 0); },
-      [&] { return svc_->SendContact(kAna, "n", "1"); },
-      [&] { return svc_->SendPoll(kAna, "q", {}, 1); },
-      [&] { return svc_->ReactToMessage("m", kAna, "x"); },
-      [&] { return svc_->RevokeMessage("m", kAna); },
-      [&] { return svc_->EditMessage("m", kAna, "x"); },
-      [&] { return svc_->SetPresence("available"); },
-      [&] { return svc_->SendChatPresence(kAna, "composing"); },
-      [&] { return svc_->MarkChatRead(kAna); },
+      [&] { return svc_->Sending().SendText(kAna, "x", ""); },
+      [&] { return svc_->Sending().SendLink(kAna, "u", ""); },
+      [&] { return svc_->Sending().SendMedia(kAna, "image", "/nonexistent", ""); },
+      [&] { return svc_->Sending().SendLocation(kAna, 0, 0); },
+      [&] { return svc_->Sending().SendContact(kAna, "n", "1"); },
+      [&] { return svc_->Sending().SendPoll(kAna, "q", {}, 1); },
+      [&] { return svc_->Sending().ReactToMessage("m", kAna, "x"); },
+      [&] { return svc_->Sending().RevokeMessage("m", kAna); },
+      [&] { return svc_->Sending().EditMessage("m", kAna, "x"); },
+      [&] { return svc_->Sending().SetPresence("available"); },
+      [&] { return svc_->Sending().SendChatPresence(kAna, "composing"); },
+      [&] { return svc_->Sending().MarkChatRead(kAna); },
   };
   for (auto& op : ops) {
     auto st = op();
@@ -424,7 +424,7 @@ TEST_F(SendTest, MarkChatReadSendsOneReceiptPerGroupSender) {
   emits_.Clear();
 
   net_.failMarkReadAt = 1;
-  auto st = svc_->MarkChatRead(kGroup);
+  auto st = svc_->Sending().MarkChatRead(kGroup);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "mark WhatsApp messages read: receipt refused");
   EXPECT_EQ(svc_->chatStore().GetChat(kGroup)->UnreadCount, 4);  // nothing changed locally
@@ -432,7 +432,7 @@ TEST_F(SendTest, MarkChatReadSendsOneReceiptPerGroupSender) {
 
   net_.failMarkReadAt = -1;
   net_.reads.clear();
-  ASSERT_TRUE(svc_->MarkChatRead(kGroup));
+  ASSERT_TRUE(svc_->Sending().MarkChatRead(kGroup));
   ASSERT_EQ(net_.reads.size(), 3u);
   EXPECT_EQ(net_.reads[0].IDs, (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(net_.reads[0].Sender.String(), "5511922222222@s.whatsapp.net");
@@ -446,7 +446,7 @@ TEST_F(SendTest, MarkChatReadSendsOneReceiptPerGroupSender) {
             (base::Json{{"ids", {"1", "3", "2", "4"}}, {"type", "read"}, {"chat", kGroup}}));
 
   // Nothing unread: no receipt call, the events still go out.
-  ASSERT_TRUE(svc_->MarkChatRead(kGroup));
+  ASSERT_TRUE(svc_->Sending().MarkChatRead(kGroup));
   EXPECT_EQ(net_.reads.size(), 3u);
   EXPECT_EQ(emits_.Count("wa:receipt"), 2);
 }
@@ -493,7 +493,7 @@ TEST_F(SendTest, MediaDownloadPrimitiveChoosesTheMediaType) {
   StringFile f;
   Descriptor d{.Kind = "audio", .MIME = "audio/ogg", .DirectPath = "/mms/a", .MediaKey = "k", .FileSHA256 = "s",
                .FileEncSHA256 = "e", .FileLength = 99};
-  ASSERT_TRUE(svc_->mediaDownloadToFile(base::Context::Background(), f, d));
+  ASSERT_TRUE(svc_->MediaLink().DownloadToFile(base::Context::Background(), f, d));
   EXPECT_EQ(f.data, "plain");
   ASSERT_EQ(net_.downloads.size(), 1u);
   EXPECT_EQ(net_.downloads[0].MediaType, wa::kMediaAudio);
@@ -502,10 +502,10 @@ TEST_F(SendTest, MediaDownloadPrimitiveChoosesTheMediaType) {
   EXPECT_EQ(net_.downloads[0].FileEncSHA256, "e");
 
   d.Kind = "document";
-  EXPECT_EQ(svc_->mediaDownloadToFile(base::Context::Background(), f, d).error().Message(), "unsupported media kind");
-  svc_->Logout().value();
+  EXPECT_EQ(svc_->MediaLink().DownloadToFile(base::Context::Background(), f, d).error().Message(), "unsupported media kind");
+  svc_->Session().Logout().value();
   d.Kind = "image";
-  EXPECT_EQ(svc_->mediaDownloadToFile(base::Context::Background(), f, d).error().Message(),
+  EXPECT_EQ(svc_->MediaLink().DownloadToFile(base::Context::Background(), f, d).error().Message(),
             "whatsapp session unavailable");
 }
 

@@ -10,7 +10,11 @@
 #include "fake_client.hpp"
 #include "testutil/tempdir.hpp"
 #include "wa/device_store.hpp"
+#include "whatsapp/account.hpp"
+#include "whatsapp/intake.hpp"
+#include "whatsapp/sender.hpp"
 #include "whatsapp/service.hpp"
+#include "whatsapp/session.hpp"
 
 namespace vyn::whatsapp::testing {
 
@@ -104,7 +108,7 @@ class ServiceFixture : public ::testing::Test {
   void StartConnected() {
     SeedPairedDevice();
     Start();
-    ASSERT_TRUE(svc_->Connect());
+    ASSERT_TRUE(svc_->Session().Connect());
     ASSERT_TRUE(emits_.WaitCount("wa:connected", 1));
     net_.Last().WaitIdle();  // the rest of the connected event's handling too
     emits_.Clear();

@@ -37,8 +37,8 @@ class SessionTest : public ServiceFixture {};
 
 TEST_F(SessionTest, FreshPairingShowsCodesThenConnects) {
   Start();
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "disconnected");
-  ASSERT_TRUE(svc_->Connect());
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "disconnected");
+  ASSERT_TRUE(svc_->Session().Connect());
 
   // The fingerprint is drawn for the new pairing and written privately.
   base::Json f = ReadFingerprintJson(tmp_.Path());
@@ -62,24 +62,24 @@ TEST_F(SessionTest, FreshPairingShowsCodesThenConnects) {
     EXPECT_EQ(p.StorageQuotaMb, 102400u);
   }
 
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "qr");
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "qr");
   net_.Last().PushQR({"code", "CODE-1"});
   net_.Last().PushQR({"timeout", ""});
   ASSERT_TRUE(emits_.WaitCount("wa:disconnected", 2));
   EXPECT_THAT(emits_.Names(), ElementsAre("wa:disconnected", "wa:qr-code", "wa:disconnected"));
   EXPECT_EQ(emits_.Payloads("wa:qr-code")[0], (base::Json{{"code", "CODE-1"}}));
   EXPECT_EQ(emits_.Payloads("wa:disconnected")[0], (base::Json{{"status", "disconnected"}}));
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "qr");  // a timeout leaves the pairing client
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "qr");  // a timeout leaves the pairing client
 
   wa::JID dev = kOwnDevice;
   dev.Device = 3;
   net_.Last().Pair(dev, "Loja");
   ASSERT_TRUE(emits_.WaitCount("wa:connected", 1));
   ConnectionStatus want{"connected", "5511900000000:3@s.whatsapp.net", "Loja"};
-  EXPECT_EQ(svc_->GetConnectionStatus(), want);
+  EXPECT_EQ(svc_->Session().GetConnectionStatus(), want);
   EXPECT_EQ(emits_.Payloads("wa:connected")[0], base::Json(want));
 
-  auto id = svc_->GetDeviceIdentity();
+  auto id = svc_->Session().GetDeviceIdentity();
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->Os, f["os"]);
   EXPECT_EQ(id->Browser, f["browser"]);
@@ -93,7 +93,7 @@ TEST_F(SessionTest, FreshPairingShowsCodesThenConnects) {
 
 TEST_F(SessionTest, ConnectWhileConnectedDoesNothing) {
   StartConnected();
-  ASSERT_TRUE(svc_->Connect());
+  ASSERT_TRUE(svc_->Session().Connect());
   EXPECT_EQ(net_.Created(), 1);
   EXPECT_TRUE(emits_.Names().empty());
 }
@@ -102,16 +102,16 @@ TEST_F(SessionTest, ReconnectKeepsTheIdentityAndAMissingFileIsRedrawn) {
   StartConnected();
   std::string first = ReadFingerprintJson(tmp_.Path()).dump();
 
-  svc_->Disconnect();
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "disconnected");
-  ASSERT_TRUE(svc_->Connect());
+  svc_->Session().Disconnect();
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "disconnected");
+  ASSERT_TRUE(svc_->Session().Connect());
   ASSERT_TRUE(emits_.WaitCount("wa:connected", 1));
   EXPECT_EQ(net_.Created(), 2);  // the old client was replaced
   EXPECT_EQ(ReadFingerprintJson(tmp_.Path()).dump(), first);
 
-  svc_->Disconnect();
+  svc_->Session().Disconnect();
   std::filesystem::remove(tmp_.Join(kFingerprintFile));
-  ASSERT_TRUE(svc_->Connect());
+  ASSERT_TRUE(svc_->Session().Connect());
   ASSERT_TRUE(emits_.WaitCount("wa:connected", 2));
   EXPECT_TRUE(InTable(ReadFingerprintJson(tmp_.Path())));
 }
@@ -119,19 +119,19 @@ TEST_F(SessionTest, ReconnectKeepsTheIdentityAndAMissingFileIsRedrawn) {
 TEST_F(SessionTest, ConnectErrorsCarryTheirStep) {
   Start();
   std::filesystem::create_directory(tmp_.Join(kDeviceStoreFile));
-  auto st = svc_->Connect();
+  auto st = svc_->Session().Connect();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("init store: "));
   std::filesystem::remove(tmp_.Join(kDeviceStoreFile));
 
   net_.createError = base::Error("no backend");
-  st = svc_->Connect();
+  st = svc_->Session().Connect();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "create client: no backend");
   net_.createError.reset();
 
   net_.connectError = base::Error("network down");
-  st = svc_->Connect();
+  st = svc_->Session().Connect();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "connect: network down");
 }
@@ -143,11 +143,11 @@ TEST_F(SessionTest, LogoutWithFailingRemoteLogoutStillEndsTheSession) {
   emits_.Clear();
 
   net_.logoutError = base::Error("network unreachable");
-  ASSERT_TRUE(svc_->Logout());
+  ASSERT_TRUE(svc_->Session().Logout());
   EXPECT_EQ(net_.logouts, 1);
   EXPECT_GE(net_.disconnects, 1);
   EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
-  EXPECT_EQ(svc_->GetConnectionStatus(), (ConnectionStatus{"disconnected", "", ""}));
+  EXPECT_EQ(svc_->Session().GetConnectionStatus(), (ConnectionStatus{"disconnected", "", ""}));
   EXPECT_EQ(emits_.Count("wa:logged-out"), 1);
   EXPECT_TRUE(emits_.Payloads("wa:logged-out")[0].is_null());
 
@@ -167,11 +167,11 @@ TEST_F(SessionTest, LibraryConnectionEventsReachObserverAndPage) {
   });
   Deliver(TextEvent("5511911111111@s.whatsapp.net", "5511911111111@s.whatsapp.net", "m1", "oi"));
   Deliver(wa::Disconnected{});
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "disconnected");
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "disconnected");
   Deliver(wa::Connected{});
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "connected");
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "connected");
   Deliver(wa::LoggedOut{});
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "disconnected");
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "disconnected");
   EXPECT_THAT(emits_.Names(), ElementsAre("wa:message", "wa:chat-list-update", "wa:disconnected", "wa:connected",
                                           "wa:logged-out"));
   std::lock_guard lk(mu);
@@ -185,20 +185,20 @@ TEST_F(SessionTest, BeforeStartupOnlyPairingEventsAreDelivered) {
   svc_->SetEmitter(emits_.Fn());
   bool up = false;
   svc_->SetConnectionObserver([&](bool u) { up = u; });
-  ASSERT_TRUE(svc_->Connect());
+  ASSERT_TRUE(svc_->Session().Connect());
   net_.Last().PushQR({"code", "C"});
   ASSERT_TRUE(emits_.WaitCount("wa:qr-code", 1));
   net_.Last().Pair(kOwnDevice, "Loja");
   net_.Last().WaitIdle();
   EXPECT_TRUE(up);
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "connected");
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "connected");
   EXPECT_THAT(emits_.Names(), ElementsAre("wa:disconnected", "wa:qr-code"));
 }
 
 TEST_F(SessionTest, WithoutEmitterEventsGoToTheRuntimeOnceStarted) {
   svc_ = NewService(tmp_.Path(), media::Cache(), Options());
   Emits runtime;
-  ASSERT_TRUE(svc_->Connect());  // no emitter, no context: dropped
+  ASSERT_TRUE(svc_->Session().Connect());  // no emitter, no context: dropped
   svc_->OnStartup(base::Context::Background(), runtime.Fn());
   net_.Last().PushQR({"code", "C"});
   ASSERT_TRUE(runtime.WaitCount("wa:qr-code", 1));
@@ -212,25 +212,25 @@ TEST_F(SessionTest, ThreeNamePassesAfterConnectingAndDisconnectJoinsThem) {
   Start(o);
   // A chat the passes give a phone to.
   svc_->chatStore().UpsertChat(Chat{.JID = "5511922222222@s.whatsapp.net", .Timestamp = 5});
-  ASSERT_TRUE(svc_->Connect());
+  ASSERT_TRUE(svc_->Session().Connect());
   ASSERT_TRUE(emits_.WaitCount("wa:chat-list-update", 3));
   EXPECT_EQ(svc_->chatStore().GetChat("5511922222222@s.whatsapp.net")->Phone, "+5511922222222");
 
   // Long waits: Disconnect must cancel and join the pending passes, not wait them out.
-  svc_->Disconnect();
+  svc_->Session().Disconnect();
   o.namePassWaits = {std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};
   svc_.reset();
   emits_.Clear();
   Start(o);
-  ASSERT_TRUE(svc_->Connect());
+  ASSERT_TRUE(svc_->Session().Connect());
   ASSERT_TRUE(emits_.WaitCount("wa:connected", 1));
-  svc_->Disconnect();
+  svc_->Session().Disconnect();
   EXPECT_EQ(emits_.Count("wa:chat-list-update"), 0);
 }
 
 TEST_F(SessionTest, DeviceIdentityWithoutFileIsTheFileError) {
   Start();
-  auto id = svc_->GetDeviceIdentity();
+  auto id = svc_->Session().GetDeviceIdentity();
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Is("not_found")) << id.error().Message();
 }
@@ -267,18 +267,18 @@ TEST_F(SessionTest, SlowLogoutBlocksNoStatusCall) {
       released.wait();
     };
   }
-  auto logout = std::async(std::launch::async, [&] { return svc_->Logout(); });
+  auto logout = std::async(std::launch::async, [&] { return svc_->Session().Logout(); });
   entered.get_future().wait();
   auto status = std::async(std::launch::async, [&] {
     (void)svc_->GetChats(10, 0);
-    return svc_->GetConnectionStatus();
+    return svc_->Session().GetConnectionStatus();
   });
   // A deadlock shows as a hang; the bound is far beyond any answer.
   ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_NE(status.get().Status, "");
   release.set_value();
   EXPECT_TRUE(logout.get());
-  EXPECT_EQ(svc_->GetConnectionStatus().Status, "disconnected");
+  EXPECT_EQ(svc_->Session().GetConnectionStatus().Status, "disconnected");
   EXPECT_TRUE(emits_.WaitCount("wa:logged-out", 1));
 }
 

@@ -20,13 +20,13 @@ TEST_F(SimEndToEnd, TwoServicesExchangeEveryKindAndSeeReceipts) {
   std::string file = a_.dir.Join("foto.png");
   ASSERT_TRUE(base::WriteFile(file, std::string(3000, 'p')));
   const std::string to = b_.phone;
-  ASSERT_TRUE(a_.svc->SendText(to, "olá", ""));
-  ASSERT_TRUE(a_.svc->SendLink(to, "https://loja.example", "veja"));
-  ASSERT_TRUE(a_.svc->SendLocation(to, -23.5, -46.6));
-  ASSERT_TRUE(a_.svc->SendContact(to, "Bia", "5511966666666"));
-  ASSERT_TRUE(a_.svc->SendPoll(to, "Almoço?", {"sim", "não"}, 1));
-  ASSERT_TRUE(a_.svc->SendMedia(to, "image", file, "foto"));
-  ASSERT_TRUE(a_.svc->SendMedia(to, "document", file, ""));
+  ASSERT_TRUE(a_.svc->Sending().SendText(to, "olá", ""));
+  ASSERT_TRUE(a_.svc->Sending().SendLink(to, "https://loja.example", "veja"));
+  ASSERT_TRUE(a_.svc->Sending().SendLocation(to, -23.5, -46.6));
+  ASSERT_TRUE(a_.svc->Sending().SendContact(to, "Bia", "5511966666666"));
+  ASSERT_TRUE(a_.svc->Sending().SendPoll(to, "Almoço?", {"sim", "não"}, 1));
+  ASSERT_TRUE(a_.svc->Sending().SendMedia(to, "image", file, "foto"));
+  ASSERT_TRUE(a_.svc->Sending().SendMedia(to, "document", file, ""));
 
   ASSERT_TRUE(b_.emits.WaitCount("wa:message", 7));
   std::vector<std::string> got;
@@ -47,7 +47,7 @@ TEST_F(SimEndToEnd, TwoServicesExchangeEveryKindAndSeeReceipts) {
     d = b_.tap->seen[image.ID];
   }
   StringFile out;
-  ASSERT_TRUE(b_.svc->mediaDownloadToFile(base::Context::Background(), out, d));
+  ASSERT_TRUE(b_.svc->MediaLink().DownloadToFile(base::Context::Background(), out, d));
   EXPECT_EQ(out.data, std::string(3000, 'p'));
 
   // B's device acknowledged every message: A sees them delivered.
@@ -57,7 +57,7 @@ TEST_F(SimEndToEnd, TwoServicesExchangeEveryKindAndSeeReceipts) {
       std::find_if(own.begin(), own.end(), [](const Message& m) { return m.Content == "olá"; })->ID;
   ASSERT_TRUE(a_.emits.WaitCount("wa:receipt", 1));
   // Reading on B sends read receipts that A records.
-  ASSERT_TRUE(b_.svc->MarkChatRead(a_.JID()));
+  ASSERT_TRUE(b_.svc->Sending().MarkChatRead(a_.JID()));
   EXPECT_EQ(b_.svc->chatStore().GetChat(a_.JID())->UnreadCount, 0);
   // The read receipt may already be in: the count is taken, then the state checked, and only then
   // is one more receipt awaited.
@@ -68,7 +68,7 @@ TEST_F(SimEndToEnd, TwoServicesExchangeEveryKindAndSeeReceipts) {
   EXPECT_TRUE(read);
 
   // And the other way round.
-  ASSERT_TRUE(b_.svc->SendText(a_.phone, "obrigado", ""));
+  ASSERT_TRUE(b_.svc->Sending().SendText(a_.phone, "obrigado", ""));
   ASSERT_TRUE(a_.emits.WaitCount("wa:message", 1));
   EXPECT_EQ(a_.svc->chatStore().GetChat(b_.JID())->LastMessage->Content, "obrigado");
 }

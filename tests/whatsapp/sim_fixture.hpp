@@ -64,16 +64,16 @@ class SimEndToEnd : public ::testing::Test {
     acc.svc->SetEmitter(acc.emits.Fn());
     acc.svc->SetMediaPipeline(acc.tap);
     acc.svc->OnStartup(base::Context::Background());
-    ASSERT_TRUE(acc.svc->Connect());
+    ASSERT_TRUE(acc.svc->Session().Connect());
     ASSERT_TRUE(acc.emits.WaitCount("wa:qr-code", 1));
-    EXPECT_EQ(acc.svc->GetConnectionStatus().Status, "qr");
+    EXPECT_EQ(acc.svc->Session().GetConnectionStatus().Status, "qr");
     std::string code = acc.emits.Payloads("wa:qr-code")[0]["code"];
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)).first;
     auto scanned = wa::sim::PhoneRequest(ctx, server_->NetworkURL(), "phone.scan",
                                          base::Json{{"phone", acc.phone}, {"code", code}});
     ASSERT_TRUE(scanned) << scanned.error().Message();
     ASSERT_TRUE(acc.emits.WaitCount("wa:connected", 1));
-    auto st = acc.svc->GetConnectionStatus();
+    auto st = acc.svc->Session().GetConnectionStatus();
     EXPECT_EQ(st.Status, "connected");
     EXPECT_THAT(st.JID, ::testing::StartsWith(acc.phone));
   }

@@ -70,7 +70,7 @@ TEST_F(SimEndToEnd, ClientWarningsReachTheLibraryLoggerOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   server_->Stop();
   bool warned = tee->Wait(wa::LogLevel::Warn, "connection attempt 1 failed");
-  a_.svc->Disconnect();
+  a_.svc->Session().Disconnect();
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(warned);
   // In the warning colour, under the client's module and the level.
@@ -81,7 +81,7 @@ TEST_F(SimEndToEnd, ClientWarningsReachTheLibraryLoggerOnStandardOutput) {
 TEST_F(SimEndToEnd, PushNameChangeRenamesTheChat) {
   Pair(a_);
   Pair(b_);
-  ASSERT_TRUE(b_.svc->SendText(a_.phone, "oi", ""));
+  ASSERT_TRUE(b_.svc->Sending().SendText(a_.phone, "oi", ""));
   ASSERT_TRUE(a_.emits.WaitCount("wa:message", 1));
   ASSERT_TRUE(a_.svc->chatStore().GetChat(b_.JID()));
   ASSERT_NE(a_.svc->chatStore().GetChat(b_.JID())->Name, "Bruna Nova");
@@ -93,9 +93,9 @@ TEST_F(SimEndToEnd, PushNameChangeRenamesTheChat) {
   ASSERT_TRUE(a_.emits.WaitCount("wa:message", 2));
   EXPECT_EQ(a_.svc->chatStore().GetChat(b_.JID())->Name, "Bruna Nova");
   // b's own device keeps the new name too.
-  ASSERT_TRUE(b_.svc->SendText(a_.phone, "de novo", ""));
+  ASSERT_TRUE(b_.svc->Sending().SendText(a_.phone, "de novo", ""));
   ASSERT_TRUE(a_.emits.WaitCount("wa:message", 3));
-  EXPECT_EQ(b_.svc->GetConnectionStatus().Name, "Bruna Nova");
+  EXPECT_EQ(b_.svc->Session().GetConnectionStatus().Name, "Bruna Nova");
 }
 
 TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
@@ -127,7 +127,7 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
 
   std::string file = a_.dir.Join("nota.ogg");
   ASSERT_TRUE(base::WriteFile(file, std::string(2000, 'o')));
-  ASSERT_TRUE(a_.svc->SendMedia(phone, "audio", file, ""));
+  ASSERT_TRUE(a_.svc->Sending().SendMedia(phone, "audio", file, ""));
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return heard.has_value(); }));
@@ -146,20 +146,20 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
 TEST_F(SimEndToEnd, EditsReactionsAndRevocationsReachTheOtherSide) {
   Pair(a_);
   Pair(b_);
-  ASSERT_TRUE(a_.svc->SendText(b_.phone, "primeira", ""));
+  ASSERT_TRUE(a_.svc->Sending().SendText(b_.phone, "primeira", ""));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message", 1));
   const std::string id = b_.emits.Payloads("wa:message")[0]["id"];
-  ASSERT_TRUE(a_.svc->EditMessage(id, b_.JID(), "corrigida"));
+  ASSERT_TRUE(a_.svc->Sending().EditMessage(id, b_.JID(), "corrigida"));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message-edited", 1));
   EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->Content, "corrigida");
   EXPECT_EQ(a_.svc->chatStore().GetMessage(b_.JID(), id)->Content, "corrigida");
-  ASSERT_TRUE(b_.svc->ReactToMessage(id, a_.JID(), "❤️"));
+  ASSERT_TRUE(b_.svc->Sending().ReactToMessage(id, a_.JID(), "❤️"));
   ASSERT_TRUE(a_.emits.WaitCount("wa:message-reaction", 1));
   auto reactions = a_.svc->chatStore().GetMessage(b_.JID(), id)->Reactions;
   ASSERT_EQ(reactions.size(), 1u);
   EXPECT_EQ(reactions[0].Emoji, "❤️");
   EXPECT_EQ(reactions[0].Sender, b_.JID());
-  ASSERT_TRUE(a_.svc->RevokeMessage(id, b_.JID()));
+  ASSERT_TRUE(a_.svc->Sending().RevokeMessage(id, b_.JID()));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message-revoked", 1));
   EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->Type, "revoked");
 
@@ -195,8 +195,8 @@ TEST_F(SimEndToEnd, EditsReactionsAndRevocationsReachTheOtherSide) {
 // that lost it, from the network at login.
 TEST_F(SimEndToEnd, ProfileKeepsTheAboutTextAcrossRestarts) {
   Pair(a_);
-  ASSERT_TRUE(a_.svc->SetStatusMessage("Atendendo das 8 às 18"));
-  EXPECT_EQ(a_.svc->GetUserInfo()->Status, "Atendendo das 8 às 18");
+  ASSERT_TRUE(a_.svc->Account().SetStatusMessage("Atendendo das 8 às 18"));
+  EXPECT_EQ(a_.svc->Account().GetUserInfo()->Status, "Atendendo das 8 às 18");
   auto restart = [&] {
     a_.svc.reset();
     a_.emits.Clear();
@@ -206,11 +206,11 @@ TEST_F(SimEndToEnd, ProfileKeepsTheAboutTextAcrossRestarts) {
     a_.svc = NewService(a_.dir.Path(), *cache, o);
     a_.svc->SetEmitter(a_.emits.Fn());
     a_.svc->OnStartup(base::Context::Background());
-    ASSERT_TRUE(a_.svc->Connect());
+    ASSERT_TRUE(a_.svc->Session().Connect());
   };
   restart();
   // Read from the device store before the connection is up.
-  EXPECT_EQ(a_.svc->GetUserInfo()->Status, "Atendendo das 8 às 18");
+  EXPECT_EQ(a_.svc->Account().GetUserInfo()->Status, "Atendendo das 8 às 18");
   ASSERT_TRUE(a_.emits.WaitCount("wa:connected", 1));
 
   a_.svc.reset();
@@ -222,7 +222,7 @@ TEST_F(SimEndToEnd, ProfileKeepsTheAboutTextAcrossRestarts) {
   }
   restart();
   ASSERT_TRUE(a_.emits.WaitCount("wa:connected", 1));
-  EXPECT_EQ(a_.svc->GetUserInfo()->Status, "Atendendo das 8 às 18");
+  EXPECT_EQ(a_.svc->Account().GetUserInfo()->Status, "Atendendo das 8 às 18");
 }
 
 }  // namespace
