@@ -5,8 +5,12 @@
 // a call whose answer is a mid-sized frame (a page of chats or messages, 7–37 KB): Beast writes
 // such a frame in 4 KB pieces, where Nagle's algorithm and the peer's delayed ACK cost ≈ 45 ms per
 // answer until the bridge's sockets set TCP_NODELAY.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +173,50 @@ void BM_BridgeEvent(benchmark::State& st) {
   }
 }
 
+// The process's CPU time (page, server and their threads).
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The median over rounds of (bridge call / raw echo), each round timing a run of each back to back
+// so that both see the same load of a busy machine; in real time, and in CPU time, which that
+// load moves far less.
+struct CallRatios {
+  double real = 0, cpu = 0;
+};
+
+CallRatios InterleavedCallRatios() {
+  Bridge b;
+  Page bridge(b.server->Port(), "/bridge", b.cookie, b.server->Origin());
+  EchoServer echo;
+  Page raw(echo.Port(), "/", "", "");
+  constexpr int kRounds = 41, kPerRound = 300;
+  std::vector<double> real, cpu;
+  for (int r = 0; r < kRounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessCpuSeconds();
+    for (int i = 0; i < kPerRound; ++i) {
+      raw.Send(kCall);
+      raw.Read();
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    double c1 = ProcessCpuSeconds();
+    for (int i = 0; i < kPerRound; ++i) {
+      bridge.Send(kCall);
+      bridge.Read();
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    double c2 = ProcessCpuSeconds();
+    real.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+    cpu.push_back((c2 - c1) / (c1 - c0));
+  }
+  std::sort(real.begin(), real.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {real[kRounds / 2], cpu[kRounds / 2]};
+}
+
 // Keeps each benchmark's seconds per iteration for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -207,8 +255,11 @@ int main(int argc, char** argv) {
     if (x == rep.seconds.end() || y == rep.seconds.end() || y->second <= 0) return;
     std::printf("ratio %s %.3f goal %s %g\n", name, x->second / y->second, op, target);
   };
-  // One JSON pass each way on top of the bare round trip.
-  ratio("bridge_call_vs_raw_echo", "call/bridge", "call/raw_echo", "<=", 1.5);
+  // One JSON pass each way on top of the bare round trip; from alternating rounds, as the lines
+  // above each ran alone and a busy machine moves them apart.
+  CallRatios calls = InterleavedCallRatios();
+  std::printf("info bridge_call_vs_raw_echo_cpu: %.3f\n", calls.cpu);
+  std::printf("ratio bridge_call_vs_raw_echo %.3f goal <= 1.5\n", calls.real);
   if (auto x = rep.seconds.find("call_worker/bridge"), y = rep.seconds.find("call/raw_echo");
       x != rep.seconds.end() && y != rep.seconds.end() && y->second > 0) {
     // Two thread hand-offs more: to a worker and back to the connection's strand.

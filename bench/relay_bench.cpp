@@ -1,8 +1,11 @@
-// The relay's event round trip: our Socket.IO client emits an event and waits for the peer's ack,
-// against the floor of a bare WebSocket echo of the same text, both over TLS to the same
-// socket.io server process (tests/peers/relay_peer.js, its /echo path for the baseline). The
-// ratio line comes from rounds alternating the two (a busy machine moves both alike); the
-// Google Benchmark lines show each alone.
+// The relay's event round trip: our Socket.IO client emits an event and the peer acks it, against
+// the floor of a bare WebSocket echo of the same text, both over TLS to the same socket.io server
+// process (tests/peers/relay_peer.js, its /echo path for the baseline). The ratio line comes from
+// the asynchronous path: each side runs a chain of round trips on its I/O thread (the next emit
+// from the ack callback, the next echo write from the read's completion) and the caller waits once
+// per chain; rounds alternate the two so that a busy machine moves both alike. The Google
+// Benchmark lines show each alone with the caller waiting on every round trip (two thread
+// wake-ups more per event), and an info line gives that blocking figure's ratio.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,9 +13,16 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <cstdlib>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <vector>
 #include <mutex>
 #include <string>
@@ -126,6 +136,73 @@ class WsEcho {
   beast::flat_buffer buf_;
 };
 
+// The same bare echo driven from its own I/O thread: each completed read writes the next frame.
+class AsyncWsEcho {
+ public:
+  AsyncWsEcho() : ctx_(ssl::context::tls_client), ws_(io_, ctx_) {
+    ctx_.load_verify_file(g_ca);
+    ctx_.set_verify_mode(ssl::verify_peer);
+    tcp::resolver r(io_);
+    beast::get_lowest_layer(ws_).connect(r.resolve("localhost", std::to_string(g_port)));
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
+    SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
+    ws_.next_layer().handshake(ssl::stream_base::client);
+    ws_.handshake("localhost:" + std::to_string(g_port), "/echo");
+    ws_.text(true);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AsyncWsEcho() {
+    net::post(io_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      work_.reset();
+    });
+    thread_.join();
+  }
+  // n round trips one after another on the I/O thread; false on an error.
+  bool Run(int n) {
+    std::unique_lock lk(mu_);
+    left_ = n;
+    done_ = false;
+    ok_ = true;
+    net::post(io_, [this] { Next(); });
+    cv_.wait(lk, [&] { return done_; });
+    return ok_;
+  }
+
+ private:
+  void Next() {
+    ws_.async_write(net::buffer(kFrame), [this](beast::error_code ec, size_t) {
+      if (ec) return Finish(false);
+      ws_.async_read(buf_, [this](beast::error_code ec2, size_t) {
+        if (ec2) return Finish(false);
+        benchmark::DoNotOptimize(buf_.size());
+        buf_.consume(buf_.size());
+        if (--left_ > 0) return Next();
+        Finish(true);
+      });
+    });
+  }
+  void Finish(bool ok) {
+    std::lock_guard lk(mu_);
+    ok_ = ok;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
+  ssl::context ctx_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  beast::flat_buffer buf_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_ = 0;  // I/O thread only while a run is under way
+  bool done_ = false, ok_ = true;
+};
+
 // Our client joined to the relay namespace; a round trip is an emit answered by the peer's ack.
 class Relay {
  public:
@@ -165,8 +242,35 @@ class Relay {
     cv_.wait(lk, [&] { return done; });
     return ok;
   }
+  // n round trips one after another on the client's I/O thread: each ack's callback emits the
+  // next event. False on an error.
+  bool Run(int n) {
+    std::unique_lock lk(mu_);
+    left_ = n;
+    run_done_ = false;
+    run_ok_ = true;
+    lk.unlock();
+    if (!client_->Emit("echo", kPayload, chain_)) return false;
+    lk.lock();
+    cv_.wait(lk, [&] { return run_done_; });
+    return run_ok_;
+  }
 
  private:
+  void Finish(bool ok) {
+    std::lock_guard lk(mu_);
+    run_ok_ = ok;
+    run_done_ = true;
+    cv_.notify_all();
+  }
+  // The ack of one emit of a run; on the I/O thread.
+  const vyn::socketio::AckCallback chain_ = [this](vyn::base::Result<vyn::base::Json> a) {
+    if (!a) return Finish(false);
+    if (--left_ == 0) return Finish(true);
+    if (!client_->Emit("echo", kPayload, chain_)) Finish(false);
+  };
+  int left_ = 0;  // touched by one ack callback at a time while a run is under way
+  bool run_done_ = false, run_ok_ = true;
   std::mutex mu_;
   std::condition_variable cv_;
   bool joined_ = false;
@@ -187,27 +291,82 @@ void BM_RelayEventAck(benchmark::State& st) {
   }
 }
 
-// The ratio from rounds that alternate the two, so that both see the same load of the machine:
-// the median over rounds of each one's mean round trip.
-double InterleavedRatio() {
-  WsEcho ws;
-  Relay relay;
-  if (!relay.Error().empty()) return -1;
+// CPU seconds used so far by this process (our client, the baseline's client) and by the peer.
+double OwnCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+double PeerCpuSeconds() {
+  std::ifstream f("/proc/" + std::to_string(g_peer) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces): state is the 3rd, utime the 14th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Ratios {
+  double real = -1;
+  // CPU microseconds per round trip over all rounds: [0] the echo's, [1] the relay's.
+  double client_us[2] = {0, 0}, peer_us[2] = {0, 0};
+};
+
+// Rounds that alternate the two sides, so that both see the same load of the machine: the
+// median over rounds of each one's mean round trip, the relay's over the echo's. Blocking: the
+// caller waits on every round trip; otherwise each round is one chain on the I/O thread.
+Ratios InterleavedRatio(bool blocking) {
   constexpr int kRounds = 31, kPerRound = 200;
   std::vector<double> a, b;
+  double own[2] = {0, 0}, peer[2] = {0, 0};  // [echo, relay]
+  Relay relay;
+  if (!relay.Error().empty()) return {};
+  std::function<bool()> echo_round, relay_round;
+  std::unique_ptr<WsEcho> ws;
+  std::unique_ptr<AsyncWsEcho> async_ws;
+  if (blocking) {
+    ws = std::make_unique<WsEcho>();
+    echo_round = [&] {
+      for (int i = 0; i < kPerRound; ++i) ws->RoundTrip();
+      return true;
+    };
+    relay_round = [&] {
+      for (int i = 0; i < kPerRound; ++i)
+        if (!relay.RoundTrip()) return false;
+      return true;
+    };
+  } else {
+    async_ws = std::make_unique<AsyncWsEcho>();
+    echo_round = [&] { return async_ws->Run(kPerRound); };
+    relay_round = [&] { return relay.Run(kPerRound); };
+  }
   for (int r = 0; r < kRounds; ++r) {
+    double o0 = OwnCpuSeconds(), p0 = PeerCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPerRound; ++i) ws.RoundTrip();
+    if (!echo_round()) return {};
     auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPerRound; ++i)
-      if (!relay.RoundTrip()) return -1;
+    double o1 = OwnCpuSeconds(), p1 = PeerCpuSeconds();
+    if (!relay_round()) return {};
     auto t2 = std::chrono::steady_clock::now();
+    double o2 = OwnCpuSeconds(), p2 = PeerCpuSeconds();
     b.push_back(std::chrono::duration<double>(t1 - t0).count());
     a.push_back(std::chrono::duration<double>(t2 - t1).count());
+    own[0] += o1 - o0, own[1] += o2 - o1, peer[0] += p1 - p0, peer[1] += p2 - p1;
   }
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
-  return a[kRounds / 2] / b[kRounds / 2];
+  Ratios out;
+  out.real = a[kRounds / 2] / b[kRounds / 2];
+  for (int i = 0; i < 2; ++i) {
+    out.client_us[i] = own[i] * 1e6 / (kRounds * kPerRound);
+    out.peer_us[i] = peer[i] * 1e6 / (kRounds * kPerRound);
+  }
+  return out;
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -235,8 +394,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("relay/event_ack", BM_RelayEventAck)->UseRealTime()->MinTime(1.0);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double ratio = InterleavedRatio();
+  Ratios blocking = InterleavedRatio(true);
+  Ratios async = InterleavedRatio(false);
+  double ratio = async.real;
   StopPeer();
+  if (blocking.real >= 0) std::printf("info relay_event_blocking_vs_ws_echo_blocking: %.3f\n", blocking.real);
+  if (async.real >= 0) {
+    // Where the time goes: CPU per round trip of our client against the baseline's client, and
+    // of the peer's Socket.IO handling against its own bare echo.
+    std::printf("info relay_cpu_us_per_round_trip: client %.1f (echo client %.1f), peer %.1f (echo peer %.1f)\n",
+                async.client_us[1], async.client_us[0], async.peer_us[1], async.peer_us[0]);
+  }
   if (ratio < 0) {
     std::printf("ratio relay_event_vs_ws_echo nan goal <= 1.5\n");
     return 1;

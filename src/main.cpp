@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   vyn::App app(*prof, {}, std::move(app_opts));
   vyn::platform::BridgeOptions opts;
   opts.call = [&app](const std::string& method, const vyn::base::Json& a) { return app.Methods().Call(method, a); };
+  opts.needs_no_worker = [&app](std::string_view method) { return app.Methods().NeedsNoWorker(method); };
   opts.files = vyn::webassets::Lookup;
   opts.media = [&app](const vyn::platform::HttpRequest& req) { return app.MediaHandler(req); };
   auto server = vyn::platform::BridgeServer::Start(std::move(opts));

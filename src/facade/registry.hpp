@@ -47,10 +47,15 @@ class Registry {
   base::Result<base::Json> Call(const std::string& method, const base::Json& args) const;
   // Bound names in binding order.
   const std::vector<std::string>& Methods() const { return order_; }
+  // Marks bound methods as answering at once from memory (see BridgeOptions::needs_no_worker).
+  // A name that is not bound is a programming error: throws std::logic_error.
+  void MarkNoWorker(std::initializer_list<std::string_view> methods);
+  bool NeedsNoWorker(std::string_view method) const;
 
  private:
   std::vector<std::string> order_;
   std::unordered_map<std::string, Handler> handlers_;
+  std::vector<std::string> no_worker_;  // a handful of names
 };
 
 namespace detail {

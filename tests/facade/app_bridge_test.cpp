@@ -16,6 +16,7 @@ struct Wired {
   explicit Wired(const std::string& dir) : app("default", dir) {
     platform::BridgeOptions o;
     o.call = [this](const std::string& m, const base::Json& a) { return app.Methods().Call(m, a); };
+    o.needs_no_worker = [this](std::string_view m) { return app.Methods().NeedsNoWorker(m); };
     o.media = [this](const platform::HttpRequest& r) { return app.MediaHandler(r); };
     auto s = platform::BridgeServer::Start(std::move(o));
     EXPECT_TRUE(s);
@@ -78,6 +79,18 @@ TEST(AppBridge, EventsBeforeStartupDroppedThenDeliveredBareOrWrapped) {
                                 [](const base::Json& e) { return e["event"] == "manager:instances"; });
   ASSERT_NE(announced, page->events.rend());
   EXPECT_EQ((*announced)["data"].size(), 2u);
+
+  // The calls answered on the bridge's own thread see the same state as the others.
+  struct Quick {
+    const char* method;
+    base::Json want;
+  };
+  for (const auto& q : {Quick{"manager.Service.ActiveName", "default"}, Quick{"manager.Service.SingleMode", false},
+                        Quick{"whatsapp.Service.GetConnectionStatus", base::Json{{"status", "disconnected"}}}}) {
+    auto r = page->Call(q.method, q.method, base::Json::array());
+    ASSERT_TRUE(r) << q.method;
+    EXPECT_EQ((*r)["result"], q.want) << r->dump();
+  }
 
   auto unknown = page->Call(3, "crm.Service.NoSuchMethod", base::Json::array());
   ASSERT_TRUE(unknown);

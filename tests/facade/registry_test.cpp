@@ -149,5 +149,18 @@ TEST(Registry, KeepsBindingOrder) {
                                                    "test.Service.Nothing", "test.Service.Check"}));
 }
 
+// Only the marked methods skip the workers; marking a name nobody bound fails at once rather
+// than leaving a typo (or a renamed method) silently on the worker path.
+TEST(Registry, MarksMethodsThatNeedNoWorker) {
+  auto r = Sample();
+  r.MarkNoWorker({"test.Service.Add", "test.Service.Check", "test.Service.Add"});
+  for (const auto& m : r.Methods()) {
+    EXPECT_EQ(r.NeedsNoWorker(m), m == "test.Service.Add" || m == "test.Service.Check") << m;
+  }
+  EXPECT_FALSE(r.NeedsNoWorker("test.Service.Missing"));
+  EXPECT_THROW(r.MarkNoWorker({"test.Service.Missing"}), std::logic_error);
+  EXPECT_FALSE(r.NeedsNoWorker("test.Service.Missing"));
+}
+
 }  // namespace
 }  // namespace vyn::facade
