@@ -155,7 +155,8 @@ TEST(RecordJSON, BulkRecords) {
            "failed_count":0,"skipped_count":0,"created_at":"c"})"},
   });
   RoundTrips<bulk::BulkRecipient>({
-      {"fields", R"({"phone":"55","fields":{"nome":"Ana","cidade":"SP"}})", nullptr},
+      {"fields, written in key order", R"({"phone":"55","fields":{"nome":"Ana","cidade":"SP"}})",
+       R"({"phone":"55","fields":{"cidade":"SP","nome":"Ana"}})"},
       {"no fields", R"({"phone":"55","fields":{}})", R"({"phone":"55"})"},
   });
   RoundTrips<bulk::BulkProgress>({
@@ -234,7 +235,7 @@ TEST(RecordJSON, RefusesWrongTypes) {
   };
   throws([](const base::Json& j) { return j.get<whatsapp::Message>(); }, R"({"timestamp":"1"})");
   throws([](const base::Json& j) { return j.get<whatsapp::Message>(); }, R"({"reactions":[{"emoji":1}]})");
-  throws([](const base::Json& j) { return j.get<whatsapp::Chat>(); }, R"({"last_message":"M1"})");
+  throws([](const base::Json& j) { return j.get<whatsapp::Chat>(); }, R"({"last_message":{"id":1}})");
   throws([](const base::Json& j) { return j.get<contacts::ManagedContact>(); }, R"({"tags":{}})");
   throws([](const base::Json& j) { return j.get<crm::SyncMessage>(); }, R"({"ptt":"yes"})");
   throws([](const base::Json& j) { return j.get<bulk::BulkConfig>(); }, R"([1])");
