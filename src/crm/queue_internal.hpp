@@ -16,10 +16,13 @@ namespace vyn::crm::internal {
 inline constexpr const char* kPreSend = "('received', 'unsupported', 'confirmed', 'retry_wait')";
 inline constexpr const char* kTerminal = "('sent', 'failed', 'cancelled', 'expired')";
 
+// NULL for empty or blank text, else the text.
 base::sqlite::Value NullIfBlank(const std::string& s);
 
+// ctx's error once it has ended, else Ok.
 base::Status CtxErr(const base::Context& ctx);
 
+// j[key] when it is a string, else empty.
 std::string StringField(const base::Json& j, const char* key);
 
 }  // namespace vyn::crm::internal

@@ -17,8 +17,10 @@ base::Error Sentinel(std::string_view kind);
 // "<sentinel>: <detail>", testable by the sentinel's kind.
 base::Error SentinelF(std::string_view kind, std::string_view detail);
 
+// One of the three media kinds of a transfer.
 bool ValidKind(std::string_view k);
 
+// A stored time; the error says "parse media transfer time: <cause>".
 base::Result<base::SysTime> ParseTime(std::string_view text);
 
 // The descriptor without its download secrets: "direct_path" emptied, "media_key" and
