@@ -185,7 +185,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void Close() {
     net::post(ws_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
       self->Drop();
     });
   }
@@ -337,7 +337,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     idle_timer_.cancel();
     waiting_calls_.clear();
     waiting_bytes_ = 0;
-    beast::get_lowest_layer(ws_).close();
+    beast::error_code ec;
+    ws_.next_layer().close(ec);
     // The front frame stays until its cancelled write completes: the write still points into it.
     while (queue_.size() > 1) PopBack();
   }
@@ -368,7 +369,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     if (!queue_.empty()) DoWrite();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // On the bare socket: beast::tcp_stream's timeouts are not used here (WatchIdle and Beast's
+  // handshake timeout are), and its wrapper costs a shared state and timer checks per operation.
+  websocket::stream<tcp::socket> ws_;
   net::steady_timer idle_timer_;
   beast::flat_buffer buffer_;
   std::shared_ptr<SharedState> state_;
