@@ -194,9 +194,10 @@ base::Result<DownloadValidation> downloadValidation(std::string_view kind, std::
   if (!parsed || parsed->empty())
     return SentinelF(kErrMIMEMismatch, fmt::format("invalid declared MIME {}", base::Quote(declaredMIME)));
   std::string mime = normalizeMediaMIME(*parsed);
-  if (kind != "audio" && kind != "image" && kind != "video")
+  if (kind != "audio" && kind != "image" && kind != "video" && kind != "document")
     return SentinelF(kErrMIMEMismatch, fmt::format("unsupported kind {}", base::Quote(kind)));
-  if (categorizeByMime(mime, "") != kind)
+  // A document may be of any type: it is only ever served as a download (application/octet-stream).
+  if (kind != "document" && categorizeByMime(mime, "") != kind)
     return SentinelF(kErrMIMEMismatch, fmt::format("kind {} does not allow {}", kind, mime));
   int64_t limit = mediaSizeLimit(kind);
   if (limit <= 0) return SentinelF(kErrExceedsAllowedSize, fmt::format("invalid size limit for {}", kind));
@@ -216,6 +217,7 @@ base::Result<std::string> validateDownloadedMIME(std::string_view kind, std::str
                                                  std::string_view header) {
   auto v = downloadValidation(kind, declaredMIME);
   if (!v) return std::move(v).error();
+  if (kind == "document") return v->mime;
   std::string sniffed = normalizeMediaMIME(SniffContentType(header));
   if (kind == "audio") {
     if (sniffed == "application/ogg") sniffed = "audio/ogg";

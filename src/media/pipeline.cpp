@@ -18,7 +18,7 @@ constexpr int kBatch = 25;
 constexpr std::string_view kClassifiedKind = "classified media error";
 constexpr std::string_view kClassifiedPrefix = "media transfer failed: ";
 
-bool KnownKind(std::string_view k) { return k == kKindImage || k == kKindVideo || k == kKindAudio; }
+bool KnownKind(std::string_view k) { return k == kKindImage || k == kKindVideo || k == kKindAudio || k == kKindDocument; }
 
 std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -51,10 +51,6 @@ bool DescriptorPTT(const std::string& json) {
   if (!j || !j->is_object()) return false;
   auto it = j->find("ptt");
   return it != j->end() && it->is_boolean() && it->get<bool>();
-}
-
-bool OneToOne(std::string_view jid) {
-  return (jid.ends_with("@s.whatsapp.net") || jid.ends_with("@lid")) && jid.find("@g.us") == std::string_view::npos;
 }
 
 std::string DownloadOutcome(const Error& err) { return ClassifyDownloadFailure(err).outcome; }
@@ -146,7 +142,10 @@ int64_t MediaPipeline::instanceNumber() const { return cfg_.InstanceID(); }
 
 bool MediaPipeline::Eligible(const whatsapp::Message& m, const whatsapp::Descriptor& d) {
   if (!cfg_.Store) return false;
-  if (!OneToOne(m.ChatJID)) return false;
+  // Media of chats and groups is kept for the page (not that of status or broadcast lists); only
+  // CRMEligible transfers go on to the CRM.
+  const std::string_view chat = m.ChatJID;
+  if (!chat.ends_with("@s.whatsapp.net") && !chat.ends_with("@lid") && !chat.ends_with("@g.us")) return false;
   if (!KnownKind(m.Type) || m.Type != d.Kind) return false;
   return !d.MIME.empty() && !d.DirectPath.empty() && !d.MediaKey.empty() && !d.FileSHA256.empty() &&
          !d.FileEncSHA256.empty() && d.FileLength != 0;
@@ -262,7 +261,7 @@ void MediaPipeline::processDue(const base::Context& ctx) {
 
 Status MediaPipeline::processTransfer(const base::Context& ctx, Transfer& t, int64_t linked) {
   if (t.State == kStatePendingDownload) VYN_TRY(download(ctx, t));
-  if (linked <= 0) return base::Ok();
+  if (linked <= 0 || !CRMEligible(t.Key.ChatJID, t.Kind)) return base::Ok();
   if (t.State == kStateCached) {
     VYN_TRY(cfg_.Store->Transition(ctx, t.Key, kStatePendingUpload, {}));
     t.State = std::string(kStatePendingUpload);

@@ -143,6 +143,9 @@ platform::HttpResponse Handler::ServeHTTP(const platform::HttpRequest& req, cons
     case 200:
     case 206:
       r.content_type = localMediaContentType(t);
+      // Anything not shown inline (documents of any type) is only ever a download, never a page
+      // of this origin.
+      if (r.content_type == "application/octet-stream") r.headers.emplace_back("Content-Disposition", "attachment");
       // The server reads the window on its connection thread: ask the kernel to read ahead of it.
       ::posix_fadvise(file->Get(), d.window.start, d.window.length, POSIX_FADV_SEQUENTIAL);
       r.file = std::make_shared<const platform::FileRegion>(file->Release(), d.window.start, d.window.length);

@@ -1,5 +1,5 @@
 // The transfer store's steps on its held connection: secure deletion switched on and checked,
-// the column migrations, and the secure erase of download secrets (the scrubbed descriptor, the
+// the column and table migrations, and the secure erase of download secrets (the scrubbed descriptor, the
 // WAL truncation that leaves no copy behind, and the completion of an erase a crash left pending).
 #include "media/transfer_store.hpp"
 
@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "media/transfer_store_internal.hpp"
@@ -159,6 +160,44 @@ Status completeSecureErase(const base::Context& ctx, Held& c) {
   if (auto r = recoverPendingSecureErases(ctx, c); !r)
     return base::Wrap("media transfer state committed; retry the same target state to complete secure erase",
                       std::move(r).error());
+  return base::Ok();
+}
+
+Status ensureDocumentKind(Held& c, std::string_view schema) {
+  std::string table;
+  if (auto r = c.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'media_transfers'", {},
+                          [&](const Row& row) { table = row.Text(0); });
+      !r)
+    return base::Wrap("inspect media transfer table", std::move(r).error());
+  if (table.empty() || table.find("'document'") != std::string::npos) return base::Ok();
+  std::string columns;
+  if (auto r = c.Query("PRAGMA table_info(media_transfers)", {},
+                       [&](const Row& row) {
+                         if (!columns.empty()) columns += ", ";
+                         columns += "\"" + row.Text(1) + "\"";
+                       });
+      !r)
+    return base::Wrap("inspect media transfer schema", std::move(r).error());
+  if (auto r = c.ExecScript("BEGIN IMMEDIATE"); !r) return base::Wrap("allow documents in media transfers", std::move(r).error());
+  auto rebuild = [&]() -> Status {
+    // The old table's indexes go with it; their names are needed for the new one.
+    VYN_TRY(c.ExecScript("ALTER TABLE media_transfers RENAME TO media_transfers_before_documents;"
+                         "DROP INDEX IF EXISTS idx_media_transfers_due;"
+                         "DROP INDEX IF EXISTS idx_media_transfers_opaque;"));
+    VYN_TRY(c.ExecScript(schema));
+    VYN_TRY(c.ExecScript(fmt::format("INSERT INTO media_transfers ({0}) SELECT {0} FROM media_transfers_before_documents;"
+                                     "DROP TABLE media_transfers_before_documents;",
+                                     columns)));
+    return ensureOpaqueIDColumn(c);
+  };
+  if (auto st = rebuild(); !st) {
+    (void)c.ExecScript("ROLLBACK");
+    return base::Wrap("allow documents in media transfers", std::move(st).error());
+  }
+  if (auto r = c.ExecScript("COMMIT"); !r) {
+    (void)c.ExecScript("ROLLBACK");
+    return base::Wrap("allow documents in media transfers", std::move(r).error());
+  }
   return base::Ok();
 }
 

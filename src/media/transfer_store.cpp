@@ -25,7 +25,7 @@ Error SentinelF(std::string_view kind, std::string_view detail) {
   return Error(fmt::format("{}: {}", kind, detail), std::string(kind));
 }
 
-bool ValidKind(std::string_view k) { return k == kKindImage || k == kKindVideo || k == kKindAudio; }
+bool ValidKind(std::string_view k) { return k == kKindImage || k == kKindVideo || k == kKindAudio || k == kKindDocument; }
 
 base::Result<SysTime> ParseTime(std::string_view text) {
   auto t = base::ParseRFC3339(text);
@@ -196,7 +196,7 @@ CREATE TABLE IF NOT EXISTS media_transfers (
   chat_jid TEXT NOT NULL,
   message_id TEXT NOT NULL,
   state TEXT NOT NULL CHECK (state IN ('pending_download', 'cached', 'pending_upload', 'uploaded', 'synchronized', 'permanent_failed')),
-  kind TEXT NOT NULL CHECK (kind IN ('image', 'video', 'audio')),
+  kind TEXT NOT NULL CHECK (kind IN ('image', 'video', 'audio', 'document')),
   mime TEXT NOT NULL,
   file_name TEXT NOT NULL DEFAULT '',
   descriptor_json TEXT NOT NULL,
@@ -217,6 +217,7 @@ CREATE TABLE IF NOT EXISTS media_transfers (
   synchronized_at TEXT,
   failed_at TEXT,
   secure_erase_pending INTEGER NOT NULL DEFAULT 0 CHECK (secure_erase_pending IN (0, 1)),
+  opaque_id TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (instance_id, chat_jid, message_id)
 );
 CREATE INDEX IF NOT EXISTS idx_media_transfers_due ON media_transfers(state, next_attempt_at, created_at);
@@ -238,6 +239,7 @@ CREATE TABLE IF NOT EXISTS media_transfer_outcome_metrics (
   if (auto r = c->ExecScript(kSchema); !r) return base::Wrap("initialize media transfers", std::move(r).error());
   VYN_TRY(ensureSecureEraseColumn(*c));
   VYN_TRY(ensureOpaqueIDColumn(*c));
+  VYN_TRY(ensureDocumentKind(*c, kSchema));
   if (auto r = recoverPendingSecureErases(ctx, *c); !r)
     return base::Wrap("recover pending media secure erase", std::move(r).error());
   return base::Ok();
@@ -316,15 +318,20 @@ base::Result<std::optional<Transfer>> TransferStore::GetByOpaqueID(const base::C
 }
 
 base::Result<std::vector<Transfer>> TransferStore::Due(const base::Context& ctx, SysTime now, int limit) {
-  return dueIn(ctx, now, limit, "'pending_download', 'cached', 'pending_upload', 'uploaded'");
+  return dueIn(ctx, now, limit, "'pending_download', 'cached', 'pending_upload', 'uploaded'", true);
 }
 
 base::Result<std::vector<Transfer>> TransferStore::DueDownloads(const base::Context& ctx, SysTime now, int limit) {
-  return dueIn(ctx, now, limit, "'pending_download'");
+  return dueIn(ctx, now, limit, "'pending_download'", false);
+}
+
+bool CRMEligible(std::string_view chatJID, std::string_view kind) {
+  const bool oneToOne = chatJID.ends_with("@s.whatsapp.net") || chatJID.ends_with("@lid");
+  return oneToOne && (kind == kKindImage || kind == kKindVideo || kind == kKindAudio);
 }
 
 base::Result<std::vector<Transfer>> TransferStore::dueIn(const base::Context&, SysTime now, int limit,
-                                                         std::string_view states) {
+                                                         std::string_view states, bool crmOnlyBeyondDownload) {
   if (db_ == nullptr) return SentinelF(kErrInvalidTransfer, "database is required");
   if (limit <= 0) limit = 50;
   std::vector<Transfer> out;
@@ -332,9 +339,14 @@ base::Result<std::vector<Transfer>> TransferStore::dueIn(const base::Context&, S
   auto st = db_->Query(
       fmt::format("SELECT {} FROM media_transfers "
                   "WHERE state IN ({}) "
-                  "AND (next_attempt_at IS NULL OR next_attempt_at <= ?) "
+                  "AND (next_attempt_at IS NULL OR next_attempt_at <= ?) {}"
                   "ORDER BY created_at ASC, message_id ASC LIMIT ?",
-                  kColumns, states),
+                  kColumns, states,
+                  // Mirrors CRMEligible: a local-only transfer is never due once downloaded, so
+                  // it cannot crowd the batch.
+                  crmOnlyBeyondDownload ? "AND (state = 'pending_download' OR ((chat_jid GLOB '*@s.whatsapp.net' "
+                                          "OR chat_jid GLOB '*@lid') AND kind IN ('image', 'video', 'audio'))) "
+                                        : ""),
       {base::FormatRFC3339Nano(now), limit}, [&](const Row& r) {
         if (rowErr) return;
         auto t = ScanTransfer(r);

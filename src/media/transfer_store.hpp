@@ -40,6 +40,12 @@ inline constexpr std::string_view kStatePermanentFailed = "permanent_failed";
 inline constexpr std::string_view kKindImage = "image";
 inline constexpr std::string_view kKindVideo = "video";
 inline constexpr std::string_view kKindAudio = "audio";
+// Kept on this computer only: the CRM takes images, videos and audio of one-to-one chats.
+inline constexpr std::string_view kKindDocument = "document";
+
+// Whether a transfer goes on to the CRM once cached: an image, video or audio of a one-to-one
+// chat. The others (documents, group media) stop at "cached".
+bool CRMEligible(std::string_view chatJID, std::string_view kind);
 
 struct TransferKey {
   int64_t InstanceID = 0;
@@ -123,8 +129,9 @@ class TransferStore {
 
  private:
   // states: a fixed SQL list of quoted state names.
+  // crmOnlyBeyondDownload: rows past the download only when CRMEligible.
   base::Result<std::vector<Transfer>> dueIn(const base::Context& ctx, base::SysTime now, int limit,
-                                            std::string_view states);
+                                            std::string_view states, bool crmOnlyBeyondDownload);
   base::sqlite::Db* db_;
 };
 
@@ -161,7 +168,7 @@ void to_json(base::Json& j, const MetricsSnapshot& s);
 class Metrics {
  public:
   explicit Metrics(TransferStore* store) : store_(store) {}
-  // phase "download"/"upload", kind "image"/"video"/"audio".
+  // phase "download"/"upload", kind "image"/"video"/"audio"/"document".
   base::Status RecordAttempt(const base::Context& ctx, std::string_view phase, std::string_view kind);
   base::Status RecordOutcome(const base::Context& ctx, std::string_view phase, std::string_view kind,
                              std::string_view outcome, int64_t bytes);

@@ -33,6 +33,9 @@ base::Result<base::sqlite::Held> TakeConnection(base::sqlite::Db* db);
 base::Status ensureSecureDelete(base::sqlite::Held& c);
 base::Status ensureSecureEraseColumn(base::sqlite::Held& c);
 base::Status ensureOpaqueIDColumn(base::sqlite::Held& c);
+// Tables made before documents were kept allow only image, video and audio: rebuilt once, rows
+// kept, in one transaction. schema: the current definitions (CREATE … IF NOT EXISTS).
+base::Status ensureDocumentKind(base::sqlite::Held& c, std::string_view schema);
 base::Status recoverPendingSecureErases(const base::Context& ctx, base::sqlite::Held& c);
 base::Status completeSecureErase(const base::Context& ctx, base::sqlite::Held& c);
 

@@ -16,6 +16,10 @@ std::optional<Descriptor> ExtractMediaDescriptor(const wa::MessageContent& conte
   } else if (content.Audio) {
     part = &*content.Audio;
     d.Kind = "audio";
+  } else if (content.Document) {
+    part = &*content.Document;
+    d.Kind = "document";
+    d.FileName = part->FileName;
   } else {
     return std::nullopt;
   }

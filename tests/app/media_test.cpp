@@ -1,6 +1,6 @@
-// A contact's photo, voice note and video through the real program: downloaded, verified and
-// cached, shown to the page at "/media/" (a Range request included), and still there after a
-// restart. The page is never handed a local file path.
+// A contact's photo, voice note, video and document through the real program: downloaded,
+// verified and cached, shown to the page at "/media/" (a Range request included), and still there
+// after a restart. The page is never handed a local file path.
 #include <map>
 #include <string>
 #include <vector>
@@ -23,14 +23,17 @@ constexpr const char* kContact = "5511944440001";
 
 // A contact's file of each kind, with the header its type's sniffing looks for.
 struct Kind {
-  std::string type, mime, header, caption;
+  std::string type, mime, header, caption, served;  // served: the Content-Type "/media/" answers with
 };
 const std::vector<Kind>& Kinds() {
   static const std::vector<Kind> kinds = {
       {"image", "image/jpeg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20),
-       "vitrine nova"},
-      {"audio", "audio/ogg", std::string("OggS\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00", 14), ""},
-      {"video", "video/mp4", std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom", 24), "provador"},
+       "vitrine nova", "image/jpeg"},
+      {"audio", "audio/ogg", std::string("OggS\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00", 14), "", "audio/ogg"},
+      {"video", "video/mp4", std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom", 24), "provador",
+       "video/mp4"},
+      // Kept and served as a download only, whatever its type.
+      {"document", "application/pdf", "%PDF-1.7\n", "segue o pedido", "application/octet-stream"},
   };
   return kinds;
 }
@@ -67,7 +70,7 @@ TEST(IncomingMedia, EachKindIsServedByTheMediaRouteAndSurvivesARestart) {
     const std::string file = FileOf(k);
     auto sent = apptest::PhoneCall(net, "phone.send",
                                    Json{{"from", kContact}, {"to", kAccount}, {"file", base::Base64Encode(file)},
-                                        {"mime", k.mime}, {"caption", k.caption}});
+                                        {"mime", k.mime}, {"caption", k.caption}, {"file_name", k.type + ".bin"}});
     ASSERT_TRUE(sent) << sent.error().Message();
     ASSERT_TRUE(d->WaitFor("wa:message", [&](const Json& m) {
       return m.value("type", "") == k.type && m.value("media_url", "").starts_with("/media/");
@@ -79,7 +82,8 @@ TEST(IncomingMedia, EachKindIsServedByTheMediaRouteAndSurvivesARestart) {
     ASSERT_TRUE(whole) << whole.error().Message();
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->body, file);
-    EXPECT_EQ(whole->headers["content-type"], k.mime);
+    EXPECT_EQ(whole->headers["content-type"], k.served);
+    if (k.type == "document") EXPECT_EQ(whole->headers["content-disposition"], "attachment");
     auto part = d->Get(url, {{"Range", "bytes=-100"}});
     ASSERT_TRUE(part);
     EXPECT_EQ(part->status, 206);

@@ -1080,6 +1080,20 @@ group('media that travels', ({ step }) => {
     }, src);
     check(got.status === 200 && got.type === 'audio/ogg' && got.size === 4006, `the voice note answered ${JSON.stringify(got)}`);
   });
+
+  step('a document downloads from "/media/" under its name', async () => {
+    const pdf = Buffer.concat([Buffer.from('%PDF-1.7\n'), Buffer.alloc(3000, 0x20)]);
+    await phone('phone.send', { from: FRIEND, to: ACCOUNT, file: pdf.toString('base64'), mime: 'application/pdf', file_name: 'orcamento.pdf' });
+    const link = page.locator('.msg-row', { hasText: 'orcamento.pdf' }).getByRole('link', { name: 'Baixar' });
+    await link.waitFor();
+    const href = await link.getAttribute('href');
+    check(href.startsWith('/media/') && (await link.getAttribute('download')) === 'orcamento.pdf', `the document links to ${href}`);
+    const got = await page.evaluate(async (u) => {
+      const r = await fetch(u);
+      return { status: r.status, disposition: r.headers.get('content-disposition'), size: (await r.arrayBuffer()).byteLength };
+    }, href);
+    check(got.status === 200 && got.disposition === 'attachment' && got.size === pdf.length, `the document answered ${JSON.stringify(got)}`);
+  });
 });
 
 group('the page', ({ step }) => {

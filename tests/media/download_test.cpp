@@ -242,7 +242,10 @@ TEST(DownloadChecks, AllowanceAndValidation) {
       {"image", "image/png", Jpeg(64), "media MIME does not match kind: declared=image/png sniffed=image/jpeg kind=image"},
       {"image", "image/jpeg", "just text", "media MIME does not match kind: declared=image/jpeg sniffed=text/plain kind=image"},
       {"image", "video/mp4", Mp4(64), "media MIME does not match kind: kind image does not allow video/mp4"},
-      {"document", "application/pdf", "%PDF-1.4", "media MIME does not match kind: unsupported kind \"document\""},
+      // A document may hold anything: it is kept under its declared type and only served as a download.
+      {"document", "application/pdf", "%PDF-1.4", "application/pdf"},
+      {"document", "text/html", "<html><script>", "text/html"},
+      {"sticker", "image/webp", "RIFF", "media MIME does not match kind: unsupported kind \"sticker\""},
       {"image", "not a mime", Jpeg(64), "media MIME does not match kind: invalid declared MIME \"not a mime\""},
   };
   for (const auto& c : cases) {

@@ -254,10 +254,12 @@ TEST_F(MediaPipelineTest, EligibilityOfMessages) {
   const std::vector<Case> cases = {
       {"one-to-one image", Incoming("A"), nullptr, true},
       {"hidden identity chat", Incoming("A", "image", "123456@lid"), nullptr, true},
-      {"group", Incoming("A", "image", "120363@g.us"), nullptr, false},
-      {"broadcast", Incoming("A", "image", "status@broadcast"), nullptr, false},
+      {"group", Incoming("A", "image", "120363@g.us"), nullptr, true},
+      {"status", Incoming("A", "image", "status@broadcast"), nullptr, false},
+      {"broadcast list", Incoming("A", "image", "1700000000@broadcast"), nullptr, false},
       {"type differs from kind", Incoming("A", "video"), nullptr, false},
-      {"document", Incoming("A", "document"), [](Descriptor& x) { x.Kind = "document"; }, false},
+      {"document", Incoming("A", "document"), [](Descriptor& x) { x.Kind = "document"; }, true},
+      {"sticker", Incoming("A", "sticker"), [](Descriptor& x) { x.Kind = "sticker"; }, false},
       {"no MIME", Incoming("A"), [](Descriptor& x) { x.MIME.clear(); }, false},
       {"no direct path", Incoming("A"), [](Descriptor& x) { x.DirectPath.clear(); }, false},
       {"no media key", Incoming("A"), [](Descriptor& x) { x.MediaKey.clear(); }, false},
@@ -276,18 +278,45 @@ TEST_F(MediaPipelineTest, EligibilityOfMessages) {
   EXPECT_FALSE(bare.Eligible(Incoming("A"), d));
 }
 
-TEST_F(MediaPipelineTest, GroupMediaIsStoredWithoutTransfer) {
+// Group media and documents are kept for the page, linked or not, and never go to the CRM: once
+// cached they leave the due set, so a crowd of them cannot hold up a chat's photo.
+TEST_F(MediaPipelineTest, GroupMediaAndDocumentsAreKeptButNeverGoToTheCRM) {
+  const std::string photo = Jpeg(1500), pdfBytes = "%PDF-1.7\n" + std::string(3000, 'x');
+  download_ = [photo, pdfBytes](const Context& ctx, const DownloadDescriptor& d, wa::DownloadFile& f) {
+    return Serves(d.Kind == "document" ? pdfBytes : photo)(ctx, d, f);
+  };
+  linked_ = 7;
   Pipeline();
   const std::string group = "120363000000000001@g.us";
-  Message m = Incoming("G1", "image", group);
-  m.Sender = kChat;
-  ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(Jpeg(100)), m));
-  auto stored = svc_->chatStore().GetMessage(group, "G1");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->MediaTransferStatus, "");
-  auto t = store_->Get(Context::Background(), TransferKey{1, group, "G1"});
-  ASSERT_TRUE(t);
-  EXPECT_FALSE(t->has_value());
+  for (int i = 0; i < 26; ++i) {
+    Message m = Incoming("G" + std::to_string(100 + i), "image", group);
+    m.Sender = kChat;
+    ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(photo), m));
+  }
+  Descriptor pdf = Describe(pdfBytes, "document", "application/pdf");
+  pdf.FileName = "pedido.pdf";
+  ASSERT_NO_FATAL_FAILURE(Receive(Incoming("D1", "document"), pdf));
+  Pipeline().processDue(Context::Background());
+  Pipeline().processDue(Context::Background());
+
+  auto g = store_->Get(Context::Background(), TransferKey{1, group, "G100"});
+  ASSERT_TRUE(g && *g);
+  EXPECT_EQ((*g)->State, "cached");
+  EXPECT_EQ(svc_->chatStore().GetMessage(group, "G100")->MediaURL, "/media/" + OpaqueID(1, group, "G100"));
+  EXPECT_EQ(Get("D1").State, "cached");
+  EXPECT_EQ(Stored("D1").MediaURL, "/media/" + OpaqueID(1, kChat, "D1"));
+  EXPECT_EQ(Stored("D1").MediaFileName, "pedido.pdf");
+  EXPECT_TRUE(uploader_->requests.empty());
+  EXPECT_TRUE(Syncs().empty());
+  auto due = store_->Due(Context::Background(), std::chrono::system_clock::now(), 25);
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty()) << due->size() << " kept-only transfers are still due";
+
+  // A chat's photo arriving after them goes through at once.
+  ASSERT_NO_FATAL_FAILURE(Receive(Incoming("P1"), Describe(photo)));
+  Pipeline().processDue(Context::Background());
+  EXPECT_EQ(Get("P1").State, "uploaded");
+  EXPECT_EQ(uploader_->requests.size(), 1u);
 }
 
 TEST_F(MediaPipelineTest, RegisteringTwiceKeepsTheFirstTransfer) {

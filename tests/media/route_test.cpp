@@ -242,6 +242,12 @@ TEST(MediaRoute, ContentTypeFromTheDeclaredMime) {
   auto r = f.Send("GET", "/media/" + id);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(r.headers["content-disposition"], "attachment") << "a document is a download, never a page";
+  const std::string shown = OpaqueID(1, "c@g.us", "PNG");
+  f.active.Add(shown, png, "image/png");
+  auto inline_ = f.Send("GET", "/media/" + shown);
+  EXPECT_EQ(inline_.headers["content-type"], "image/png");
+  EXPECT_FALSE(inline_.headers.contains("content-disposition"));
 }
 
 TEST(MediaRoute, NotFoundCases) {

@@ -600,6 +600,47 @@ TEST_F(TransferStoreTest, OpaqueIdentifierAndMigrationOfAnOlderTable) {
   ASSERT_TRUE(store_->Init(kCtx));
 }
 
+// A table made when only images, videos and audio were kept takes documents after Init: rebuilt
+// with its rows, their route identifiers and both indexes.
+TEST_F(TransferStoreTest, ATableFromBeforeDocumentsIsRebuiltWithItsRows) {
+  Transfer kept = NewTransfer("kept");
+  MustCreate(kept);
+  ASSERT_TRUE(store_->Transition(kCtx, kept.Key, kStateCached, FullUpdate()));
+  std::string sql;
+  ASSERT_TRUE(db_->QueryRow("SELECT sql FROM sqlite_master WHERE name = 'media_transfers'", {},
+                            [&](const Row& r) { sql = r.Text(0); }));
+  const std::string now = "'image', 'video', 'audio', 'document'", before = "'image', 'video', 'audio'";
+  ASSERT_NE(sql.find(now), std::string::npos);
+  sql.replace(sql.find(now), now.size(), before);
+  // The same table as the earlier release made it, row included.
+  ASSERT_TRUE(db_->ExecScript("ALTER TABLE media_transfers RENAME TO t_old; DROP INDEX idx_media_transfers_due; "
+                              "DROP INDEX idx_media_transfers_opaque;" +
+                              sql + "; INSERT INTO media_transfers SELECT * FROM t_old; DROP TABLE t_old; "
+                              "CREATE INDEX idx_media_transfers_due ON media_transfers(state, next_attempt_at, created_at); "
+                              "CREATE UNIQUE INDEX idx_media_transfers_opaque ON media_transfers(opaque_id) WHERE opaque_id <> '';"));
+  Transfer doc = NewTransfer("doc");
+  doc.Kind = "document";
+  doc.MIME = "application/pdf";
+  doc.DescriptorJSON = DescriptorJSON(doc.Kind, doc.MIME, SecretsFor("doc"), doc.ExpectedSHA256, doc.ExpectedSize);
+  EXPECT_FALSE(store_->Create(kCtx, doc)) << "the old table refuses a document";
+
+  ASSERT_TRUE(store_->Init(kCtx));
+  MustCreate(doc);
+  EXPECT_EQ(MustGet(doc.Key).Kind, "document");
+  auto found = store_->GetByOpaqueID(kCtx, OpaqueID(kept.Key.InstanceID, kept.Key.ChatJID, kept.Key.MessageID));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->State, "cached");
+  EXPECT_EQ((*found)->CachePath, "/cache/file.jpg");
+  EXPECT_EQ(Int("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_media_transfers_due', 'idx_media_transfers_opaque') "
+                "AND tbl_name = 'media_transfers'"),
+            2);
+  EXPECT_EQ(Int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name GLOB 'media_transfers?*'"), 0)
+      << "the old table is gone";
+  auto dup = db_->Exec("UPDATE media_transfers SET opaque_id = (SELECT opaque_id FROM media_transfers WHERE message_id = 'kept') "
+                       "WHERE message_id = 'doc'");
+  EXPECT_FALSE(dup) << "the route identifier stays unique";
+}
+
 TEST_F(TransferStoreTest, UnreadableTimesFailTheRead) {
   TransferKey key = CreateIn("t1", kStatePendingDownload);
   ASSERT_TRUE(db_->Exec("UPDATE media_transfers SET created_at = 'yesterday' WHERE message_id = 't1'"));
@@ -675,7 +716,7 @@ TEST_F(TransferStoreTest, Metrics) {
     int64_t bytes;
   };
   const std::vector<Bad> badOutcomes = {{"Download", "image", "success", 1},
-                                        {"download", "document", "success", 1},
+                                        {"download", "sticker", "success", 1},
                                         {"download", "image", "ok", 1},
                                         {"download", "image", "success", -1}};
   for (const auto& b : badOutcomes) {

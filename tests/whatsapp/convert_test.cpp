@@ -145,12 +145,17 @@ TEST(ConvertTest, ReceiptAndHistoryStatusTables) {
   EXPECT_FALSE(IsStatusChat({"status", "g.us"}));
 }
 
-TEST(MediaDescriptorTest, ExtractedFromImageVideoOrAudio) {
+TEST(MediaDescriptorTest, ExtractedFromImageVideoAudioOrDocument) {
   wa::MediaMessage part{.Mimetype = "audio/ogg", .DirectPath = "/mms/x", .MediaKey = std::string("\x01\x02", 2),
                         .FileSHA256 = "plain", .FileEncSHA256 = "enc", .FileLength = 42, .PTT = true,
                         .FileName = "n"};
-  EXPECT_FALSE(ExtractMediaDescriptor(With([&](auto& m) { m.Document = part; })));
   EXPECT_FALSE(ExtractMediaDescriptor(With([&](auto& m) { m.Sticker = part; })));
+  // A document keeps its file name and never carries the voice-note flag.
+  auto doc = ExtractMediaDescriptor(With([&](auto& m) { m.Document = part; }));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Kind, "document");
+  EXPECT_EQ(doc->FileName, "n");
+  EXPECT_FALSE(doc->PTT);
   auto audio = ExtractMediaDescriptor(With([&](auto& m) { m.Audio = part; }));
   ASSERT_TRUE(audio);
   EXPECT_EQ(*audio, (Descriptor{.Kind = "audio", .MIME = "audio/ogg", .DirectPath = "/mms/x",

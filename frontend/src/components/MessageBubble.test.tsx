@@ -44,10 +44,11 @@ describe('MessageBubble media opening', () => {
   });
 
   it('a document links to its file under its own name, and to nothing before it is cached', () => {
-    show({ type: 'document', content: 'pedido.pdf', media_url: '/media/doc' });
+    show({ type: 'document', content: '📄 Documento', media_file_name: 'pedido.pdf', media_url: '/media/doc' });
     const link = screen.getByRole('link', { name: 'Baixar' });
     expect(link.getAttribute('href')).toBe('/media/doc');
     expect(link.getAttribute('download')).toBe('pedido.pdf');
+    expect(screen.getByText('pedido.pdf')).toBeTruthy();
     cleanup();
     show({ type: 'document', content: 'pedido.pdf' });
     expect(screen.queryByRole('link', { name: 'Baixar' })).toBeNull();

@@ -56,6 +56,11 @@ function ImageMedia({ msg }: { msg: Message }) {
   return <Pending>📷 Imagem</Pending>;
 }
 
+// The file's own name once it is kept, else what the message says of it.
+function documentName(msg: Message): string {
+  return msg.media_file_name || msg.content || 'Arquivo';
+}
+
 function Media({ msg }: { msg: Message }) {
   const state = mediaState(msg);
   const mediaTypes = ['image', 'video', 'audio', 'sticker'];
@@ -95,12 +100,12 @@ function Media({ msg }: { msg: Message }) {
       return (
         <div style={{ display: 'flex', alignItems: 'center', gap: 8, padding: 8, background: 'rgba(0,0,0,0.2)', borderRadius: 6 }}>
           <FileIcon size={28} />
-          <span style={{ flex: 1, minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis' }}>{msg.content || 'Arquivo'}</span>
+          <span style={{ flex: 1, minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis' }}>{documentName(msg)}</span>
           {state === 'failed' ? (
             <span data-testid="media-unavailable" className="muted" style={{ fontSize: 12 }}>Mídia indisponível</span>
           ) : (
             msg.media_url && (
-              <a href={msg.media_url} download={msg.content || 'arquivo'} aria-label="Baixar" title="Baixar">
+              <a href={msg.media_url} download={documentName(msg)} aria-label="Baixar" title="Baixar">
                 <DownloadIcon size={18} />
               </a>
             )
