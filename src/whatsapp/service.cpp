@@ -45,6 +45,7 @@ class Service::Media final : public MediaServiceLink {
     if (descriptor.Kind == "image") mediaType = wa::kMediaImage;
     else if (descriptor.Kind == "video") mediaType = wa::kMediaVideo;
     else if (descriptor.Kind == "audio") mediaType = wa::kMediaAudio;
+    else if (descriptor.Kind == "document") mediaType = wa::kMediaDocument;
     else return base::Error("unsupported media kind");
     wa::DownloadRequest req{.DirectPath = descriptor.DirectPath,
                             .FileEncSHA256 = descriptor.FileEncSHA256,
