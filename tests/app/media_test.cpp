@@ -1,7 +1,9 @@
-// A contact's photo through the real program: downloaded, verified and cached, shown to the page
-// at "/media/" (a Range request included), and still there after a restart. The page is never
-// handed a local file path.
+// A contact's photo, voice note and video through the real program: downloaded, verified and
+// cached, shown to the page at "/media/" (a Range request included), and still there after a
+// restart. The page is never handed a local file path.
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,22 +21,35 @@ using base::Json;
 constexpr const char* kAccount = "5511944440000";
 constexpr const char* kContact = "5511944440001";
 
-std::string Photo() {
-  std::string jpeg = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00";
-  for (int i = 0; i < 6000; ++i) jpeg.push_back(char(i * 7 % 251));
-  return jpeg + "\xFF\xD9";
+// A contact's file of each kind, with the header its type's sniffing looks for.
+struct Kind {
+  std::string type, mime, header, caption;
+};
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = {
+      {"image", "image/jpeg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20),
+       "vitrine nova"},
+      {"audio", "audio/ogg", std::string("OggS\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00", 14), ""},
+      {"video", "video/mp4", std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom", 24), "provador"},
+  };
+  return kinds;
+}
+std::string FileOf(const Kind& k) {
+  std::string bytes = k.header;
+  for (int i = 0; i < 6000; ++i) bytes.push_back(char(i * 7 % 251));
+  return bytes;
 }
 
-// The photo's message as the page lists it.
-Json PhotoMessage(apptest::Desktop& d) {
+// The listed message of a kind as the page gets it.
+Json Listed(apptest::Desktop& d, const std::string& type) {
   auto r = d.Call("whatsapp.Service.GetMessages", Json::array({std::string(kContact) + "@s.whatsapp.net", 50, 0}));
   if (!r.is_object() || !r["result"].is_object() || !r["result"]["messages"].is_array()) return nullptr;
   for (const auto& m : r["result"]["messages"])
-    if (m.value("type", "") == "image") return m;
+    if (m.value("type", "") == type) return m;
   return nullptr;
 }
 
-TEST(IncomingMedia, APhotoIsServedByTheMediaRouteAndSurvivesARestart) {
+TEST(IncomingMedia, EachKindIsServedByTheMediaRouteAndSurvivesARestart) {
   testutil::TempDir tmp;
   auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp.Join("network")});
   ASSERT_TRUE(server) << server.error().Message();
@@ -46,37 +61,46 @@ TEST(IncomingMedia, APhotoIsServedByTheMediaRouteAndSurvivesARestart) {
   auto d = apptest::StartConnecting(exe, net, net, kAccount, true);
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->WaitFor("wa:connected")) << d->Process().Stderr();
-  const std::string photo = Photo();
-  auto sent = apptest::PhoneCall(net, "phone.send",
-                                 Json{{"from", kContact}, {"to", kAccount}, {"file", base::Base64Encode(photo)},
-                                      {"mime", "image/jpeg"}, {"caption", "vitrine nova"}});
-  ASSERT_TRUE(sent) << sent.error().Message();
-  ASSERT_TRUE(d->WaitFor("wa:message", [](const Json& m) { return m.value("media_url", "").starts_with("/media/"); }))
-      << d->Process().Stderr();
-  const std::string url = d->Last()["media_url"];
+  std::map<std::string, std::string> urls;
+  for (const auto& k : Kinds()) {
+    SCOPED_TRACE(k.type);
+    const std::string file = FileOf(k);
+    auto sent = apptest::PhoneCall(net, "phone.send",
+                                   Json{{"from", kContact}, {"to", kAccount}, {"file", base::Base64Encode(file)},
+                                        {"mime", k.mime}, {"caption", k.caption}});
+    ASSERT_TRUE(sent) << sent.error().Message();
+    ASSERT_TRUE(d->WaitFor("wa:message", [&](const Json& m) {
+      return m.value("type", "") == k.type && m.value("media_url", "").starts_with("/media/");
+    })) << d->Process().Stderr();
+    const std::string url = d->Last()["media_url"];
+    urls[k.type] = url;
 
-  auto whole = d->Get(url);
-  ASSERT_TRUE(whole) << whole.error().Message();
-  EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->body, photo);
-  EXPECT_EQ(whole->headers["content-type"], "image/jpeg");
-  auto part = d->Get(url, {{"Range", "bytes=-100"}});
-  ASSERT_TRUE(part);
-  EXPECT_EQ(part->status, 206);
-  EXPECT_EQ(part->body, photo.substr(photo.size() - 100));
+    auto whole = d->Get(url);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, file);
+    EXPECT_EQ(whole->headers["content-type"], k.mime);
+    auto part = d->Get(url, {{"Range", "bytes=-100"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, file.substr(file.size() - 100));
+  }
 
-  // After a restart the listed message still points at the route, and the route still serves it.
+  // After a restart each listed message still points at the route, and the route still serves it.
   d.reset();
   d = apptest::StartConnecting(exe, net, net, kAccount, false);
   ASSERT_TRUE(d);
-  Json m = PhotoMessage(*d);
-  ASSERT_TRUE(m.is_object());
-  EXPECT_EQ(m.value("media_url", ""), url);
-  EXPECT_EQ(m.value("caption", ""), "vitrine nova");
-  auto again = d->Get(url);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
-  EXPECT_EQ(again->body, photo);
+  for (const auto& k : Kinds()) {
+    SCOPED_TRACE(k.type);
+    Json m = Listed(*d, k.type);
+    ASSERT_TRUE(m.is_object());
+    EXPECT_EQ(m.value("media_url", ""), urls[k.type]);
+    if (!k.caption.empty()) EXPECT_EQ(m.value("caption", ""), k.caption);
+    auto again = d->Get(urls[k.type]);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, FileOf(k));
+  }
 }
 
 }  // namespace

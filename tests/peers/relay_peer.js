@@ -3,6 +3,7 @@
 // endpoint (plain HTTP on 127.0.0.1, POST /cmd with a JSON command) steers it and reports what
 // it received. Prints "listening <port> <controlPort>" once both listen.
 "use strict";
+const crypto = require("crypto");
 const fs = require("fs");
 const http = require("http");
 const https = require("https");
@@ -29,7 +30,25 @@ const MAX_RECEIVED = 200000;
 state.enroll = { status: 500, body: "" };
 state.enrolls = [];
 state.redirectedHits = 0;
+// PUT /put/<uploadId> takes an upload granted by "vyn:media-upload:init": recorded with its
+// length, SHA-256 and headers (the "uploads" command lists them).
+state.uploads = [];
+state.nextUpload = 1;
+function takeUpload(req, res) {
+  const hash = crypto.createHash("sha256");
+  let length = 0;
+  req.on("data", (d) => {
+    hash.update(d);
+    length += d.length;
+  });
+  req.on("end", () => {
+    state.uploads.push({ uploadId: req.url.slice("/put/".length), length, sha256: hash.digest("hex"), headers: req.headers });
+    res.writeHead(200);
+    res.end();
+  });
+}
 function httpRequest(req, res) {
+  if (req.method === "PUT" && req.url.startsWith("/put/")) return takeUpload(req, res);
   let body = "";
   req.on("data", (d) => (body += d));
   req.on("end", () => {
@@ -75,10 +94,13 @@ function defaultAnswer(event, payload) {
   switch (event) {
     case "vyn:message-sync":
       return { ok: true, acceptedMessageIds: ((payload && payload.messages) || []).map((m) => m.id) };
-    case "vyn:media-upload:init":
-      return { ok: true, alreadyUploaded: false, uploadId: "u1", putUrl: "https://localhost/put", requiredHeaders: {} };
+    case "vyn:media-upload:init": {
+      const uploadId = "u" + state.nextUpload++;
+      const putUrl = `https://localhost:${server.address().port}/put/${uploadId}`;
+      return { ok: true, alreadyUploaded: false, uploadId, putUrl, requiredHeaders: { "x-upload-id": uploadId } };
+    }
     case "vyn:media-upload:complete":
-      return { ok: true, mediaProxyUrl: "/api/wa-media/vyn-desktop/downloads/u1" };
+      return { ok: true, mediaProxyUrl: "/api/wa-media/vyn-desktop/downloads/" + ((payload && payload.uploadId) || "u1") };
     default:
       return { ok: true };
   }
@@ -144,6 +166,11 @@ async function command(c) {
     case "answer":
       state.answers[c.event] = c.reply === undefined ? null : c.reply;
       return {};
+    case "default": // the event is answered as by default again
+      delete state.answers[c.event];
+      return {};
+    case "uploads":
+      return { uploads: state.uploads };
     case "silence":
       state.silent = !!c.on;
       if (state.silent) for (const s of relay.sockets.values()) silence(s.conn);

@@ -17,6 +17,43 @@ function show(extra: Partial<Message>, props: { isGroup?: boolean; replied?: Mes
 
 afterEach(cleanup);
 
+describe('MessageBubble media opening', () => {
+  it('opens an image at full size and closes it with Esc, the close button or a click beside it', () => {
+    const closers: ((d: HTMLElement) => void)[] = [
+      (d) => fireEvent.keyDown(d, { key: 'Escape' }),
+      () => fireEvent.click(screen.getByRole('button', { name: 'Fechar' })),
+      (d) => fireEvent.click(d),
+    ];
+    show({ type: 'image', media_url: '/media/abc', caption: 'vitrine nova' });
+    for (const closeWith of closers) {
+      fireEvent.click(screen.getByRole('button', { name: 'Abrir imagem' }));
+      const viewer = screen.getByRole('dialog', { name: 'Imagem em tamanho real' });
+      expect(viewer.querySelector('img')!.getAttribute('src')).toBe('/media/abc');
+      expect(viewer.textContent).toContain('vitrine nova');
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Fechar' }));
+      closeWith(viewer);
+      expect(screen.queryByRole('dialog')).toBeNull();
+    }
+  });
+
+  it('a click on the picture itself keeps the viewer open', () => {
+    show({ type: 'image', media_url: '/media/abc' });
+    fireEvent.click(screen.getByRole('button', { name: 'Abrir imagem' }));
+    fireEvent.click(screen.getByRole('dialog').querySelector('img')!);
+    expect(screen.queryByRole('dialog')).not.toBeNull();
+  });
+
+  it('a document links to its file under its own name, and to nothing before it is cached', () => {
+    show({ type: 'document', content: 'pedido.pdf', media_url: '/media/doc' });
+    const link = screen.getByRole('link', { name: 'Baixar' });
+    expect(link.getAttribute('href')).toBe('/media/doc');
+    expect(link.getAttribute('download')).toBe('pedido.pdf');
+    cleanup();
+    show({ type: 'document', content: 'pedido.pdf' });
+    expect(screen.queryByRole('link', { name: 'Baixar' })).toBeNull();
+  });
+});
+
 describe('MessageBubble media', () => {
   it.each([
     [{ type: 'image', media_transfer_status: 'pending' }, 'media-pending', 'Carregando mídia…'],

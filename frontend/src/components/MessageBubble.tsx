@@ -6,6 +6,7 @@ import { messageActions, type MessageAction } from '../lib/messageActions';
 import { isLocalMessage } from '../lib/messageList';
 import type { Message } from '../lib/types';
 import { DownloadIcon, EmojiIcon, FileIcon, LocationIcon, MoreIcon, PlayIcon, ReplyIcon, StarIcon } from './Icons';
+import { MediaViewer } from './MediaViewer';
 import { Ticks } from './Ticks';
 
 export type { MessageAction };
@@ -41,7 +42,16 @@ function Unavailable() {
 function ImageMedia({ msg }: { msg: Message }) {
   const [broken, setBroken] = useState(false);
   const state = mediaState(msg);
-  if (state === 'ready' && !broken) return <img className="media" src={msg.media_url} alt="Imagem" onError={() => setBroken(true)} />;
+  const [open, setOpen] = useState(false);
+  if (state === 'ready' && !broken)
+    return (
+      <>
+        <button className="media-open" aria-label="Abrir imagem" onClick={() => setOpen(true)}>
+          <img className="media" src={msg.media_url} alt="Imagem" onError={() => setBroken(true)} />
+        </button>
+        {open && <MediaViewer src={msg.media_url!} caption={msg.caption || msg.content} onClose={() => setOpen(false)} />}
+      </>
+    );
   if (state === 'pending') return <Pending>Carregando mídia…</Pending>;
   return <Pending>📷 Imagem</Pending>;
 }
@@ -89,7 +99,11 @@ function Media({ msg }: { msg: Message }) {
           {state === 'failed' ? (
             <span data-testid="media-unavailable" className="muted" style={{ fontSize: 12 }}>Mídia indisponível</span>
           ) : (
-            msg.media_url && <DownloadIcon size={18} />
+            msg.media_url && (
+              <a href={msg.media_url} download={msg.content || 'arquivo'} aria-label="Baixar" title="Baixar">
+                <DownloadIcon size={18} />
+              </a>
+            )
           )}
         </div>
       );
