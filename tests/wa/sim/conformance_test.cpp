@@ -723,7 +723,8 @@ TEST_F(Conformance, AStatusReachesTheDevicesOfThePostersContactsOnly) {
   // The phones' lists: the viewer's has both from the poster, the poster's has them as its own.
   auto statusesOf = [&](const std::string& phone) {
     std::map<std::string, std::pair<bool, std::string>> out;  // id → (from me, author)
-    for (const auto& m : PhoneOp("phone.state", Json{{"phone", phone}})["messages"])
+    const Json state = PhoneOp("phone.state", Json{{"phone", phone}});
+    for (const auto& m : state["messages"])
       if (m["chat"] == "status@s.whatsapp.net") out[m["id"]] = {m["from_me"].get<bool>(), m["author"]};
     return out;
   };
