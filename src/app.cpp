@@ -56,6 +56,13 @@ base::Result<std::optional<std::chrono::milliseconds>> CRMPacing(const profile::
   return std::optional<std::chrono::milliseconds>{std::chrono::milliseconds(ms)};
 }
 
+base::Result<std::optional<std::string>> FileDialogAnswer(const profile::EnvReader& env) {
+  std::optional<std::string> v = env ? env(kFileDialogAnswerEnv) : std::nullopt;
+  if (!v || base::TrimSpace(*v).empty()) return std::optional<std::string>{};
+  if (!v->starts_with("/")) return base::Error(fmt::format("{} must be an absolute path", kFileDialogAnswerEnv));
+  return std::optional<std::string>{*v};
+}
+
 namespace {
 
 wa::ClientFactory ClientFactoryFor(const std::string& network) {

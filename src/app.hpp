@@ -53,6 +53,12 @@ inline constexpr const char* kCRMPacingEnv = "VYN_CRM_PACING_MS";
 // number, 0 or more). Unset or blank: none (the default 30 to 90 s). Fails on anything else.
 base::Result<std::optional<std::chrono::milliseconds>> CRMPacing(const profile::EnvReader& env);
 
+inline constexpr const char* kFileDialogAnswerEnv = "VYN_FILE_DIALOG_ANSWER";
+// For tests only, honoured with --serve: VYN_FILE_DIALOG_ANSWER, the file every open-file dialog
+// answers without asking (a browser has no native dialog). Unset or blank: none. Fails on a
+// relative path; the file need not exist yet.
+base::Result<std::optional<std::string>> FileDialogAnswer(const profile::EnvReader& env);
+
 struct AppOptions {
   // The WhatsApp network (ws://HOST:PORT/…). Empty: every Connect fails, saying how to set one.
   std::string waNetwork;

@@ -154,6 +154,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", pacing.error().Message().c_str());
     return 2;
   }
+  auto dialogAnswer = vyn::FileDialogAnswer(vyn::profile::ProcessEnv());
+  if (!dialogAnswer) {
+    std::fprintf(stderr, "Error: %s\n", dialogAnswer.error().Message().c_str());
+    return 2;
+  }
   bool serve = std::find(args.begin(), args.end(), "--serve") != args.end();
 #ifndef VYN_HAVE_WINDOW
   serve = true;
@@ -178,6 +183,15 @@ int main(int argc, char** argv) {
   auto dialog = std::make_shared<WindowFileDialog>();
   if (!serve) app_opts.fileDialog = dialog;
 #endif
+  if (*dialogAnswer) {
+    if (serve) {
+      vyn::base::Logf("[APP] Test-only {}: every open-file dialog answers {}", vyn::kFileDialogAnswerEnv,
+                      **dialogAnswer);
+      app_opts.fileDialog = std::make_shared<vyn::platform::FixedAnswerFileDialog>(**dialogAnswer);
+    } else {
+      vyn::base::Logf("[APP] {} is ignored: the window has its own dialog", vyn::kFileDialogAnswerEnv);
+    }
+  }
   vyn::App app(*prof, {}, std::move(app_opts));
   vyn::platform::BridgeOptions opts;
   opts.call = [&app](const std::string& method, const vyn::base::Json& a) { return app.Methods().Call(method, a); };

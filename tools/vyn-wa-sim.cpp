@@ -1,9 +1,10 @@
-// vyn-wa-sim: the simulated WhatsApp network with its phone page, and two phone commands.
+// vyn-wa-sim: the simulated WhatsApp network with its phone page, and the phone commands.
 //   vyn-wa-sim [--port P] --data DIR [--demo]
 //   vyn-wa-sim scan --network URL --phone DIGITS CODE
 //   vyn-wa-sim send --network URL --from DIGITS --to DIGITS (TEXT | --file PATH [--caption TEXT])
 //   vyn-wa-sim name --network URL --phone DIGITS NAME
 //   vyn-wa-sim edit|react|revoke --network URL --from DIGITS --to DIGITS MESSAGE-ID [TEXT|EMOJI]
+//   vyn-wa-sim status --network URL --from DIGITS TEXT
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -32,7 +33,8 @@ struct Args {
 constexpr const char* kUsage =
     "usage: vyn-wa-sim [--port P] --data DIR [--demo] | scan --network URL --phone DIGITS CODE | "
     "send --network URL --from DIGITS --to DIGITS (TEXT | --file PATH [--caption TEXT]) | name --network URL --phone DIGITS NAME | "
-    "edit|react|revoke --network URL --from DIGITS --to DIGITS MESSAGE-ID [TEXT|EMOJI]";
+    "edit|react|revoke --network URL --from DIGITS --to DIGITS MESSAGE-ID [TEXT|EMOJI] | "
+    "status --network URL --from DIGITS TEXT";
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "vyn-wa-sim: %s\n", why.c_str());
@@ -184,6 +186,17 @@ int Name(const Args& a) {
   return PhoneCommand("phone.push_name", a.flags.at("network"), Json{{"phone", phone}, {"name", a.positional[0]}});
 }
 
+// The phone posts a text status; the devices of the accounts that have it as a contact get it.
+int Status(const Args& a) {
+  std::string err;
+  if (!OnlyFlags(a, {"network", "from"}, err)) return Fail(err);
+  if (!a.flags.count("network")) return Fail("status needs --network URL");
+  std::string from = a.flags.count("from") ? a.flags.at("from") : "";
+  if (from.empty() || Digits(from) != from) return Fail("status needs --from DIGITS");
+  if (a.positional.size() != 1 || a.positional[0].empty()) return Fail("status needs exactly one TEXT");
+  return PhoneCommand("phone.status", a.flags.at("network"), Json{{"from", from}, {"text", a.positional[0]}});
+}
+
 int Serve(const Args& a) {
   std::string err;
   if (!OnlyFlags(a, {"port", "data", "demo"}, err)) return Fail(err);
@@ -223,8 +236,10 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   Args a;
   std::string err;
-  if (cmd == "scan" || cmd == "send" || cmd == "name" || cmd == "edit" || cmd == "react" || cmd == "revoke") {
+  if (cmd == "scan" || cmd == "send" || cmd == "name" || cmd == "edit" || cmd == "react" || cmd == "revoke" ||
+      cmd == "status") {
     if (!Parse(argc, argv, 2, {}, a, err)) return Fail(err);
+    if (cmd == "status") return Status(a);
     if (cmd == "edit" || cmd == "react" || cmd == "revoke") return Change(cmd, a);
     if (cmd == "name") return Name(a);
     return cmd == "scan" ? Scan(a) : Send(a);

@@ -2,6 +2,7 @@
 // The window's file dialogs as the rest of the program asks for them. The window provides the
 // implementation (the application hands it in); without a window there is none.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,5 +29,19 @@ class FileDialog {
 
 // The error of a dialog asked for while no window provides one.
 inline constexpr const char* kNoFileDialog = "no file dialog is available";
+
+// Answers every open dialog with one fixed path and saves like no dialog at all: the stand-in
+// that lets a browser walk attach a file where no window can ask the user.
+class FixedAnswerFileDialog final : public FileDialog {
+ public:
+  explicit FixedAnswerFileDialog(std::string path) : path_(std::move(path)) {}
+  base::Result<std::string> OpenFile(const std::string&, const std::vector<FileFilter>&) override { return path_; }
+  base::Result<std::string> SaveFile(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
+    return base::Error(kNoFileDialog);
+  }
+
+ private:
+  const std::string path_;
+};
 
 }  // namespace vyn::platform

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "whatsapp/intake.hpp"
+#include "media/sniff.hpp"
 #include "whatsapp/jid_helpers.hpp"
 #include "whatsapp/send_limits.hpp"
 #include "whatsapp/sender.hpp"
@@ -32,6 +33,16 @@ constexpr MediaKind kMediaKinds[] = {
     {"audio", wa::kMediaAudio, "audio/ogg; codecs=opus", false, kMaxAudioBytes},
     {"document", wa::kMediaDocument, "application/octet-stream", true, kMaxDocumentBytes},
 };
+
+// The type a file is announced with: what its content sniffs as when that is a type of the kind
+// (a PNG goes as "image/png"), else the kind's fixed type. Every receiver checks the content
+// against the announced type before showing it, the sender's own devices included.
+std::string announcedMIME(const MediaKind& mk, std::string_view data) {
+  if (mk.kind == "document") return std::string(mk.mime);
+  std::string sniffed = media::SniffContentType(data.substr(0, media::kSniffLen));
+  if (sniffed.starts_with(std::string(mk.kind) + "/")) return sniffed;
+  return std::string(mk.mime);
+}
 
 }  // namespace
 
@@ -140,7 +151,7 @@ base::Status Sender::SendMedia(const std::string& chatJID, const std::string& ki
   auto up = (*client)->Upload(base::Context::Background(), *data, mk->uploadType);
   if (!up) return base::Wrapf(std::move(up).error(), "upload {}", kind);
   wa::MediaMessage part =
-      uploadedMedia(*up, std::string(mk->mime), mk->caption ? caption : std::string(), data->size());
+      uploadedMedia(*up, announcedMIME(*mk, *data), mk->caption ? caption : std::string(), data->size());
   wa::MessageContent content;
   if (kind == "image") content.Image = part;
   else if (kind == "video") content.Video = part;
@@ -149,8 +160,10 @@ base::Status Sender::SendMedia(const std::string& chatJID, const std::string& ki
 
   auto resp = sendMessage(s_.client, *to, content);
   if (!resp) return base::Wrap("send media", std::move(resp).error());
+  // No local path reaches the page: the media worker fetches the sent file back into the cache
+  // and sets the message's "/media/" address.
   intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = caption, .Type = kind,
-                     .Timestamp = resp->Timestamp, .MediaURL = path},
+                             .Timestamp = resp->Timestamp},
              ExtractMediaDescriptor(content));
   return base::Ok();
 }

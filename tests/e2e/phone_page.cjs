@@ -1,6 +1,7 @@
 // The simulated network's phone page as a tester uses it, in chromium: a device waiting to pair
 // shows up with its code, the page links it to a phone number, the tester writes as one of that
-// phone's contacts and sees what the linked device sent, renames the phone and unlinks the device.
+// phone's contacts and sees what the linked device sent, posts a contact's status, renames the
+// phone and unlinks the device.
 // The device is a small client of the network's wire running in a second tab of the same origin.
 // Usage: node phone_page.cjs PHONE_URL REPORT_JSON SCREENSHOT_DIR
 // Steps build on each other: after a failed one the rest are reported as skipped.
@@ -131,6 +132,20 @@ step('the page shows what the linked device sent', async () => {
   const text = await sent.textContent();
   if (!text.startsWith('→ ' + contact.phone)) throw new Error(`sent message shown as ${text}`);
   await phone.screenshot({ path: path.join(shots, 'phone-2-messages.png') });
+});
+
+step('a status posted as a contact reaches the linked device and is listed', async () => {
+  await phone.selectOption('#from', contact.phone);
+  await phone.fill('#text', 'Novidades da Mariana');
+  await phone.click('#post-status');
+  await device.waitForFunction(
+    (from) => window.dev.events.some((e) => e.name === 'message' && e.data.info.chat === 'status@s.whatsapp.net' &&
+      e.data.info.sender === from + '@s.whatsapp.net' && e.data.message.extendedTextMessage?.text === 'Novidades da Mariana'),
+    contact.phone, { timeout: WAIT_MS });
+  await phone.locator('#messages li', { hasText: '← status de +' + contact.phone + ': Novidades da Mariana' })
+    .waitFor({ timeout: WAIT_MS });
+  if (await phone.inputValue('#text') !== '') throw new Error('the status text stayed in the field after posting');
+  await phone.screenshot({ path: path.join(shots, 'phone-3-status.png') });
 });
 
 step('renaming the phone reaches its linked device', async () => {

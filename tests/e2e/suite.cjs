@@ -45,6 +45,10 @@ const MARIANA = '5511987650001';
 const CARLOS = '5521987650002';
 const jidOf = (digits) => `${digits}@s.whatsapp.net`;
 const STATUS_READ = 4; // the network's delivery state of a message its recipient read
+const STATUS_CHAT = 'status@s.whatsapp.net'; // where statuses are posted and arrive from
+// The file the desktop's open-file dialogs answer with: run-e2e gives vyn-desktop the same path
+// in VYN_FILE_DIALOG_ANSWER (test-only, with --serve); the walk writes the file before it attaches.
+const ATTACH_FILE = process.env.VYN_E2E_ATTACH_FILE;
 
 // Every wait is on a condition; this deadline only bounds a hang (the page and the network run
 // with sanitizers on a machine that builds at the same time).
@@ -158,6 +162,40 @@ async function send(text) {
 async function openMenuOn(text) {
   await messageRow(text).locator('.bubble').first().click({ button: 'right' });
   await page.getByRole('menu').waitFor();
+}
+
+/** A width×height PNG of one colour (8-bit RGB), a picture chromium really decodes. */
+function solidPNG(width, height, [r, g, b]) {
+  const zlib = require('zlib');
+  const crc32 = (buf) => {
+    let c = ~0;
+    for (const byte of buf) {
+      c ^= byte;
+      for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+    }
+    return ~c >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bits per sample
+  ihdr[9] = 2; // truecolour
+  const row = Buffer.alloc(1 + 3 * width); // filter byte 0, then the pixels
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + 3 * x);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(Array(height).fill(row)))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 /** The newest message the network keeps for phone that matches pred, once there is one. */
@@ -307,6 +345,89 @@ group('own messages in the open chat', { independent: true }, ({ before, step })
     const ticks = messageRow('Isso é uma resposta').locator('.footer [data-tick]');
     await eventually(async () => ['delivered', 'read'].includes(await ticks.getAttribute('data-tick')),
       'the reply never showed as delivered');
+  });
+});
+
+group('an image from the attach menu', ({ step }) => {
+  const png = solidPNG(64, 48, [37, 211, 102]);
+  let sentID = '';
+  const picture = () => page.locator(`[id="msg-${sentID}"] img.media`);
+  // Loaded through the page's own server, from "/media/", and decoded at its size.
+  async function pictureShows() {
+    await picture().waitFor();
+    await eventually(() => picture().evaluate((img) => img.complete && img.naturalWidth === 64 && img.naturalHeight === 48),
+      'the sent picture did not load');
+    const src = await picture().getAttribute('src');
+    check(src.startsWith('/media/'), `the sent picture comes from ${src}, not from "/media/"`);
+  }
+
+  step('"Imagem" sends the picture, which reaches the contact\'s phone', async () => {
+    check(ATTACH_FILE, 'no attachment file (run-e2e sets VYN_E2E_ATTACH_FILE, and VYN_FILE_DIALOG_ANSWER for vyn-desktop)');
+    fs.writeFileSync(ATTACH_FILE, png);
+    await freshMainScreen();
+    await openChat(FRIEND);
+    const earlier = new Set((await phoneMessages(FRIEND)).map((m) => m.id));
+    await page.getByRole('button', { name: 'Anexar', exact: true }).click();
+    await page.getByRole('menuitem', { name: /Imagem$/ }).click();
+    const got = await phoneSees(FRIEND, (m) => !m.from_me && m.message?.imageMessage && !earlier.has(m.id),
+      'the phone never got the picture');
+    sentID = got.id;
+    const img = got.message.imageMessage;
+    check(img.mimetype === 'image/png', `the picture was announced as ${img.mimetype}`);
+    check(Number(img.fileLength) === png.length, `the picture was announced with ${img.fileLength} bytes, not ${png.length}`);
+  });
+
+  step('the chat shows the sent picture from "/media/"', async () => {
+    await pictureShows();
+    check(await page.locator(`[id="msg-${sentID}"]`).evaluate((e) => e.classList.contains('own')), 'the picture is not shown as own');
+    await shot('media-sent.png');
+  });
+
+  step('after a reload the sent picture is still there', async () => {
+    await freshMainScreen();
+    await openChat(FRIEND);
+    await pictureShows();
+  });
+});
+
+group('the status screen', ({ before, step }) => {
+  const OWN = 'Promoção de verão na loja hoje';
+  const THEIRS = 'Chegou a coleção nova';
+  before(async () => {
+    await freshMainScreen();
+    await navButton('Status').click();
+    await page.getByText('Meu status').waitFor();
+  });
+
+  step('a text status posted here reaches a contact\'s phone', async () => {
+    // The friend wrote to the account earlier: it has the account as a contact.
+    const contacts = (await phone('phone.state', { phone: FRIEND })).contacts;
+    check(contacts.some((c) => c.phone === ACCOUNT), 'the friend does not have the account as a contact');
+    await page.getByRole('button', { name: 'Status de texto', exact: true }).click();
+    const composerDialog = page.getByRole('dialog', { name: 'Status de texto' });
+    await composerDialog.getByRole('textbox', { name: 'Digite um status...' }).fill(OWN);
+    await composerDialog.getByRole('button', { name: 'Enviar status' }).click();
+    await composerDialog.waitFor({ state: 'detached' });
+    const got = await phoneSees(FRIEND, (m) => m.chat === STATUS_CHAT && !m.from_me && textOf(m.message) === OWN,
+      'the friend\'s phone never got the status');
+    check(got.author === jidOf(ACCOUNT), `the status came from ${got.author}`);
+    const own = (await phoneMessages(ACCOUNT)).find((m) => m.chat === STATUS_CHAT && m.id === got.id);
+    check(own?.from_me, 'the account\'s phone does not list the status as its own');
+  });
+
+  step('a contact\'s status is listed and opens in the viewer', async () => {
+    const name = (await phone('phone.state', { phone: FRIEND })).push_name || jidOf(FRIEND);
+    await phone('phone.status', { from: FRIEND, text: THEIRS });
+    const row = page.locator('.status-row', { hasText: name });
+    await row.waitFor();
+    await shot('status.png');
+    await row.click();
+    const viewer = page.getByRole('dialog', { name });
+    await viewer.locator('.status-text', { hasText: THEIRS }).waitFor();
+    await shot('status-viewer.png');
+    // A text status closes by itself once shown; Escape closes it at once.
+    await page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'detached' });
   });
 });
 

@@ -18,6 +18,36 @@ TEST(Window, TitleAndSizes) {
   EXPECT_EQ((std::array<int, 4>{w.bg_r, w.bg_g, w.bg_b, w.bg_a}), (std::array<int, 4>{17, 27, 33, 255}));
 }
 
+// The browser walk's stand-in for the open-file dialog: an absolute path, used as given; a
+// relative one would depend on where the program was started, so it stops the program instead.
+TEST(FileDialogAnswerSetting, AbsolutePathsOnly) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> want;  // none: no stand-in
+    bool fails;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"  ", std::nullopt, false},
+      {"/tmp/e2e/attach.png", "/tmp/e2e/attach.png", false},
+      {"attach.png", std::nullopt, true},
+      {"./attach.png", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    auto got = FileDialogAnswer([&](const std::string& name) {
+      return name == kFileDialogAnswerEnv ? c.value : std::nullopt;
+    });
+    if (c.fails) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "VYN_FILE_DIALOG_ANSWER must be an absolute path");
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST(App, EventsDroppedBeforeStartupThenDelivered) {
   testutil::TempDir tmp;
   App app("default", tmp.Path());

@@ -52,7 +52,9 @@ class SendTest : public ServiceFixture {
 
 TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
   std::string file = tmp_.Join("foto.png");
-  ASSERT_TRUE(base::WriteFile(file, "\x89PNG data"));
+  ASSERT_TRUE(base::WriteFile(file, "\x89PNG data"));  // not a whole PNG signature: no known type
+  std::string png = tmp_.Join("real.png");
+  ASSERT_TRUE(base::WriteFile(png, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
   struct Case {
     const char* name;
     std::function<base::Status()> send;
@@ -89,12 +91,15 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
       {"image", [&] { return svc_->Sending().SendMedia(kAna, "image", file, "legenda"); },
        [](const wa::MessageContent& c) {
          ASSERT_TRUE(c.Image);
-         EXPECT_EQ(c.Image->Mimetype, "image/jpeg");  // whatever the file is
+         EXPECT_EQ(c.Image->Mimetype, "image/jpeg");  // content of no known type: the kind's own
          EXPECT_EQ(c.Image->Caption, "legenda");
          EXPECT_EQ(c.Image->DirectPath, "/mms/u");
          EXPECT_EQ(c.Image->FileLength, 9u);
        },
-       Message{.Content = "legenda", .Type = "image", .MediaURL = file}},
+       Message{.Content = "legenda", .Type = "image"}},
+      {"png image", [&] { return svc_->Sending().SendMedia(kAna, "image", png, ""); },
+       [](const wa::MessageContent& c) { EXPECT_EQ(c.Image->Mimetype, "image/png"); },  // what the content is
+       Message{.Content = "", .Type = "image"}},
       {"audio", [&] { return svc_->Sending().SendMedia(kAna, "audio", file, "ignored"); },
        [](const wa::MessageContent& c) {
          ASSERT_TRUE(c.Audio);
@@ -102,7 +107,7 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
          EXPECT_EQ(c.Audio->Caption, "");
          EXPECT_FALSE(c.Audio->PTT);
        },
-       Message{.Content = "ignored", .Type = "audio", .MediaURL = file}},
+       Message{.Content = "ignored", .Type = "audio"}},
       {"document", [&] { return svc_->Sending().SendMedia(kAna, "document", file, "contrato"); },
        [](const wa::MessageContent& c) {
          ASSERT_TRUE(c.Document);
@@ -110,10 +115,10 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
          EXPECT_EQ(c.Document->Caption, "contrato");
          EXPECT_EQ(c.Document->FileName, "");
        },
-       Message{.Content = "contrato", .Type = "document", .MediaURL = file}},
+       Message{.Content = "contrato", .Type = "document"}},
       {"video", [&] { return svc_->Sending().SendMedia(kAna, "video", file, ""); },
        [](const wa::MessageContent& c) { EXPECT_EQ(c.Video->Mimetype, "video/mp4"); },
-       Message{.Content = "", .Type = "video", .MediaURL = file}},
+       Message{.Content = "", .Type = "video"}},
       {"location", [&] { return svc_->Sending().SendLocation(kAna, -23.55, -46.63); },
        [](const wa::MessageContent& c) {
          EXPECT_EQ(c.Location->DegreesLatitude, -23.55);
@@ -156,7 +161,8 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
     EXPECT_EQ(acts[0].Source, "local");
     EXPECT_EQ(acts[0].ActorJID, kOwn);
   }
-  EXPECT_THAT(net_.uploads, ElementsAre(wa::kMediaImage, wa::kMediaAudio, wa::kMediaDocument, wa::kMediaVideo));
+  EXPECT_THAT(net_.uploads,
+              ElementsAre(wa::kMediaImage, wa::kMediaImage, wa::kMediaAudio, wa::kMediaDocument, wa::kMediaVideo));
   EXPECT_TRUE(emits_.Names().empty());  // sending announces nothing of its own
 }
 

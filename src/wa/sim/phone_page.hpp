@@ -35,7 +35,8 @@ inline constexpr std::string_view kPhonePage = R"html(<!doctype html>
  <h2>Escrever</h2>
  <label>De: <select id="from"></select></label>
  <label>Para: <select id="to"></select></label><br>
- <input id="text" size="60" placeholder="mensagem ou legenda"> <button id="send">Enviar</button><br>
+ <input id="text" size="60" placeholder="mensagem ou legenda"> <button id="send">Enviar</button>
+ <button id="post-status" title="Publica o texto como status de quem está em De">Publicar status</button><br>
  <label>Anexo: <input id="file" type="file"></label>
 </section>
 <section>
@@ -131,7 +132,10 @@ async function loadState() {
     shown.messages = key(s.messages);
     const ml = $("messages"); ml.replaceChildren();
     for (const m of s.messages) {
-      const li = item((m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message) + " ", m.from_me ? "me" : "");
+      const line = m.chat === STATUS_CHAT
+        ? (m.from_me ? "→ meu status: " : "← status de +" + m.author.split("@")[0] + ": ") + preview(m.message) + " "
+        : (m.from_me ? "→ " : "← ") + m.chat + ": " + preview(m.message) + " ";
+      const li = item(line, m.from_me ? "me" : "");
       li.append(...changeButtons(s.phone, m));
       ml.append(li);
     }
@@ -139,7 +143,7 @@ async function loadState() {
 }
 // Reacting to a message of a one-to-one chat, and editing or deleting one's own.
 function changeButtons(phone, m) {
-  const to = m.chat.endsWith("@s.whatsapp.net") ? m.chat.split("@")[0] : "";
+  const to = m.chat !== STATUS_CHAT && m.chat.endsWith("@s.whatsapp.net") ? m.chat.split("@")[0] : "";
   const plain = m.message && (m.message.conversation !== undefined || m.message.extendedTextMessage);
   if (!to || !plain) return [];
   const button = (label, title, run) => {
@@ -158,7 +162,14 @@ function changeButtons(phone, m) {
   return out;
 }
 const shown = {};
+const STATUS_CHAT = "status@s.whatsapp.net";
 $("load").onclick = refresh;
+$("post-status").onclick = async () => {
+  const text = $("text").value.trim();
+  if (!text) { say("escreva o texto do status", true); return; }
+  try { await call("phone.status", { from: $("from").value || myPhone(), text }); $("text").value = ""; loadState(); }
+  catch (e) { say(e.message, true); }
+};
 $("rename").onclick = async () => {
   const name = $("pushname").value.trim();
   if (!myPhone() || !name) { say("informe o número e o nome", true); return; }

@@ -197,7 +197,7 @@ ConnState& ServerImpl::Device(const std::shared_ptr<WsConn>& c) {
 Json ServerImpl::Dispatch(const std::shared_ptr<WsConn>& c, const std::string& op, const Json& a) {
   static const std::set<std::string, std::less<>> kOps = {
       "pair.start", "pair.code", "pair.stop", "login", "phone.scan", "phone.send", "phone.pairing",
-      "phone.state", "phone.unlink", "phone.push_name", "phone.edit", "phone.react", "phone.revoke", "logout", "send", "presence", "chat_presence", "mark_read",
+      "phone.state", "phone.unlink", "phone.push_name", "phone.edit", "phone.react", "phone.revoke", "phone.status", "logout", "send", "presence", "chat_presence", "mark_read",
       "is_on_whatsapp", "group.create", "group.info", "group.joined", "group.leave", "group.subject",
       "group.topic", "group.participants", "about.set", "picture.set", "picture.get", "privacy.get",
       "privacy.set", "blocklist.get", "blocklist.update"};
@@ -221,6 +221,7 @@ Json ServerImpl::Dispatch(const std::shared_ptr<WsConn>& c, const std::string& o
   if (op == "phone.edit") return PhoneChange(a, "edit");
   if (op == "phone.react") return PhoneChange(a, "react");
   if (op == "phone.revoke") return PhoneChange(a, "revoke");
+  if (op == "phone.status") return PhoneStatus(a);
 
   auto& s = Device(c);
   if (op == "logout") return Logout(s);

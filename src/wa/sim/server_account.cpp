@@ -233,13 +233,14 @@ Json ServerImpl::PhoneState(const Json& a) {
                   "WHERE c.owner = ? ORDER BY a.phone",
                   {phone}, [&](const Row& r) { contacts.push_back(Json{{"phone", r.Text(0)}, {"name", r.Text(1)}}); }));
   Json messages = Json::array();
-  Must(db_->Query("SELECT chat, id, from_me, ts, content, status FROM history WHERE owner = ? "
+  Must(db_->Query("SELECT chat, id, from_me, ts, content, status, author FROM history WHERE owner = ? "
                   "ORDER BY ts DESC, rowid DESC LIMIT 50",
                   {phone}, [&](const Row& r) {
                     auto content = base::ParseJson(r.TextView(4));
                     messages.push_back(Json{{"chat", r.Text(0)},
                                             {"id", r.Text(1)},
                                             {"from_me", r.Int(2) != 0},
+                                            {"author", r.Text(6)},
                                             {"ts", r.Int(3)},
                                             {"message", content ? *content : Json::object()},
                                             {"status", r.Int(5)}});

@@ -1,5 +1,7 @@
 #include "wa/sim/server_impl.hpp"
 
+#include "base/strings.hpp"
+
 namespace vyn::wa::sim::srv {
 
 void ServerImpl::Deliver(const std::string& phone, int device, const std::string& name, Json data,
@@ -144,16 +146,22 @@ Json ServerImpl::Send(const std::string& sender, int device, const Json& a) {
     return Json{{"id", id}, {"ts", ts}};
   }
 
-  if (target && target->User == "status" && target->Server == kUserServer) {
+  if (target && target->ToNonAD().String() == kStatusChat) {
     Must(db_->Exec("INSERT INTO sent_ids (sender, id, ts) VALUES (?, ?, ?)", {sender, id, ts}));
-    info["chat"] = "status@s.whatsapp.net";
+    info["chat"] = std::string(kStatusChat);
     info["is_group"] = false;
     info["from_me"] = false;
+    // Kept in every phone's own list (not in the history sync): the poster's and each viewer's.
+    StoreHistory(sender, std::string(kStatusChat), id, PhoneJID(sender), true, from.pushName, ts, kStatusSent,
+                 message);
     std::vector<std::string> viewers;
-    Must(db_->Query("SELECT owner FROM contacts WHERE contact = ?", {sender},
+    Must(db_->Query("SELECT owner FROM contacts WHERE contact = ? AND owner != ?", {sender, sender},
                     [&](const Row& r) { viewers.push_back(r.Text(0)); }));
-    for (const auto& v : viewers)
-      if (!Blocked(v, sender)) DeliverAll(v, -1, "message", Json{{"info", info}, {"message", message}});
+    for (const auto& v : viewers) {
+      if (Blocked(v, sender)) continue;
+      StoreHistory(v, std::string(kStatusChat), id, PhoneJID(sender), false, from.pushName, ts, 0, message);
+      DeliverAll(v, -1, "message", Json{{"info", info}, {"message", message}});
+    }
     return Json{{"id", id}, {"ts", ts}};
   }
 
@@ -233,6 +241,18 @@ Json ServerImpl::PhoneSend(const Json& a) {
   MessageContent m;
   m.Conversation = text;
   return Send(from, 0, Json{{"to", PhoneJID(to)}, {"message", ContentToJson(m)}});
+}
+
+Json ServerImpl::PhoneStatus(const Json& a) {
+  std::string from = Digits(Str(a, "from"));
+  std::string text = Str(a, "text", false);
+  if (base::TrimSpace(text).empty()) throw Refused{"empty text"};
+  if (from.empty() || !GetAccount(from)) throw Refused{fmt::format("no account {}", from)};
+  MessageContent m;
+  m.ExtendedText.emplace();
+  m.ExtendedText->Text = text;
+  m.ExtendedText->BackgroundArgb = kPhoneStatusArgb;
+  return Send(from, 0, Json{{"to", std::string(kStatusChat)}, {"message", ContentToJson(m)}});
 }
 
 Json ServerImpl::SendMediaFrom(const std::string& from, const std::string& to, const std::string& bytes,

@@ -21,8 +21,8 @@ void ServerImpl::QueueHistory(const std::string& phone, int device, int64_t sinc
   std::map<std::string, Conv> convs;
   std::vector<std::string> order;
   Must(db_->Query("SELECT chat, id, author, from_me, push_name, ts, status, unread, content FROM history "
-                  "WHERE owner = ? AND ts >= ? ORDER BY ts, rowid",
-                  {phone, since}, [&](const Row& r) {
+                  "WHERE owner = ? AND ts >= ? AND chat != ? ORDER BY ts, rowid",
+                  {phone, since, std::string(kStatusChat)}, [&](const Row& r) {
                     std::string chat = r.Text(0);
                     auto [it, fresh] = convs.try_emplace(chat);
                     if (fresh) {

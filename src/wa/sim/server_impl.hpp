@@ -34,6 +34,10 @@ inline constexpr int64_t kRecentSyncDays = 90;
 inline constexpr size_t kMaxPushNameBytes = 100;
 inline constexpr size_t kHistoryChunkBytes = 256 * 1024;
 inline constexpr size_t kMaxPictureBytes = 2u << 20;
+// The chat statuses are posted to and arrive from, as the desktop's client expects them.
+inline constexpr std::string_view kStatusChat = "status@s.whatsapp.net";
+// The background of a text status the phone posts (opaque WhatsApp green).
+inline constexpr uint32_t kPhoneStatusArgb = 0xFF128C7E;
 
 inline const std::set<std::string, std::less<>> kPrivacyNames = {"last", "profile", "status", "readreceipts",
                                                                  "online"};
@@ -212,6 +216,8 @@ class ServerImpl : public Server {
   // Read receipts, or played receipts of voice notes and audio (which also read them).
   Json MarkRead(ConnState& s, const Json& a);
   Json PhoneSend(const Json& a);
+  // The phone posts a text status: the devices of every account that has it as a contact get it.
+  Json PhoneStatus(const Json& a);
   // A contact's photo, video, audio or document (kind from the MIME type), encrypted and served
   // like any other media of the network.
   Json SendMediaFrom(const std::string& from, const std::string& to, const std::string& bytes, std::string mime,

@@ -674,15 +674,84 @@ TEST_F(Conformance, ProfilePrivacyAndLookup) {
   EXPECT_EQ((*on)[0].JID, b->Me());
   EXPECT_EQ((*on)[0].PhoneJID, b->Me());
   EXPECT_FALSE((*on)[1].IsIn);
+}
 
-  // A status reaches contacts through the status chat.
-  auto hello = a->client->SendMessage(Deadline(), b->Me(), Text("oi"));
-  ASSERT_TRUE(hello);
-  auto status = a->client->SendMessage(Deadline(), J("status@s.whatsapp.net"), Text("novidades"));
-  ASSERT_TRUE(status);
-  auto seen = b->log.Wait<MessageEvent>(WithID(status->ID));
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->Info.Chat.User, "status");
+// A status, posted from a linked device or from the phone, reaches the devices of the accounts
+// that have the poster as a contact, in the status chat with the poster as sender; an account
+// without the poster as a contact, or one that blocked it, gets nothing. Each phone lists it; a
+// device linked later gets no status chat in its history.
+TEST_F(Conformance, AStatusReachesTheDevicesOfThePostersContactsOnly) {
+  auto poster = Pair("5511900000101");
+  auto viewer = Pair("5511900000102");
+  auto stranger = Pair("5511900000103");
+  auto blocker = Pair("5511900000104");
+  // Writing to the poster makes it a contact of the viewer and of the blocker.
+  ASSERT_TRUE(viewer->client->SendMessage(Deadline(), poster->Me(), Text("oi")));
+  ASSERT_TRUE(blocker->client->SendMessage(Deadline(), poster->Me(), Text("oi")));
+  ASSERT_TRUE(blocker->client->UpdateBlocklist(Deadline(), poster->Me(), kBlock));
+
+  MessageContent text;
+  text.ExtendedText.emplace();
+  text.ExtendedText->Text = "do computador";
+  text.ExtendedText->BackgroundArgb = 0xFF075E54;
+  auto fromDevice = poster->client->SendMessage(Deadline(), J("status@s.whatsapp.net"), text);
+  ASSERT_TRUE(fromDevice);
+  Json fromPhone = PhoneOp("phone.status", Json{{"from", poster->phone}, {"text", "do telefone"}});
+  ASSERT_TRUE(fromPhone["id"].is_string());
+  const std::map<std::string, std::string> posted = {{fromDevice->ID, "do computador"},
+                                                     {fromPhone["id"].get<std::string>(), "do telefone"}};
+  for (const auto& [id, want] : posted) {
+    SCOPED_TRACE(want);
+    auto seen = viewer->log.Wait<MessageEvent>(WithID(id));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->Info.Chat.String(), "status@s.whatsapp.net");
+    EXPECT_EQ(seen->Info.Sender.ToNonAD(), poster->Me());
+    EXPECT_FALSE(seen->Info.IsFromMe);
+    ASSERT_TRUE(seen->Message && seen->Message->ExtendedText);
+    EXPECT_EQ(seen->Message->ExtendedText->Text, want);
+  }
+
+  // Markers sent after the statuses: once each arrived, a status would have arrived before it.
+  for (auto* other : {stranger.get(), blocker.get()}) {
+    auto marker = viewer->client->SendMessage(Deadline(), other->Me(), Text("marca"));
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(other->log.Wait<MessageEvent>(WithID(marker->ID)));
+    for (const auto& m : other->log.All<MessageEvent>())
+      EXPECT_NE(m.Info.Chat.String(), "status@s.whatsapp.net") << other->phone << " got " << m.Info.ID;
+  }
+
+  // The phones' lists: the viewer's has both from the poster, the poster's has them as its own.
+  auto statusesOf = [&](const std::string& phone) {
+    std::map<std::string, std::pair<bool, std::string>> out;  // id → (from me, author)
+    const Json state = PhoneOp("phone.state", Json{{"phone", phone}});
+    for (const auto& m : state["messages"])
+      if (m["chat"] == "status@s.whatsapp.net") out[m["id"]] = {m["from_me"].get<bool>(), m["author"]};
+    return out;
+  };
+  const std::string posterJID = poster->Me().String();
+  auto mine = statusesOf(poster->phone), seenByViewer = statusesOf(viewer->phone);
+  for (const auto& [id, want] : posted) {
+    EXPECT_EQ(mine[id], std::make_pair(true, posterJID)) << want;
+    EXPECT_EQ(seenByViewer[id], std::make_pair(false, posterJID)) << want;
+  }
+  EXPECT_TRUE(statusesOf(stranger->phone).empty());
+  EXPECT_TRUE(statusesOf(blocker->phone).empty());
+
+  auto refused = PhoneRequest(Deadline(), url_, "phone.status", Json{{"from", poster->phone}, {"text", " "}});
+  EXPECT_FALSE(refused);
+  refused = PhoneRequest(Deadline(), url_, "phone.status", Json{{"from", "5511900000199"}, {"text", "x"}});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("no account"));
+
+  // A second device of the viewer gets the chat with the poster in its history, no status chat.
+  auto later = Pair(viewer->phone);
+  auto hs = later->log.Wait<HistorySyncEvent>([&](const HistorySyncEvent& h) {
+    return std::any_of(h.Conversations.begin(), h.Conversations.end(),
+                       [&](const auto& c) { return c.ID == posterJID; });
+  });
+  ASSERT_TRUE(hs);
+  for (const auto& h : later->log.All<HistorySyncEvent>())
+    for (const auto& c : h.Conversations) EXPECT_NE(c.ID, "status@s.whatsapp.net");
 }
 
 TEST_F(Conformance, LogoutUnlinksDevice) {

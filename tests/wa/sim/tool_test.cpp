@@ -45,13 +45,15 @@ TEST(Tool, ServesScansAndSends) {
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;
-  std::string received, renamed, photoMime, photoCaption;
+  std::string received, renamed, photoMime, photoCaption, status;
   client->AddEventHandler([&](const Event& e) {
     std::lock_guard lk(mu);
     if (std::holds_alternative<Connected>(e)) connected = true;
     if (auto* m = std::get_if<MessageEvent>(&e); m && m->Message) {
       received = m->Message->Conversation;
       if (m->Message->Image) photoMime = m->Message->Image->Mimetype, photoCaption = m->Message->Image->Caption;
+      if (m->Info.Chat.String() == "status@s.whatsapp.net" && m->Message->ExtendedText)
+        status = m->Message->ExtendedText->Text;
     }
     if (auto* p = std::get_if<PushNameEvent>(&e)) renamed = p->NewPushName;
     cv.notify_all();
@@ -102,6 +104,15 @@ TEST(Tool, ServesScansAndSends) {
   }
   EXPECT_EQ(store->PushName(), "Loja Nova");
 
+  // A contact of the account posts a status; the account's device gets it in the status chat.
+  auto [statusRc, statusErr] =
+      RunToEnd({tool, "status", "--network", url, "--from", "5511955550002", "promoção de hoje"});
+  EXPECT_EQ(statusRc, 0) << statusErr;
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, kWait, [&] { return status == "promoção de hoje"; }));
+  }
+
   struct Bad {
     std::vector<std::string> args;
     std::string why;
@@ -124,6 +135,10 @@ TEST(Tool, ServesScansAndSends) {
       {{tool, "revoke", "--network", url, "--from", "5511955550002", "--to", "5511955550001", "ID", "x"},
        "only the MESSAGE-ID"},
       {{tool, "revoke", "--network", url, "--from", "x", "--to", "5511955550001", "ID"}, "--from DIGITS"},
+      {{tool, "status", "--network", url, "--from", "5511955550002"}, "exactly one TEXT"},
+      {{tool, "status", "--network", url, "--from", "x", "oi"}, "--from DIGITS"},
+      {{tool, "status", "--network", url, "--from", "5511000000000", "oi"}, "no account"},
+      {{tool, "status", "--network", url, "--from", "5511955550002", "--to", "1", "oi"}, "unknown flag --to"},
       {{tool, "scan", "--network", "ws://10.0.0.1:1/ws", "--phone", "1", "c"}, "loopback"},
       {{tool, "--port", "0"}, "missing --data"},
       {{tool, "--port", "99999", "--data", data.Join("x")}, "invalid --port"},
