@@ -3,19 +3,31 @@
 #include <algorithm>
 #include <cstring>
 
+#include "whatsapp/chatdb.hpp"
+
 namespace vyn::whatsapp {
 
 namespace {
 
 // The text fields packed into one buffer per message, in this order; bit i of the mask says the
-// i-th one is non-empty.
+// i-th one is non-empty. The same fields of a loaded row, in the same order.
 constexpr std::string Message::*kTextFields[] = {
     &Message::ID,          &Message::Content,       &Message::ReplyTo,
     &Message::MediaURL,    &Message::MediaMime,     &Message::MediaSHA256,
     &Message::MediaFileName, &Message::MediaTransferStatus, &Message::Caption,
     &Message::PollQuestion,
 };
+constexpr std::string_view MessageRow::*kRowTextFields[] = {
+    &MessageRow::ID,          &MessageRow::Content,       &MessageRow::ReplyTo,
+    &MessageRow::MediaURL,    &MessageRow::MediaMime,     &MessageRow::MediaSHA256,
+    &MessageRow::MediaFileName, &MessageRow::MediaTransferStatus, &MessageRow::Caption,
+    &MessageRow::PollQuestion,
+};
 constexpr size_t kNumText = std::size(kTextFields);
+static_assert(std::size(kRowTextFields) == kNumText);
+
+std::string_view TextField(const Message& m, size_t i) { return m.*kTextFields[i]; }
+std::string_view TextField(const MessageRow& m, size_t i) { return m.*kRowTextFields[i]; }
 
 void PutVarint(char*& p, size_t v) {
   while (v >= 0x80) {
@@ -33,38 +45,38 @@ size_t VarintLen(size_t v) {
 
 }  // namespace
 
-void Packed::PackTexts(const Message& m) {
+template <typename M>
+void Packed::pack(const M& m, StringPool& pool, Memo& memo, bool pooled) {
+  std::string_view texts[kNumText];
   size_t total = 0;
-  textMask = 0;
+  uint16_t mask = 0;
   for (size_t i = 0; i < kNumText; ++i) {
-    const std::string& s = m.*kTextFields[i];
-    if (s.empty()) continue;
-    textMask |= static_cast<uint16_t>(1u << i);
-    total += VarintLen(s.size()) + s.size();
+    texts[i] = TextField(m, i);
+    if (texts[i].empty()) continue;
+    mask |= static_cast<uint16_t>(1u << i);
+    total += VarintLen(texts[i].size()) + texts[i].size();
   }
-  if (total == 0) {
-    text.reset();
-    return;
+  char* buf = nullptr;
+  if (total > 0) {
+    buf = pooled ? pool.Block(total) : new char[total];
+    char* p = buf;
+    for (size_t i = 0; i < kNumText; ++i) {
+      if (texts[i].empty()) continue;
+      PutVarint(p, texts[i].size());
+      std::memcpy(p, texts[i].data(), texts[i].size());
+      p += texts[i].size();
+    }
   }
-  text.reset(new char[total]);
-  char* p = text.get();
-  for (size_t i = 0; i < kNumText; ++i) {
-    const std::string& s = m.*kTextFields[i];
-    if (s.empty()) continue;
-    PutVarint(p, s.size());
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  }
-}
-
-void Packed::Pack(const Message& m, StringPool& pool, Memo& memo) {
+  freeText();
+  text = buf;
+  textMask = mask;
   timestamp = m.Timestamp;
-  PackTexts(m);
   sender = pool.Intern(m.Sender, memo.sender);
   senderName = pool.Intern(m.SenderName, memo.senderName);
   type = pool.Intern(m.Type, memo.type);
   status = pool.Intern(m.DeliveryStatus, memo.status);
   flags = 0;
+  Set(kPooledText, pooled && buf);
   Set(kFromMe, m.FromMe);
   Set(kIsRead, m.IsRead);
   Set(kIsStarred, m.IsStarred);
@@ -78,10 +90,13 @@ void Packed::Pack(const Message& m, StringPool& pool, Memo& memo) {
   }
 }
 
+void Packed::Pack(const Message& m, StringPool& pool, Memo& memo) { pack(m, pool, memo, false); }
+void Packed::Pack(const MessageRow& m, StringPool& pool, Memo& memo) { pack(m, pool, memo, true); }
+
 Message Packed::Unpack(const StringPool& pool, const std::string& chatJID) const {
   Message m;
   m.ChatJID = chatJID;
-  const char* p = text.get();
+  const char* p = text;
   for (size_t i = 0; i < kNumText; ++i) {
     if (!(textMask & (1u << i))) continue;
     size_t n = GetVarint(p);

@@ -18,7 +18,8 @@
 namespace vyn::whatsapp {
 
 // Sender, sender-name, type and status texts repeat across messages: each distinct text is kept
-// once and messages hold its number. Number 0 is "".
+// once and messages hold its number. Number 0 is "". The pool also holds the blocks that texts of
+// loaded messages are packed into (see Packed), so those live exactly as long as the pool.
 class StringPool {
  public:
   StringPool() { Intern(""); }
@@ -30,22 +31,52 @@ class StringPool {
     return id;
   }
   const std::string& Get(uint32_t id) const { return strs_[id]; }
-  // Intern with a two-entry memo, the last two texts seen: a chat's messages mostly alternate
-  // between two senders (the contact and the account), two names, the same type and status.
-  uint32_t Intern(std::string_view s, uint32_t (&memo)[2]) {
-    if (strs_[memo[0]] == s) return memo[0];
-    if (strs_[memo[1]] == s) {
-      std::swap(memo[0], memo[1]);
-      return memo[0];
+
+  // The last two texts one field of a chat took, with their numbers: a chat's messages mostly
+  // alternate between two senders (the contact and the account), two names, the same type and
+  // status. The views point into the pool, whose texts never move.
+  struct Memo {
+    std::string_view text[2] = {};
+    uint32_t id[2] = {};
+  };
+  uint32_t Intern(std::string_view s, Memo& memo) {
+    if (memo.text[0] == s) return memo.id[0];
+    if (memo.text[1] == s) {
+      std::swap(memo.text[0], memo.text[1]);
+      std::swap(memo.id[0], memo.id[1]);
+      return memo.id[0];
     }
-    memo[1] = memo[0];
-    return memo[0] = Intern(s);
+    uint32_t id = Intern(s);
+    memo.text[1] = memo.text[0];
+    memo.id[1] = memo.id[0];
+    memo.text[0] = strs_[id];
+    memo.id[0] = id;
+    return id;
+  }
+
+  // n bytes that stay until the pool goes; for texts written once and never freed one by one.
+  char* Block(size_t n) {
+    if (n > kBlockSize / 4) return blocks_.emplace_back(new char[n]).get();
+    if (blockLeft_ < n) {
+      blockPos_ = blocks_.emplace_back(new char[kBlockSize]).get();
+      blockLeft_ = kBlockSize;
+    }
+    char* p = blockPos_;
+    blockPos_ += n;
+    blockLeft_ -= n;
+    return p;
   }
 
  private:
+  static constexpr size_t kBlockSize = 256 * 1024;
   std::deque<std::string> strs_;  // a deque never moves its elements, so the views stay valid
   std::unordered_map<std::string_view, uint32_t> ids_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* blockPos_ = nullptr;
+  size_t blockLeft_ = 0;
 };
+
+struct MessageRow;
 
 enum Flag : uint8_t {
   kFromMe = 1,
@@ -54,6 +85,7 @@ enum Flag : uint8_t {
   kIsEdited = 8,
   kIsForwarded = 16,
   kPTT = 32,
+  kPooledText = 64,  // text lies in the pool's blocks, not in an allocation of its own
 };
 
 // Fields most messages leave at zero.
@@ -77,11 +109,26 @@ inline size_t GetVarint(const char*& p) {
 // One stored message, about 48 bytes plus its texts; the chat JID is the owning entry's.
 struct Packed {
   int64_t timestamp = 0;
-  std::unique_ptr<char[]> text;
+  char* text = nullptr;  // the packed texts; owned unless kPooledText
   std::unique_ptr<Extra> extra;
   uint32_t sender = 0, senderName = 0, type = 0, status = 0;
   uint16_t textMask = 0;
   uint8_t flags = 0;
+
+  Packed() = default;
+  Packed(Packed&& o) noexcept { *this = std::move(o); }
+  Packed& operator=(Packed&& o) noexcept {
+    if (this == &o) return *this;
+    freeText();
+    timestamp = o.timestamp;
+    text = std::exchange(o.text, nullptr);
+    extra = std::move(o.extra);
+    sender = o.sender, senderName = o.senderName, type = o.type, status = o.status;
+    textMask = std::exchange(o.textMask, 0);
+    flags = std::exchange(o.flags, 0);
+    return *this;
+  }
+  ~Packed() { freeText(); }
 
   bool Has(Flag f) const { return flags & f; }
   void Set(Flag f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
@@ -89,20 +136,29 @@ struct Packed {
 
   std::string_view ID() const {
     if (!(textMask & 1)) return {};
-    const char* p = text.get();
+    const char* p = text;
     size_t n = GetVarint(p);
     return {p, n};
   }
 
-  void PackTexts(const Message& m);
-
   // The pooled numbers last used by a chat, to skip most pool look-ups.
   struct Memo {
-    uint32_t sender[2] = {}, senderName[2] = {}, type[2] = {}, status[2] = {};
+    StringPool::Memo sender, senderName, type, status;
   };
 
+  // A message as changed in memory: its texts get an allocation of their own.
   void Pack(const Message& m, StringPool& pool, Memo& memo);
+  // A row being loaded: its texts go into the pool's blocks, the row's views are not kept.
+  void Pack(const MessageRow& m, StringPool& pool, Memo& memo);
   Message Unpack(const StringPool& pool, const std::string& chatJID) const;
+
+ private:
+  void freeText() {
+    if (!(flags & kPooledText)) delete[] text;
+    text = nullptr;
+  }
+  template <typename M>
+  void pack(const M& m, StringPool& pool, Memo& memo, bool pooled);
 };
 
 // Message IDs of one chat: open addressing over item numbers. Each slot keeps the ID's hash beside

@@ -182,12 +182,19 @@ constexpr std::string_view kMessageColumns =
 
 // Reading a column the way a strict scanner would: NULL never reads as text or a number, and text
 // in a numeric column must hold a number.
-bool ReadText(const Row& r, int i, std::string& out) {
+bool ReadText(const Row& r, int i, std::string_view& out) {
   // Only a NULL gives no pointer (an empty text or blob has one), so one call per column does
   // instead of asking for the type first: that was a tenth of loading every message.
   auto v = r.TextView(i);
   if (v.data() == nullptr) return false;
-  out.assign(v.data(), v.size());
+  out = v;
+  return true;
+}
+
+bool ReadText(const Row& r, int i, std::string& out) {
+  std::string_view v;
+  if (!ReadText(r, i, v)) return false;
+  out.assign(v);
   return true;
 }
 
@@ -253,9 +260,9 @@ base::Result<std::vector<MessageReaction>> ParseReactions(std::string_view text)
   return out;
 }
 
-// Reads one row of kMessageColumns into m (reusing its storage) and applies the derived status.
+// Reads one row of kMessageColumns into m and applies the derived status (as ApplyDerivedStatus).
 // rawReactions gets the reactions text; the caller decides what a corrupt one means.
-bool ScanMessage(const Row& r, Message& m, std::string& rawReactions) {
+bool ScanMessage(const Row& r, MessageRow& m, std::string_view& rawReactions) {
   int64_t fromMe = 0, isRead = 0;
   bool ok = ReadText(r, 0, m.ID) && ReadText(r, 1, m.ChatJID) && ReadText(r, 2, m.Sender) &&
             ReadText(r, 3, m.SenderName) && ReadText(r, 4, m.Content) && ReadText(r, 5, m.Type) &&
@@ -268,11 +275,9 @@ bool ScanMessage(const Row& r, Message& m, std::string& rawReactions) {
   if (!ok) return false;
   m.FromMe = fromMe == 1;
   m.IsRead = isRead == 1;
-  m.IsForwarded = false;
   m.Reactions.clear();
-  m.PollQuestion.clear();
-  m.PollOptions.clear();
-  ApplyDerivedStatus(m);
+  if (m.DeliveryStatus.empty()) m.DeliveryStatus = m.IsRead ? "read" : m.FromMe ? "sent" : "received";
+  if (m.DeliveryStatus == "read" || m.DeliveryStatus == "played") m.IsRead = true;
   return true;
 }
 
@@ -376,11 +381,15 @@ base::Status ChatDB::SaveChat(const Chat& c) {
 }
 
 base::Status ChatDB::SaveMessage(const Message& m) {
-  auto r = db_->Exec(kSaveMessage,
-                     {m.ID, m.ChatJID, m.Sender, m.SenderName, m.Content, m.Type, m.Timestamp, m.FromMe, m.IsRead,
-                      m.DeliveryStatus, m.IsStarred, m.IsEdited, m.ReplyTo, m.Caption, m.MediaMime, m.Latitude,
-                      m.Longitude, ReactionsJSON(m.Reactions), m.MediaURL, m.MediaSize, m.MediaSHA256,
-                      m.MediaFileName, m.MediaTransferStatus, m.PTT});
+  // The texts are bound in place: every message of a history sync passes here.
+  using Ref = Value;
+  std::string reactions = ReactionsJSON(m.Reactions);
+  auto r = db_->Exec(kSaveMessage, {Ref::Ref(m.ID), Ref::Ref(m.ChatJID), Ref::Ref(m.Sender), Ref::Ref(m.SenderName),
+                                    Ref::Ref(m.Content), Ref::Ref(m.Type), m.Timestamp, m.FromMe, m.IsRead,
+                                    Ref::Ref(m.DeliveryStatus), m.IsStarred, m.IsEdited, Ref::Ref(m.ReplyTo),
+                                    Ref::Ref(m.Caption), Ref::Ref(m.MediaMime), m.Latitude, m.Longitude,
+                                    Ref::Ref(reactions), Ref::Ref(m.MediaURL), m.MediaSize, Ref::Ref(m.MediaSHA256),
+                                    Ref::Ref(m.MediaFileName), Ref::Ref(m.MediaTransferStatus), m.PTT});
   if (!r) {
     base::Logf("[CHATDB] SaveMessage error: {}", r.error().Message());
     return std::move(r).error();
@@ -467,10 +476,30 @@ base::Result<int64_t> ChatDB::LoadChats(const std::function<void(Chat&&)>& sink)
   return n;
 }
 
+Message MessageRow::ToMessage() const {
+  Message m{.ID = std::string(ID), .ChatJID = std::string(ChatJID), .Sender = std::string(Sender),
+            .SenderName = std::string(SenderName), .Content = std::string(Content), .Type = std::string(Type),
+            .Timestamp = Timestamp, .FromMe = FromMe, .IsRead = IsRead, .DeliveryStatus = std::string(DeliveryStatus),
+            .IsStarred = IsStarred, .IsEdited = IsEdited, .IsForwarded = IsForwarded, .ReplyTo = std::string(ReplyTo),
+            .MediaURL = std::string(MediaURL), .MediaMime = std::string(MediaMime), .MediaSize = MediaSize,
+            .MediaSHA256 = std::string(MediaSHA256), .MediaFileName = std::string(MediaFileName),
+            .MediaTransferStatus = std::string(MediaTransferStatus), .PTT = PTT, .Caption = std::string(Caption),
+            .Latitude = Latitude, .Longitude = Longitude, .Reactions = Reactions,
+            .PollQuestion = std::string(PollQuestion), .PollOptions = PollOptions};
+  return m;
+}
+
 base::Result<int64_t> ChatDB::LoadMessages(const std::function<void(Message&)>& sink) {
+  return LoadMessageRows([&](const MessageRow& row) {
+    Message m = row.ToMessage();
+    sink(m);
+  });
+}
+
+base::Result<int64_t> ChatDB::LoadMessageRows(const std::function<void(const MessageRow&)>& sink) {
   int64_t n = 0;
-  Message m;
-  std::string rawReactions;
+  MessageRow m;
+  std::string_view rawReactions;
   auto st = db_->Query(fmt::format("SELECT {} FROM messages ORDER BY rowid", kMessageColumns), {}, [&](const Row& r) {
     if (!ScanMessage(r, m, rawReactions)) return;
     ++n;
@@ -513,22 +542,28 @@ base::Result<int64_t> ChatDB::PruneTechnicalMessages() {
                   kMessageColumns);
   for (const auto& a : affected) {
     std::optional<Message> last;
-    std::string rawReactions;
-    bool unreadable = false;
+    base::Status unreadable = base::Ok();
     VYN_TRY(tx->Query(newest, {a.jid}, [&](const Row& r) {
-      Message m;
-      if (ScanMessage(r, m, rawReactions)) last = std::move(m);
-      else unreadable = true;
+      MessageRow m;
+      std::string_view rawReactions;
+      if (!ScanMessage(r, m, rawReactions)) {
+        unreadable = base::Errorf("read newest message of chat {}", base::Quote(a.jid));
+        return;
+      }
+      auto reactions = ParseReactions(rawReactions);
+      if (!reactions) {
+        unreadable = base::Wrapf(std::move(reactions).error(), "reactions of message {}", m.ID);
+        return;
+      }
+      m.Reactions = std::move(*reactions);
+      last = m.ToMessage();
     }));
-    if (unreadable) return base::Errorf("read newest message of chat {}", base::Quote(a.jid));
+    if (!unreadable) return std::move(unreadable).error();
     if (!last) {
       VYN_TRY(tx->Exec("DELETE FROM message_activities WHERE chat_jid = ?", {a.jid}));
       VYN_TRY(tx->Exec("DELETE FROM chats WHERE jid = ?", {a.jid}));
       continue;
     }
-    auto reactions = ParseReactions(rawReactions);
-    if (!reactions) return base::Wrapf(std::move(reactions).error(), "reactions of message {}", last->ID);
-    last->Reactions = std::move(*reactions);
     VYN_TRY(tx->Exec(
         "UPDATE chats SET timestamp = ?, unread_count = MAX(unread_count - ?, 0), last_message_json = ? "
         "WHERE jid = ?",

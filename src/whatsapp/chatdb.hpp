@@ -19,6 +19,21 @@ enum class ChatField { Name, Phone, UnreadCount, IsPinned, IsArchived, IsMuted }
 
 class ChatDB;
 
+// A stored message as read from chats.db, its texts pointing into SQLite's buffers: valid only
+// during the call it is passed to. The fields are Message's, with the derived status applied; a
+// stored row has no poll and is never forwarded, so those stay empty.
+struct MessageRow {
+  std::string_view ID, ChatJID, Sender, SenderName, Content, Type, DeliveryStatus, ReplyTo, Caption, MediaMime,
+      MediaURL, MediaSHA256, MediaFileName, MediaTransferStatus, PollQuestion;
+  int64_t Timestamp = 0, MediaSize = 0;
+  double Latitude = 0, Longitude = 0;
+  bool FromMe = false, IsRead = false, IsStarred = false, IsEdited = false, IsForwarded = false, PTT = false;
+  std::vector<MessageReaction> Reactions;
+  std::vector<std::string> PollOptions;
+
+  Message ToMessage() const;
+};
+
 // Creates dir (0755) when missing, opens dir/chats.db (WAL, foreign keys on, busy timeout 5 s, one
 // connection) and migrates it. Errors: "create data dir: …", "open chats db: …",
 // "ping chats db: …", "migrate chats db: …".
@@ -63,6 +78,8 @@ class ChatDB {
   // table order, not by timestamp: the caller orders them. sink gets a scratch record that is
   // reused for the next row. Returns the number of rows read.
   base::Result<int64_t> LoadMessages(const std::function<void(Message&)>& sink);
+  // The same rows as views, for a caller that copies what it keeps on its own (the store's load).
+  base::Result<int64_t> LoadMessageRows(const std::function<void(const MessageRow&)>& sink);
 
   // Removes "system" and "reaction" messages with their activities and repairs the chats they
   // leave behind (a chat left empty is deleted). One transaction; returns the removed count.

@@ -57,15 +57,17 @@ ChatStore::~ChatStore() = default;
 std::unique_ptr<ChatStore> NewChatStore(std::shared_ptr<ChatDB> db) { return std::make_unique<ChatStore>(std::move(db)); }
 
 void ChatStore::setChatTimestamp(ChatEntry& e, int64_t ts) {
-  if (e.listed) {
-    if (e.listedTs == ts && e.listedSeq == e.seq) {
-      e.chat->Timestamp = ts;
-      return;
-    }
-    byTime_->set.erase({e.listedTs, e.listedSeq, &e});
-  }
   e.chat->Timestamp = ts;
-  byTime_->set.insert({ts, e.seq, &e});
+  if (e.listed && e.listedTs == ts && e.listedSeq == e.seq) return;
+  ByTime::Key key{ts, e.seq, &e};
+  // The chat's node is reused, and the hint fits the usual case: a chat moving to the top.
+  if (e.listed) {
+    auto node = byTime_->set.extract({e.listedTs, e.listedSeq, &e});
+    node.value() = key;
+    byTime_->set.insert(byTime_->set.begin(), std::move(node));
+  } else {
+    byTime_->set.insert(byTime_->set.begin(), key);
+  }
   e.listed = true;
   e.listedTs = ts;
   e.listedSeq = e.seq;
@@ -102,80 +104,6 @@ std::string ChatStore::unsavedKey(std::string_view chatJID, std::string_view id)
   k.append(chatJID).push_back('\n');
   k.append(id);
   return k;
-}
-
-void ChatStore::load() {
-  if (auto pruned = db_->PruneTechnicalMessages(); !pruned) {
-    base::Logf("[CHATSTORE] Error pruning technical messages: {}", pruned.error().Message());
-  } else if (*pruned > 0) {
-    base::Logf("[CHATSTORE] Pruned {} technical messages from SQLite", *pruned);
-  }
-  int64_t nChats = 0, nMessages = 0;
-  auto chats = db_->LoadChats([&](Chat&& c) {
-    ChatEntry& e = entry(c.JID);
-    int64_t ts = c.Timestamp;
-    e.chat = std::move(c);
-    setChatTimestamp(e, ts);
-  });
-  if (!chats) base::Logf("[CHATSTORE] Error loading chats: {}", chats.error().Message());
-  else nChats = *chats;
-
-  // Rows arrive in table order, the chats interleaved. They are only appended here, with their ID
-  // hashes while a chat's rows come in time order; each chat is indexed afterwards in one go, which
-  // keeps its ID table in cache instead of touching a thousand of them in turn. A chat whose rows
-  // go back in time is sorted first.
-  // The rows' chats by JID hash in a flat table: the map's lookup, a division and a hop to a
-  // node for every row, was a tenth of the load.
-  std::vector<std::pair<size_t, ChatEntry*>> byHash(64);
-  size_t chatsSeen = 0;
-  auto chatOf = [&](std::string_view jid) -> ChatEntry& {
-    size_t h = std::hash<std::string_view>{}(jid);
-    size_t mask = byHash.size() - 1;
-    size_t i = h & mask;
-    for (; byHash[i].second; i = (i + 1) & mask)
-      if (byHash[i].first == h && byHash[i].second->jid == jid) return *byHash[i].second;
-    ChatEntry& e = entry(jid);
-    byHash[i] = {h, &e};
-    if (++chatsSeen * 2 > byHash.size()) {
-      std::vector<std::pair<size_t, ChatEntry*>> old(byHash.size() * 2);
-      old.swap(byHash);
-      mask = byHash.size() - 1;
-      for (const auto& slot : old) {
-        if (!slot.second) continue;
-        size_t j = slot.first & mask;
-        while (byHash[j].second) j = (j + 1) & mask;
-        byHash[j] = slot;
-      }
-    }
-    return e;
-  };
-  auto messages = db_->LoadMessages([&](Message& m) {
-    ChatEntry& e = chatOf(m.ChatJID);
-    Packed p;
-    p.Pack(m, *strings_, e.memo);
-    if (e.loadedInOrder && !e.items.empty() && p.timestamp < e.loadedLastTs) {
-      e.loadedInOrder = false;
-      e.loadedHashes = {};
-    }
-    if (e.loadedInOrder) e.loadedHashes.push_back(IdTable::Hash(m.ID));
-    e.loadedLastTs = p.timestamp;
-    e.items.push_back(std::move(p));
-    e.seq = ++arrivals_;  // rows come in insertion order
-  });
-  if (!messages) base::Logf("[CHATSTORE] Error loading messages: {}", messages.error().Message());
-  else nMessages = *messages;
-
-  for (auto& [_, e] : chats_) {
-    if (e->items.empty()) continue;
-    if (!e->loadedInOrder) {
-      auto byTs = [](const Packed& a, const Packed& b) { return a.timestamp < b.timestamp; };
-      std::stable_sort(e->items.begin(), e->items.end(), byTs);
-    }
-    e->IndexLoaded();
-    e->loadedInOrder = true;
-    if (e->chat) setChatTimestamp(*e, e->chat->Timestamp);  // listed again under its arrival number
-  }
-  base::Logf("[CHATSTORE] Loaded {} chats and {} messages from SQLite", nChats, nMessages);
 }
 
 void ChatStore::UpsertChat(const Chat& chat) {
@@ -478,126 +406,6 @@ VYN_CHAT_FLAG(PinChat, ChatField::IsPinned)
 VYN_CHAT_FLAG(ArchiveChat, ChatField::IsArchived)
 VYN_CHAT_FLAG(MuteChat, ChatField::IsMuted)
 #undef VYN_CHAT_FLAG
-
-base::Status ChatStore::StarMessage(std::string_view chatJID, std::string_view id, bool on) {
-  std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
-  if (!e) return base::Ok();
-  auto idx = e->Find(id);
-  if (!idx) return base::Ok();
-  if (db_) {
-    Message m = e->items[*idx].Unpack(*strings_, e->jid);
-    m.IsStarred = on;
-    VYN_TRY(db_->SaveMessage(m));
-  }
-  e->items[*idx].Set(kIsStarred, on);
-  return base::Ok();
-}
-
-std::optional<Message> ChatStore::UpdateMessageMedia(std::string_view chatJID, std::string_view id,
-                                                     const MediaUpdate& u) {
-  std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
-  if (!e) return std::nullopt;
-  auto idx = e->Find(id);
-  if (!idx) return std::nullopt;
-  Packed& p = e->items[*idx];
-  Message m = p.Unpack(*strings_, e->jid);
-  auto take = [](std::string& dst, const std::string& src) {
-    if (!src.empty()) dst = src;
-  };
-  take(m.MediaURL, u.MediaURL);
-  take(m.MediaMime, u.MediaMime);
-  take(m.MediaSHA256, u.MediaSHA256);
-  take(m.MediaFileName, u.MediaFileName);
-  take(m.MediaTransferStatus, u.MediaTransferStatus);
-  if (u.MediaSize > 0) m.MediaSize = u.MediaSize;
-  if (u.PTT) m.PTT = true;
-  p.Pack(m, *strings_, e->memo);
-  saveMessage(*e, *idx);
-  if (e->chat && e->chat->LastMessage && e->chat->LastMessage->ID == id) {
-    e->chat->LastMessage = m;
-    saveChat(*e);
-  }
-  return m;
-}
-
-base::Result<std::optional<Message>> ChatStore::changeMessage(
-    ChatEntry& e, uint32_t idx, Message m, const std::function<base::Status(const Message&)>& write, bool touchLast) {
-  if (db_) VYN_TRY(write(m));
-  e.items[idx].Pack(m, *strings_, e.memo);
-  if (touchLast && e.chat && e.chat->LastMessage && e.chat->LastMessage->ID == m.ID) {
-    e.chat->LastMessage = m;
-    saveChat(e);
-  }
-  return std::optional<Message>(std::move(m));
-}
-
-base::Result<std::optional<Message>> ChatStore::ApplyEdit(std::string_view chatJID, std::string_view id,
-                                                          const std::string& newText, MessageEdit edit) {
-  std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
-  auto idx = e ? e->Find(id) : std::nullopt;
-  if (!idx) return std::optional<Message>();
-  Message m = e->items[*idx].Unpack(*strings_, e->jid);
-  if (m.Type == kRevokedType || m.Content == newText) return std::optional<Message>();
-  edit.PreviousContent = std::move(m.Content);
-  m.Content = newText;
-  m.IsEdited = true;
-  return changeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessageEdit(c, edit); }, true);
-}
-
-base::Result<std::optional<Message>> ChatStore::ApplyReaction(std::string_view chatJID, std::string_view id,
-                                                              MessageReaction r) {
-  std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
-  auto idx = e ? e->Find(id) : std::nullopt;
-  if (!idx) return std::optional<Message>();
-  Message m = e->items[*idx].Unpack(*strings_, e->jid);
-  if (m.Type == kRevokedType) return std::optional<Message>();
-  auto it = std::find_if(m.Reactions.begin(), m.Reactions.end(),
-                         [&](const MessageReaction& k) { return k.Sender == r.Sender; });
-  if (it != m.Reactions.end() && it->Timestamp > r.Timestamp) return std::optional<Message>();  // a late arrival
-  if (r.Emoji.empty()) {
-    if (it == m.Reactions.end()) return std::optional<Message>();
-    m.Reactions.erase(it);
-  } else if (it != m.Reactions.end()) {
-    if (it->Emoji == r.Emoji) return std::optional<Message>();
-    *it = std::move(r);
-  } else {
-    m.Reactions.push_back(std::move(r));
-  }
-  return changeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessage(c); }, false);
-}
-
-base::Result<std::optional<Message>> ChatStore::ApplyRevoke(std::string_view chatJID, std::string_view id,
-                                                            MessageActivity activity) {
-  std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
-  auto idx = e ? e->Find(id) : std::nullopt;
-  if (!idx) return std::optional<Message>();
-  Message old = e->items[*idx].Unpack(*strings_, e->jid);
-  if (old.Type == kRevokedType) return std::optional<Message>();
-  if (activity.Timestamp == 0) activity.Timestamp = base::UnixSeconds(base::Now());
-  // What stays is what names the message, who sent it, when, and how far it got.
-  Message m{.ID = old.ID, .ChatJID = old.ChatJID, .Sender = old.Sender, .SenderName = old.SenderName,
-            .Content = std::string(kRevokedText), .Type = std::string(kRevokedType), .Timestamp = old.Timestamp,
-            .FromMe = old.FromMe, .IsRead = old.IsRead, .DeliveryStatus = old.DeliveryStatus,
-            .IsStarred = old.IsStarred, .ReplyTo = old.ReplyTo};
-  return changeMessage(
-      *e, *idx, std::move(m), [&](const Message& c) { return db_->SaveRevoke(c.ChatJID, c.ID, activity); }, true);
-}
-
-std::vector<MessageEdit> ChatStore::GetMessageEdits(std::string_view chatJID, std::string_view id) const {
-  std::shared_lock lk(mu_);
-  if (!db_) return {};
-  auto r = db_->GetMessageEdits(chatJID, id);
-  if (!r) {
-    base::Logf("[CHATSTORE] GetMessageEdits error: {}", r.error().Message());
-    return {};
-  }
-  return std::move(*r);
-}
 
 std::string ChatStore::FindChatJIDByPhone(std::string_view phone) const {
   std::string key = comparablePhone(phone);

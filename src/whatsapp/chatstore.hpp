@@ -1,5 +1,7 @@
 #pragma once
-// All chats and messages of an instance, in memory, written through to chats.db.
+// All chats and messages of an instance, in memory, written through to chats.db. Sources:
+// chatstore.cpp, chatstore_load.cpp (the load at start), chatstore_edits.cpp (changes to stored
+// messages), chatstore_crm.cpp (the CRM's view); chat_records.hpp holds the packed records.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,8 +198,9 @@ class ChatStore {
 
   std::shared_ptr<ChatDB> db_;
   mutable std::shared_mutex mu_;
+  // Before chats_: loaded messages keep their texts in the pool's blocks.
+  std::unique_ptr<StringPool> strings_;  // guarded by mu_
   std::unordered_map<std::string, std::unique_ptr<ChatEntry>, JIDHash, std::equal_to<>> chats_;  // guarded by mu_
-  std::unique_ptr<StringPool> strings_;                                // guarded by mu_
   struct ByTime;
   std::unique_ptr<ByTime> byTime_;  // chats newest first; guarded by mu_
   Pending* pending_ = nullptr;      // guarded by mu_

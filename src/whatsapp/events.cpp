@@ -31,8 +31,8 @@ base::Status Intake::eventHandler(const wa::Event& event) {
         } else if constexpr (std::is_same_v<T, wa::ChatPresenceEvent>) {
           s_.wiring.EmitGuarded("wa:chat-presence", base::Json{{"jid", e.Chat.String()}, {"state", e.State}});
         } else if constexpr (std::is_same_v<T, wa::PresenceEvent>) {
-          s_.wiring.EmitGuarded("wa:presence",
-                      base::Json{{"jid", e.From.String()}, {"type", e.Unavailable ? "unavailable" : "available"}});
+          const char* type = e.Unavailable ? "unavailable" : "available";
+          s_.wiring.EmitGuarded("wa:presence", base::Json{{"jid", e.From.String()}, {"type", type}});
         } else if constexpr (std::is_same_v<T, wa::GroupInfoEvent>) {
           forgetGroupSize(e.JID.String());
           s_.wiring.EmitGuarded("wa:group-update", base::Json{{"jid", e.JID.String()}});

@@ -207,6 +207,42 @@ TEST_F(ChatStoreTest, ReopenRestoresEveryIndexOfInterleavedChats) {
   }
 }
 
+// Loading packs every row straight from the file: each stored field comes back as it was kept
+// before the restart, and a loaded message can be changed and stored again.
+TEST_F(ChatStoreTest, EveryStoredFieldSurvivesARestart) {
+  const std::string c = "c@g.us";
+  const Message full{.ID = "full", .ChatJID = c, .Sender = "p@s.whatsapp.net", .SenderName = "Ana",
+                     .Content = "📷 Foto", .Type = "image", .Timestamp = 10, .FromMe = false, .IsRead = true,
+                     .DeliveryStatus = "read", .IsStarred = true, .IsEdited = true, .ReplyTo = "earlier",
+                     .MediaURL = "/media/x", .MediaMime = "image/jpeg", .MediaSize = 1234, .MediaSHA256 = "abc",
+                     .MediaFileName = "x.jpg", .MediaTransferStatus = "done", .PTT = true,
+                     .Caption = std::string(300, 'c'), .Latitude = -23.5, .Longitude = -46.6,
+                     .Reactions = {{"👍", "q@s.whatsapp.net", 11}}};
+  Message bare = Own(c, "bare", 11);
+  bare.Content.clear();
+  bare.DeliveryStatus.clear();  // derived: "sent"
+  Message other = In(c, "other", 12);
+  other.Sender = "q@s.whatsapp.net";
+  other.SenderName = "Bia";
+  other.Type = "audio";
+  for (const auto& m : {full, bare, other, In(c, "again", 13)}) ASSERT_TRUE(*store_->AddMessage(m));
+  const auto before = store_->GetMessages(c, 10, 0);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before[0], full);
+  EXPECT_EQ(before[1].DeliveryStatus, "sent");
+  Open();
+  EXPECT_EQ(store_->GetMessages(c, 10, 0), before);
+  EXPECT_EQ(store_->GetChat(c)->LastMessage, before.back());
+
+  auto edited = store_->ApplyEdit(c, "full", "outra", MessageEdit{.EditorJID = "p@s.whatsapp.net", .Timestamp = 20});
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ(store_->GetMessage(c, "full")->Content, "outra");
+  EXPECT_EQ(store_->GetMessage(c, "full")->Caption, full.Caption);
+  Open();
+  EXPECT_EQ(store_->GetMessage(c, "full")->Content, "outra");
+  EXPECT_EQ(store_->GetMessage(c, "bare"), before[1]);
+}
+
 TEST_F(ChatStoreTest, EqualTimestampsKeepArrivalOrder) {
   const std::string c = "c@s.whatsapp.net";
   for (const char* id : {"x", "y", "z"}) ASSERT_TRUE(*store_->AddMessage(In(c, id, 5)));
