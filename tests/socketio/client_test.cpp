@@ -238,14 +238,16 @@ TEST_F(ClientTest, AckCallbacksChainEmitsOnTheIoThread) {
   std::optional<base::Error> failed;
   std::function<void(int)> emit = [&](int n) {
     auto st = client->Emit("chain", Json{{"n", n}}, [&, n](base::Result<Json> r) {
-      std::unique_lock lk(mu);
-      if (!client->OnIoThread()) ++offThread;
-      if (!r) failed = r.error();
-      ++acked;
-      bool more = r && n + 1 < kChain;
-      lk.unlock();
-      if (more) return emit(n + 1);
-      cv.notify_all();
+      {
+        std::lock_guard lk(mu);
+        if (!client->OnIoThread()) ++offThread;
+        if (!r) failed = r.error();
+        ++acked;
+        // Notified under the lock: the waiter may end the test (and the condition variable) as
+        // soon as it sees the last ack.
+        if (!r || n + 1 == kChain) return cv.notify_all();
+      }
+      emit(n + 1);
     });
     if (!st) {
       std::lock_guard lk(mu);
