@@ -57,6 +57,10 @@ void ExpectInStep(base::sqlite::Db& db, const std::string& step) {
   // FTS5's own check of the index against its content (every column, positions included).
   auto ok = db.Exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)");
   EXPECT_TRUE(ok) << "after " << step << ": " << ok.error().Message();
+  // Rows queued inside a transaction are indexed before it commits: nothing is left queued.
+  int64_t queued = -1;
+  EXPECT_TRUE(db.QueryRow("SELECT COUNT(*) FROM search_pending", {}, [&](const Row& r) { queued = r.Int(0); }));
+  EXPECT_EQ(queued, 0) << "after " << step;
 }
 
 std::vector<std::string> Find(base::sqlite::Db& db, std::string_view text, const SearchFilter& f = {}) {
@@ -125,6 +129,31 @@ TEST_F(SearchIndexTest, IndexFollowsEveryOperation) {
          ASSERT_TRUE(store_->AddMessage(Msg("d1", kB, 102, "contrato")));
          store_->UpdateMessageMedia(kB, "d1", {.MediaFileName = "contrato final.pdf"});
          EXPECT_EQ(Find(Raw(), "final"), std::vector<std::string>{"d1"});
+       }},
+      {"insert, edit and delete inside one transaction", [&] {
+         // Rows stored in a transaction wait in its queue; edits and deletions meet them there.
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(db_->SaveMessage(Msg("t1", kB, 104, "primeiro rascunho")));
+         ASSERT_TRUE(db_->SaveMessage(Msg("t2", kB, 105, "segundo rascunho")));
+         ASSERT_TRUE(db_->SaveMessage(Msg("t1", kB, 104, "texto corrigido")));
+         ASSERT_TRUE(tx->Exec("DELETE FROM messages WHERE id = 't2'"));
+         // A row indexed before the transaction, edited inside it.
+         ASSERT_TRUE(tx->Exec("UPDATE messages SET content = 'contrato assinado' WHERE id = 'd1'"));
+         ASSERT_TRUE(tx->Commit());
+         EXPECT_EQ(Find(Raw(), "corrigido"), std::vector<std::string>{"t1"});
+         EXPECT_TRUE(Find(Raw(), "rascunho").empty());
+         EXPECT_EQ(Find(Raw(), "assinado"), std::vector<std::string>{"d1"});
+       }},
+      {"transaction rolled back", [&] {
+         {
+           auto tx = db_->Begin();
+           ASSERT_TRUE(tx);
+           ASSERT_TRUE(db_->SaveMessage(Msg("r1", kB, 106, "desfeito")));
+           ASSERT_TRUE(tx->Exec("UPDATE messages SET content = 'outro' WHERE id = 't1'"));
+         }
+         EXPECT_TRUE(Find(Raw(), "desfeito").empty());
+         EXPECT_EQ(Find(Raw(), "corrigido"), std::vector<std::string>{"t1"});
        }},
       {"revoke", [&] {
          // What a revocation leaves: the row's kind changes (its text may or may not).
