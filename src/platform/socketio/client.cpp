@@ -279,7 +279,7 @@ class Impl {
       }
       ++queued_;
     }
-    Out out{EncodeMessage(EventPacket(o_.nsp, name, std::move(args), id)), true, id};
+    Out out{EncodeMessage(EventPacket(o_.nsp, name, args, id)), true, id};
     net::post(io_, [self = this, out = std::move(out), armTimer]() mutable {
       if (armTimer) self->ArmAckTimer();
       self->OnUserPacket(std::move(out));
@@ -346,11 +346,9 @@ class Impl {
     c->Read([self = this, c](error_code ec) {
       if (c != self->conn_) return;
       if (ec) return self->Drop("read: " + ec.message());
-      // A flat buffer holds the frame in one piece: decoded where it lies. c keeps it alive
-      // even when the frame ends the connection.
-      auto data = c->buf.data();
-      self->OnFrame(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      std::string text = beast::buffers_to_string(c->buf.data());
       c->buf.consume(c->buf.size());
+      self->OnFrame(c, text);
       if (c == self->conn_) self->ReadNext(c);
     });
   }
