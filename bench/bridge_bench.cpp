@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "platform/bridge_server.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -217,20 +218,6 @@ CallRatios InterleavedCallRatios() {
   return {real[kRounds / 2], cpu[kRounds / 2]};
 }
 
-// Keeps each benchmark's seconds per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) {
-        seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,16 +230,16 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("call_20k/bridge", BM_BridgeMidAnswer)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("call_20k/raw", BM_RawMidAnswer)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("event/bridge", BM_BridgeEvent)->UseRealTime()->MinTime(1.0);
-  RatioReporter rep;
+  vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (const char* name : {"call/bridge", "call_worker/bridge", "call_20k/bridge", "call_20k/raw"}) {
-    if (auto it = rep.seconds.find(name); it != rep.seconds.end()) {
+    if (auto it = rep.real.find(name); it != rep.real.end()) {
       std::printf("info %s: %.3f ms per call\n", name, it->second * 1e3);
     }
   }
   auto ratio = [&](const char* name, const char* a, const char* b, const char* op, double target) {
-    auto x = rep.seconds.find(a), y = rep.seconds.find(b);
-    if (x == rep.seconds.end() || y == rep.seconds.end() || y->second <= 0) return;
+    auto x = rep.real.find(a), y = rep.real.find(b);
+    if (x == rep.real.end() || y == rep.real.end() || y->second <= 0) return;
     std::printf("ratio %s %.3f goal %s %g\n", name, x->second / y->second, op, target);
   };
   // One JSON pass each way on top of the bare round trip; from alternating rounds, as the lines
@@ -260,8 +247,8 @@ int main(int argc, char** argv) {
   CallRatios calls = InterleavedCallRatios();
   std::printf("info bridge_call_vs_raw_echo_cpu: %.3f\n", calls.cpu);
   std::printf("ratio bridge_call_vs_raw_echo %.3f goal <= 1.5\n", calls.real);
-  if (auto x = rep.seconds.find("call_worker/bridge"), y = rep.seconds.find("call/raw_echo");
-      x != rep.seconds.end() && y != rep.seconds.end() && y->second > 0) {
+  if (auto x = rep.real.find("call_worker/bridge"), y = rep.real.find("call/raw_echo");
+      x != rep.real.end() && y != rep.real.end() && y->second > 0) {
     // Two thread hand-offs more: to a worker and back to the connection's strand.
     std::printf("info bridge_call_on_worker_vs_raw_echo: %.3f\n", x->second / y->second);
   }

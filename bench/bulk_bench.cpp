@@ -16,6 +16,7 @@
 #include "bulk/schema.hpp"
 #include "bulk/service.hpp"
 #include "bulk/template.hpp"
+#include "ratio.hpp"
 
 namespace vyn::bulk {
 namespace {
@@ -128,22 +129,6 @@ void BM_RawInsert(benchmark::State& state) {
   }
 }
 
-// Seconds per iteration of each benchmark, for the ratio line. Judged on CPU time: the machine is
-// shared, and waiting for a core says nothing about either side.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      auto n = static_cast<double>(r.iterations);
-      cpu[r.run_name.function_name] = r.cpu_accumulated_time / n;
-      real[r.run_name.function_name] = r.real_accumulated_time / n;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> cpu, real;
-};
-
 }  // namespace
 }  // namespace vyn::bulk
 
@@ -153,7 +138,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("campaign/create", BM_CreateCampaign)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("campaign/raw_insert", BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
-  RatioReporter rep;
+  vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   auto a = rep.cpu.find("campaign/raw_insert"), b = rep.cpu.find("campaign/create");

@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "whatsapp/chatdb.hpp"
 #include "whatsapp/chatstore.hpp"
+#include "ratio.hpp"
 
 namespace vyn::whatsapp {
 namespace {
@@ -390,24 +391,7 @@ MemoryFigure MeasureMemory() {
   return out;
 }
 
-// Keeps each benchmark's seconds per iteration for the ratio lines. The goals are judged on CPU
-// time: the machine is shared, and waiting for a core says nothing about either side. Every
-// benchmark here runs on one thread; the two disk-bound ones commit once each.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      auto n = static_cast<double>(r.iterations);
-      cpu[r.run_name.function_name] = r.cpu_accumulated_time / n;
-      real[r.run_name.function_name] = r.real_accumulated_time / n;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> cpu, real;
-};
-
-void PrintRatio(const RatioReporter& rep, const char* name, const std::string& num, const std::string& den,
+void PrintRatio(const vyn::bench::TimesReporter& rep, const char* name, const std::string& num, const std::string& den,
                 const char* op, double target) {
   auto a = rep.cpu.find(num), b = rep.cpu.find(den);
   if (a == rep.cpu.end() || b == rep.cpu.end() || b->second == 0) return;
@@ -432,7 +416,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("load/store", BM_LoadStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
   benchmark::RegisterBenchmark("load/raw_scan", BM_LoadRawScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-  RatioReporter rep;
+  vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
 

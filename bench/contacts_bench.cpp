@@ -16,6 +16,7 @@
 #include "base/timefmt.hpp"
 #include "contacts/schema.hpp"
 #include "contacts/service.hpp"
+#include "ratio.hpp"
 
 namespace vyn::contacts {
 namespace {
@@ -247,25 +248,9 @@ void BM_SearchRaw(benchmark::State& st) {
   sqlite3_close_v2(db);
 }
 
-// Keeps each benchmark's seconds per iteration for the ratio lines, judged on CPU time: the
-// machine is shared, and waiting for a core or the disk says nothing about either side.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      auto n = static_cast<double>(r.iterations);
-      cpu[r.run_name.function_name] = r.cpu_accumulated_time / n;
-      real[r.run_name.function_name] = r.real_accumulated_time / n;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> cpu, real;
-};
-
 // num / den; for the import the baseline is the numerator, so the figure is the share of the raw
 // insert's speed the import reaches.
-void PrintRatio(const RatioReporter& rep, const char* name, const std::string& num, const std::string& den,
+void PrintRatio(const vyn::bench::TimesReporter& rep, const char* name, const std::string& num, const std::string& den,
                 const char* op, double target) {
   auto a = rep.cpu.find(num), b = rep.cpu.find(den);
   if (a == rep.cpu.end() || b == rep.cpu.end() || b->second == 0) return;
@@ -286,7 +271,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("search/service", BM_SearchService)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("search/raw", BM_SearchRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-  RatioReporter rep;
+  vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
 

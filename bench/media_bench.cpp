@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "media/route.hpp"
 #include "platform/bridge_server.hpp"
+#include "ratio.hpp"
 
 namespace {
 
@@ -217,19 +218,6 @@ void BM_LoopbackFloor(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kFileSize));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) {
-        seconds[r.run_name.function_name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,11 +234,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("range_1m/end", [](benchmark::State& st) { BM_Range(st, true); })
       ->UseRealTime()
       ->MinTime(1.0);
-  RatioReporter rep;
+  vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto get = [&](const char* n) {
-    auto it = rep.seconds.find(n);
-    return it == rep.seconds.end() ? 0.0 : it->second;
+    auto it = rep.real.find(n);
+    return it == rep.real.end() ? 0.0 : it->second;
   };
   double raw = get("file_64m/raw_read"), stream = get("file_64m/media_stream");
   double floor = get("file_64m/loopback_floor");

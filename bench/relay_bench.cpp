@@ -37,6 +37,7 @@
 
 #include "base/log.hpp"
 #include "platform/socketio/client.hpp"
+#include "ratio.hpp"
 
 extern char** environ;
 
@@ -369,16 +370,6 @@ Ratios InterleavedRatio(bool blocking) {
   return out;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0) seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,7 +383,7 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("relay/ws_echo", BM_WsEcho)->UseRealTime()->MinTime(1.0);
   benchmark::RegisterBenchmark("relay/event_ack", BM_RelayEventAck)->UseRealTime()->MinTime(1.0);
-  RatioReporter rep;
+  vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   Ratios blocking = InterleavedRatio(true);
   Ratios async = InterleavedRatio(false);

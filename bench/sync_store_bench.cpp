@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/sqlite.hpp"
 #include "crm/sync_store.hpp"
+#include "ratio.hpp"
 
 namespace vyn::crm {
 namespace {
@@ -186,21 +187,6 @@ void BM_RawLookup(benchmark::State& state) {
   sqlite3_close_v2(db);
 }
 
-// Seconds per iteration of each benchmark (CPU time: the machine is shared).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      auto n = static_cast<double>(r.iterations);
-      cpu[r.run_name.function_name] = r.cpu_accumulated_time / n;
-      real[r.run_name.function_name] = r.real_accumulated_time / n;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> cpu, real;
-};
-
 }  // namespace
 }  // namespace vyn::crm
 
@@ -212,7 +198,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("sync/raw_insert", BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("sync/backfill_again", BM_BackfillAgain)->Unit(benchmark::kMillisecond)->Iterations(5);
   benchmark::RegisterBenchmark("sync/raw_lookup", BM_RawLookup)->Unit(benchmark::kMillisecond)->Iterations(5);
-  RatioReporter rep;
+  vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   auto ratio = [&](const char* name, const char* base, const char* ours, const char* goal) {
