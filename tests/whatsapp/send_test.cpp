@@ -507,7 +507,12 @@ TEST_F(SendTest, MediaDownloadPrimitiveChoosesTheMediaType) {
   EXPECT_EQ(net_.downloads[0].DirectPath, "/mms/a");
   EXPECT_EQ(net_.downloads[0].FileEncSHA256, "e");
 
+  // A document with the document keys; a kind the network has no keys for is refused.
   d.Kind = "document";
+  ASSERT_TRUE(svc_->MediaLink().DownloadToFile(base::Context::Background(), f, d));
+  ASSERT_EQ(net_.downloads.size(), 2u);
+  EXPECT_EQ(net_.downloads[1].MediaType, wa::kMediaDocument);
+  d.Kind = "sticker";
   EXPECT_EQ(svc_->MediaLink().DownloadToFile(base::Context::Background(), f, d).error().Message(), "unsupported media kind");
   svc_->Session().Logout().value();
   d.Kind = "image";
