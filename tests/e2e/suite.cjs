@@ -164,23 +164,14 @@ async function openMenuOn(text) {
   await page.getByRole('menu').waitFor();
 }
 
-/** A width×height PNG of one colour (8-bit RGB), a picture chromium really decodes. */
-function solidPNG(width, height, [r, g, b]) {
-  const zlib = require('zlib');
-  const crc32 = (buf) => {
-    let c = ~0;
-    for (const byte of buf) {
-      c ^= byte;
-      for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-    }
-    return ~c >>> 0;
-  };
+/** A width×height 8-bit RGB PNG, colourAt(x, y) giving each pixel: a picture chromium really decodes. */
+function pngOf(width, height, colourAt) {
   const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
     const head = Buffer.alloc(4);
     head.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
     const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
+    crc.writeUInt32BE(zlib.crc32(body));
     return Buffer.concat([head, body, crc]);
   };
   const ihdr = Buffer.alloc(13);
@@ -188,14 +179,23 @@ function solidPNG(width, height, [r, g, b]) {
   ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8; // bits per sample
   ihdr[9] = 2; // truecolour
-  const row = Buffer.alloc(1 + 3 * width); // filter byte 0, then the pixels
-  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + 3 * x);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    const row = Buffer.alloc(1 + 3 * width); // filter byte 0, then the pixels
+    for (let x = 0; x < width; x++) row.set(colourAt(x, y), 1 + 3 * x);
+    rows.push(row);
+  }
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(Array(height).fill(row)))),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+/** A width×height PNG of one colour. */
+function solidPNG(width, height, rgb) {
+  return pngOf(width, height, () => rgb);
 }
 
 /** The newest message the network keeps for phone that matches pred, once there is one. */
@@ -1123,31 +1123,8 @@ group('CRM link', ({ step }) => {
 });
 
 group('media that travels', ({ step }) => {
-  // A 640x400 checkered PNG made here: larger than a bubble shows it, so full size can be seen.
-  function pngOf(w, h) {
-    const chunk = (type, data) => {
-      const body = Buffer.concat([Buffer.from(type), data]);
-      const len = Buffer.alloc(4);
-      len.writeUInt32BE(data.length);
-      const crc = Buffer.alloc(4);
-      crc.writeUInt32BE(zlib.crc32(body));
-      return Buffer.concat([len, body, crc]);
-    };
-    const head = Buffer.alloc(13);
-    head.writeUInt32BE(w, 0);
-    head.writeUInt32BE(h, 4);
-    head[8] = 8; // bits per sample
-    head[9] = 2; // RGB
-    const rows = [];
-    for (let y = 0; y < h; y++) {
-      const row = Buffer.alloc(1 + w * 3);
-      for (let x = 0; x < w; x++) row.set(((x >> 5) + (y >> 5)) & 1 ? [0x25, 0xd3, 0x66] : [0xe0, 0x80, 0x40], 1 + x * 3);
-      rows.push(row);
-    }
-    return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', head), chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
-      chunk('IEND', Buffer.alloc(0))]);
-  }
-  const PNG = pngOf(640, 400).toString('base64');
+  // A 640x400 checkered PNG: larger than a bubble shows it, so full size can be seen.
+  const PNG = pngOf(640, 400, (x, y) => (((x >> 5) + (y >> 5)) & 1 ? [0x25, 0xd3, 0x66] : [0xe0, 0x80, 0x40])).toString('base64');
   const picture = () => messageRow('Foto da vitrine').locator('img.media');
   // Loaded through the page's own server, from "/media/", and decoded.
   async function pictureShows() {
