@@ -182,7 +182,10 @@ base::Status Relay::Resume() {
   }
   auto c = Current();
   if (!c) return base::Ok();
-  return SubscribeAndPull(*c);
+  VYN_TRY(SubscribeAndPull(*c));
+  // Messages written while paused go out now, not at the next pull tick.
+  RequestDrain(*c);
+  return base::Ok();
 }
 
 base::Status Relay::SubscribeAndPull(const Conn& c) {

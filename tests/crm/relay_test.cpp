@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fakes.hpp"
 
 namespace vyn::crm {
@@ -138,17 +140,24 @@ TEST_F(RelayTest, ResumeAfterStopFailsWithTheEndedContext) {
 }
 
 TEST_F(RelayTest, PausedRelaySkipsSubscriptionsAndDrainsUntilResumed) {
+  transport_->answers["vyn:message-sync"] = [](const Json&) -> std::optional<base::Result<Json>> {
+    return Json::array({Json{{"ok", true}, {"acceptedMessageIds", {"m1"}}}});
+  };
   Connect();
+  // The connection's own drain has looked at the (empty) outbox before the pause.
+  ASSERT_TRUE(store_->Wait([&] { return store_->batchCalls >= 1; }));
   size_t before = transport_->Emits("").size();
   ASSERT_TRUE(relay_->Pause().has_value());
   transport_->Handlers().OnConnected();  // a reconnection while paused
   ASSERT_TRUE(relay_->EnqueueSyncMessage(base::Context::Background(), 7, TestMessage("m1", 10)).has_value());
   EXPECT_EQ(transport_->Emits("").size(), before);
   ASSERT_TRUE(relay_->Resume().has_value());
+  // What was written while paused goes out on resume, without waiting for the hourly pull.
+  ASSERT_TRUE(store_->Wait([&] { return store_->acknowledged == std::vector<std::string>{"m1"}; }));
+  std::multiset<std::string> sent;
   auto after = transport_->Emits("");
-  ASSERT_EQ(after.size(), before + 2);
-  EXPECT_EQ(after[before].event, "vyn:subscribe");
-  EXPECT_EQ(after[before + 1].event, "vyn:pull");
+  for (size_t i = before; i < after.size(); ++i) sent.insert(after[i].event);
+  EXPECT_EQ(sent, (std::multiset<std::string>{"vyn:subscribe", "vyn:pull", "vyn:message-sync"}));
 }
 
 TEST_F(RelayTest, PullLoopPullsAndDrainsOnEveryTick) {
