@@ -194,6 +194,16 @@ int main() {
     ours = page->Results.size();
   });
 
+  // What the page asks while a common word is typed: the last word is a prefix (info only; it shows
+  // what the prefix indexes buy).
+  for (std::string typed : {"p", "pe", "ped", "pedi"}) {
+    auto t = Median(11, [&] {
+      auto page = instance::SearchSources(sources, typed, {}, 50, "");
+      if (!page || !page->Errors.empty()) Die("search failed");
+    });
+    std::printf("info search as typed \"%s\": %.2f ms cpu\n", typed.c_str(), t.cpu * 1e3);
+  }
+
   // The same FTS5 query, bare, on each database: the page of rows, newest first.
   std::vector<sqlite3*> conns;
   std::vector<sqlite3_stmt*> bare, like;
@@ -246,12 +256,14 @@ int main() {
   }
   sources.clear();
 
-  // ---- Storing 100 000 messages with the index kept, and without it (its triggers dropped). ----
+  // ---- Storing 100 000 messages with the index kept, and without it (its triggers dropped and its
+  // commit-time indexing off). ----
   auto ingest = [&](bool indexed) {
     std::string dir = TempDir(indexed ? "with" : "without");
     auto db = Open(dir);
-    if (!indexed && !db->Raw().ExecScript("DROP TRIGGER messages_fts_insert; DROP TRIGGER messages_fts_delete; "
-                                          "DROP TRIGGER messages_fts_update;"))
+    if (!indexed && !db->Raw().ExecScript("DROP TRIGGER messages_fts_insert; "
+                                          "DROP TRIGGER messages_fts_delete; DROP TRIGGER messages_fts_update; "
+                                          "UPDATE search_index_state SET ready = 0;"))
       Die("drop triggers");
     auto store = whatsapp::NewChatStore(db);
     Texts t;

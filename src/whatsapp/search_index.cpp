@@ -14,26 +14,35 @@ namespace {
 
 using base::sqlite::Row;
 
-// The build cursor's value once every row is indexed: the triggers then take every row.
-constexpr int64_t kBuilt = std::numeric_limits<int64_t>::max();
+// Past every row: the newest-first search starts below it.
+constexpr int64_t kNewest = std::numeric_limits<int64_t>::max();
 
 // What is indexed of a row: its texts, or nothing once it is revoked (the page shows only
 // "Mensagem apagada" for it). The view is also the index's content table, so snippets and the
-// integrity check read exactly what was indexed.
+// integrity check read exactly what was indexed. No per-row sizes are kept (columnsize = 0): they
+// only serve ranking, and results are ordered by time; snippets count the few rows they show. No
+// prefix indexes either: measured over 1 000 000 messages, a search as typed ("pe", "ped") took
+// the same time without them, while they cost a fifth of what storing a message costs.
 //
 // FTS5 (as of SQLite 3.40) writes its pending terms out as a new segment at every statement
 // savepoint, and every message upsert inside a transaction opens one: indexing row by row from the
 // triggers made one segment per message, and their merging cost about twice the store's own
-// write. So inside a transaction (search_index_deferred() is true there) the triggers only queue
-// the row in search_pending, and the queue is indexed in one statement just before COMMIT, in the
-// same transaction. Outside a transaction the triggers index the row themselves. A row is in the
-// index or in the queue, never both: queued rows are not in the index yet, so an edit leaves them
-// queued (the drain reads the row as it is then) and a deletion only takes them off the queue.
+// write. So inside a transaction (search_index_deferred() is true there) nothing is indexed row by
+// row; just before COMMIT, in the same transaction, one statement indexes every row past
+// built_upto (the rows stored since, which no trigger touches) and another the rows at or below it
+// that were edited meanwhile, queued in search_pending. Outside a transaction the triggers index
+// the row themselves. A row is in the index or in the queue, never both: queued rows are not in
+// the index yet, so an edit leaves them queued (the drain reads the row as it is then) and a
+// deletion only takes them off the queue.
+//
+// built_upto: every row at or below it is indexed or queued, none above it is. While the index is
+// being built (ready = 0) the build moves it; once ready, every commit does.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE search_index_state (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   version INTEGER NOT NULL,
-  built_upto INTEGER NOT NULL
+  built_upto INTEGER NOT NULL,
+  ready INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE search_pending (rid INTEGER PRIMARY KEY);
 CREATE VIEW messages_search_source AS SELECT rowid AS rid,
@@ -45,10 +54,10 @@ FROM messages;
 CREATE VIRTUAL TABLE messages_fts USING fts5(
   content, caption, media_file_name, sender_name,
   content = 'messages_search_source', content_rowid = 'rid',
-  tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3'
+  tokenize = 'unicode61 remove_diacritics 2', columnsize = 0
 );
 CREATE TRIGGER messages_fts_insert AFTER INSERT ON messages
-WHEN new.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) BEGIN
+WHEN new.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) OR NOT search_index_deferred() BEGIN
   INSERT INTO search_pending (rid) SELECT new.rowid
   WHERE search_index_deferred() AND NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = new.rowid);
   INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) SELECT new.rowid,
@@ -56,7 +65,9 @@ WHEN new.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) BEGIN
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.caption END,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.media_file_name END,
     CASE WHEN new.type = 'revoked' THEN '' ELSE new.sender_name END
-  WHERE NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = new.rowid);
+  WHERE NOT EXISTS (SELECT 1 FROM search_pending WHERE rid = new.rowid)
+    AND (SELECT new.rowid <= built_upto OR ready FROM search_index_state WHERE id = 1);
+  UPDATE search_index_state SET built_upto = new.rowid WHERE id = 1 AND ready AND built_upto < new.rowid;
 END;
 CREATE TRIGGER messages_fts_delete AFTER DELETE ON messages
 WHEN old.rowid <= (SELECT built_upto FROM search_index_state WHERE id = 1) BEGIN
@@ -97,6 +108,14 @@ constexpr std::string_view kDrainInsert =
     "SELECT s.rid, s.content, s.caption, s.media_file_name, s.sender_name "
     "FROM search_pending p CROSS JOIN messages_search_source s ON s.rid = p.rid ORDER BY p.rid";
 constexpr std::string_view kDrainClear = "DELETE FROM search_pending";
+// The rows stored past the cursor of a ready index, then the cursor moved past them.
+constexpr std::string_view kNewRows = "SELECT built_upto, (SELECT MAX(rowid) FROM messages) FROM search_index_state "
+                                      "WHERE id = 1 AND ready";
+constexpr std::string_view kIndexNewRows =
+    "INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) "
+    "SELECT rid, content, caption, media_file_name, sender_name FROM messages_search_source "
+    "WHERE rid > ?1 AND rid <= ?2";
+constexpr std::string_view kMoveCursor = "UPDATE search_index_state SET built_upto = ? WHERE id = 1";
 
 constexpr std::string_view kDrop = R"sql(
 DROP TRIGGER IF EXISTS messages_fts_insert;
@@ -125,13 +144,27 @@ void DeferredFn(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int(ctx, inTx ? 1 : 0);
 }
 
-base::Status DrainQueue(base::sqlite::Conn& c, Deferral& d) {
-  if (!d.queued) return base::Ok();
-  auto n = c.Exec(kDrainInsert);
-  if (!n) return base::Wrap("index queued messages", std::move(n).error());
-  VYN_TRY(c.Exec(kDrainClear));
-  d.queued = false;
+// Indexes the rows stored past the cursor of a ready index and moves the cursor to the last row.
+base::Status IndexNewRows(base::sqlite::Conn& c) {
+  std::optional<std::pair<int64_t, int64_t>> range;
+  VYN_TRY(c.Query(kNewRows, {}, [&](const Row& r) {
+    if (!r.IsNull(1)) range.emplace(r.Int(0), r.Int(1));
+  }));
+  if (!range || range->second <= range->first) return base::Ok();
+  auto n = c.Exec(kIndexNewRows, {range->first, range->second});
+  if (!n) return base::Wrap("index new messages", std::move(n).error());
+  if (auto m = c.Exec(kMoveCursor, {range->second}); !m) return std::move(m).error();
   return base::Ok();
+}
+
+base::Status DrainQueue(base::sqlite::Conn& c, Deferral& d) {
+  if (d.queued) {
+    auto n = c.Exec(kDrainInsert);
+    if (!n) return base::Wrap("index queued messages", std::move(n).error());
+    VYN_TRY(c.Exec(kDrainClear));
+    d.queued = false;
+  }
+  return IndexNewRows(c);
 }
 
 // Registers the function the triggers call and the drain at every commit, on the connection.
@@ -148,10 +181,12 @@ base::Status InstallDeferral(base::sqlite::Db& db) {
   return base::Ok();
 }
 
-base::Result<int64_t> BuildCursor(base::sqlite::Conn& c) {
-  int64_t upto = 0;
-  VYN_TRY(c.QueryRow("SELECT built_upto FROM search_index_state WHERE id = 1", {},
-                     [&](const Row& r) { upto = r.Int(0); }));
+// The build's cursor, or nothing once the index is ready.
+base::Result<std::optional<int64_t>> BuildCursor(base::sqlite::Conn& c) {
+  std::optional<int64_t> upto;
+  VYN_TRY(c.QueryRow("SELECT built_upto, ready FROM search_index_state WHERE id = 1", {}, [&](const Row& r) {
+    if (r.Int(1) == 0) upto = r.Int(0);
+  }));
   return upto;
 }
 
@@ -173,7 +208,8 @@ base::Status EnsureSearchIndex(base::sqlite::Db& db) {
                        [&](const Row& r) { version = r.Int(0); }));
     }
     if (version == kSearchIndexVersion) {
-      // A queue left behind (a commit that did not drain it) is indexed now.
+      // A queue left behind (a commit that did not drain it) is indexed now; the commit indexes
+      // rows stored past the cursor.
       VYN_TRY(tx.Exec(kDrainInsert));
       VYN_TRY(tx.Exec(kDrainClear));
       return base::Ok();
@@ -190,9 +226,10 @@ base::Status EnsureSearchIndex(base::sqlite::Db& db) {
 base::Result<SearchIndexState> GetSearchIndexState(base::sqlite::Db& db) {
   SearchIndexState s;
   int64_t upto = 0;
-  VYN_TRY(db.QueryRow("SELECT built_upto FROM search_index_state WHERE id = 1", {},
-                      [&](const Row& r) { upto = r.Int(0); }));
-  s.ready = upto == kBuilt;
+  VYN_TRY(db.QueryRow("SELECT built_upto, ready FROM search_index_state WHERE id = 1", {}, [&](const Row& r) {
+    upto = r.Int(0);
+    s.ready = r.Int(1) != 0;
+  }));
   // Read apart from the cursor: a build step in between makes the count a little high, never wrong
   // about readiness.
   if (!s.ready)
@@ -206,22 +243,23 @@ base::Result<int64_t> BuildSearchIndexStep(base::sqlite::Db& db, int64_t maxRows
   auto st = db.InTx([&](base::sqlite::Tx& tx) -> base::Status {
     auto from = BuildCursor(tx.C());
     if (!from) return std::move(from).error();
-    if (*from == kBuilt) return base::Ok();
+    if (!*from) return base::Ok();
+    const int64_t cursor = **from;
     std::optional<int64_t> upto;
     VYN_TRY(tx.QueryRow(
         "SELECT MAX(rowid) FROM (SELECT rowid FROM messages WHERE rowid > ? ORDER BY rowid LIMIT ?)",
-        {*from, maxRows}, [&](const Row& r) {
+        {cursor, maxRows}, [&](const Row& r) {
           if (!r.IsNull(0)) upto = r.Int(0);
         }));
     if (!upto) {
-      VYN_TRY(tx.Exec("UPDATE search_index_state SET built_upto = ? WHERE id = 1", {kBuilt}));
+      VYN_TRY(tx.Exec("UPDATE search_index_state SET ready = 1 WHERE id = 1"));
       return base::Ok();
     }
     auto n = tx.Exec(
         "INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) "
         "SELECT rid, content, caption, media_file_name, sender_name FROM messages_search_source "
         "WHERE rid > ? AND rid <= ?",
-        {*from, *upto});
+        {cursor, *upto});
     if (!n) return std::move(n).error();
     indexed = *n;
     VYN_TRY(tx.Exec("UPDATE search_index_state SET built_upto = ? WHERE id = 1", {*upto}));
@@ -288,8 +326,8 @@ base::Result<std::vector<SearchCursor>> SearchMessageRows(base::sqlite::Db& db, 
                                                          const std::optional<SearchCursor>& after, int limit) {
   std::vector<SearchCursor> rows;
   if (match.empty() || limit <= 0) return rows;
-  const int64_t beforeTs = after ? after->timestamp : kBuilt;
-  const int64_t beforeRow = after ? after->rowid : kBuilt;
+  const int64_t beforeTs = after ? after->timestamp : kNewest;
+  const int64_t beforeRow = after ? after->rowid : kNewest;
   VYN_TRY(db.Query(
       "SELECT m.timestamp, m.rowid FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid "
       "WHERE messages_fts MATCH ?1 AND (?2 = '' OR m.chat_jid = ?2) AND (?3 = 0 OR m.timestamp >= ?3) "
@@ -309,8 +347,9 @@ base::Result<std::vector<SearchHit>> SearchHitDetails(base::sqlite::Db& db, std:
   // checked before a row's snippets are made.
   std::string sql =
       "SELECT messages_fts.rowid, m.id, m.chat_jid, COALESCE(c.name, ''), m.sender, m.sender_name, m.from_me, "
-      "m.timestamp, m.type, snippet(messages_fts, 0, char(2), char(3), '…', 16), "
-      "snippet(messages_fts, -1, char(2), char(3), '…', 16), m.content "
+      "m.timestamp, m.type, CASE WHEN m.type != 'revoked' AND m.content != '' "
+      "THEN snippet(messages_fts, 0, char(2), char(3), '…', 16) "
+      "ELSE snippet(messages_fts, -1, char(2), char(3), '…', 16) END "
       "FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid LEFT JOIN chats c ON c.jid = m.chat_jid "
       "WHERE messages_fts MATCH ? AND messages_fts.rowid BETWEEN ? AND ? AND +messages_fts.rowid IN (";
   auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
@@ -332,11 +371,9 @@ base::Result<std::vector<SearchHit>> SearchHitDetails(base::sqlite::Db& db, std:
     h.FromMe = r.Int(6) == 1;
     h.Timestamp = r.Int(7);
     h.Type = r.Text(8);
-    std::string inContent = r.Text(9);
-    // The text's own excerpt when the words are in it or when it has any text; else the
-    // caption's or file name's (a match on the sender alone still shows the message).
-    h.Snippet = inContent.find(kMarkOpen) != std::string::npos || !r.TextView(11).empty() ? std::move(inContent)
-                                                                                           : r.Text(10);
+    // The text's own excerpt when it has text; else the caption's or file name's (a match on the
+    // sender alone still shows the message). Only the one shown is made: each costs a tokenising.
+    h.Snippet = r.Text(9);
     byRow.emplace(h.rowid, std::move(h));
   }));
   hits.reserve(rowids.size());

@@ -22,7 +22,7 @@ namespace vyn::whatsapp {
 
 // Raised whenever the indexed columns, the tokenizer or the triggers change: a file with another
 // version is indexed again.
-inline constexpr int64_t kSearchIndexVersion = 2;
+inline constexpr int64_t kSearchIndexVersion = 3;
 
 // Snippet marks around matched words: control characters, so that no message text can forge one
 // and the page needs no HTML to show them.

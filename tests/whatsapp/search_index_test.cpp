@@ -1,5 +1,6 @@
 #include "whatsapp/search_index.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -160,6 +161,19 @@ TEST_F(SearchIndexTest, IndexFollowsEveryOperation) {
          ASSERT_TRUE(Raw().Exec("UPDATE messages SET type = 'revoked' WHERE id = 'm2'"));
          EXPECT_TRUE(Find(Raw(), "pedido").empty());
        }},
+      {"insert outside a transaction, then inside one", [&] {
+         // The first is indexed by its trigger; the transaction's commit indexes only what came after.
+         ASSERT_TRUE(db_->SaveMessage(Msg("o1", kB, 107, "avulsa")));
+         ASSERT_TRUE(store_->Ingest([&](ChatStore::Batch& b) { b.AddMessage(Msg("o2", kB, 108, "lote")); }));
+         EXPECT_EQ(Find(Raw(), "avulsa"), std::vector<std::string>{"o1"});
+         EXPECT_EQ(Find(Raw(), "lote"), std::vector<std::string>{"o2"});
+       }},
+      {"newest row deleted and its place taken inside a transaction", [&] {
+         ASSERT_TRUE(Raw().Exec("DELETE FROM messages WHERE id = 'o2'"));
+         ASSERT_TRUE(store_->Ingest([&](ChatStore::Batch& b) { b.AddMessage(Msg("o3", kB, 109, "substituta")); }));
+         EXPECT_TRUE(Find(Raw(), "lote").empty());
+         EXPECT_EQ(Find(Raw(), "substituta"), std::vector<std::string>{"o3"});
+       }},
       {"delete chat", [&] { ASSERT_TRUE(store_->DeleteChat(kA)); }},
       {"insert after delete", [&] { ASSERT_TRUE(store_->AddMessage(Msg("m3", kA, 103, "rua nova"))); }},
       {"reopen", [&] { Open(); }},
@@ -259,6 +273,37 @@ TEST_F(SearchIndexTest, FiltersAndPagesNewestFirst) {
   ASSERT_EQ(hit->size(), 1u);
   EXPECT_EQ((*hit)[0].Snippet, std::string(kMarkOpen) + "boleto" + std::string(kMarkClose));
   EXPECT_EQ((*hit)[0].SenderName, "Ana");
+}
+
+// A hit shows the excerpt of where the user will look: the text when the message has one, else the
+// caption or the file name; a match on the sender's name alone still shows the text.
+TEST_F(SearchIndexTest, TheSnippetIsTakenFromTheTextOrElseWhatTheMessageShows) {
+  const std::string o(kMarkOpen), c(kMarkClose);
+  struct Case {
+    std::string id, content, caption, fileName, query, snippet;
+  };
+  const std::vector<Case> cases = {
+      {"s1", "boleto pago", "", "", "boleto", o + "boleto" + c + " pago"},
+      {"s2", "", "foto do boleto", "", "foto", o + "foto" + c + " do boleto"},
+      {"s3", "", "", "nota fiscal.pdf", "fiscal", "nota " + o + "fiscal" + c + ".pdf"},
+      {"s4", "bom dia", "", "", "Beatriz", "bom dia"},
+  };
+  int64_t ts = 1;
+  for (const auto& k : cases) {
+    Message m = Msg(k.id, kA, ts++, k.content, "Beatriz");
+    m.Caption = k.caption;
+    m.MediaFileName = k.fileName;
+    if (k.content.empty()) m.Type = "image";
+    ASSERT_TRUE(store_->AddMessage(m));
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto hits = SearchMessages(Raw(), SearchMatchQuery(k.query + " "), {.chatJID = kA}, std::nullopt, 10);
+    ASSERT_TRUE(hits) << hits.error().Message();
+    auto it = std::find_if(hits->begin(), hits->end(), [&](const SearchHit& h) { return h.ID == k.id; });
+    ASSERT_NE(it, hits->end());
+    EXPECT_EQ(it->Snippet, k.snippet);
+  }
 }
 
 TEST(SearchMatchQuery, EveryWordIsQuotedTextAndTheLastAPrefix) {
