@@ -34,8 +34,8 @@
 #include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "bridge_client.hpp"
-#include "wa/sim/phone.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/phone.hpp"
+#include "simnet/server.hpp"
 
 extern char** environ;
 
@@ -348,7 +348,7 @@ class Page {
 class Bench {
  public:
   explicit Bench(Options o) : opts_(o) {
-    auto server = vyn::wa::sim::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
+    auto server = vyn::simnet::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
     if (!server) Fail(server.error().Message());
     server_ = std::move(*server);
     exe_ = tmp_.Join("app/vyn-desktop");
@@ -418,7 +418,7 @@ class Bench {
   }
 
   Json Phone(const std::string& op, const Json& args) {
-    auto r = vyn::wa::sim::PhoneRequest(Deadline(), server_->NetworkURL(), op, args);
+    auto r = vyn::simnet::PhoneRequest(Deadline(), server_->NetworkURL(), op, args);
     if (!r) Fail(op + ": " + r.error().Message());
     return *r;
   }
@@ -426,7 +426,7 @@ class Bench {
   // The account exists (a send from it creates it, refused since the friend does not exist yet),
   // then its friends write the history its first device receives at pairing.
   void SeedPhone(int i) {
-    (void)vyn::wa::sim::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.send",
+    (void)vyn::simnet::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.send",
                                      Json{{"from", Account(i)}, {"to", Friend(i, 0)}, {"text", "oi"}});
     for (int m = 0; m < opts_.messages; ++m) {
       Phone("phone.send", Json{{"from", Friend(i, m % 3)},
@@ -441,7 +441,7 @@ class Bench {
     page.Call("whatsapp.Service.Connect");
     for (int attempt = 1;; ++attempt) {
       Json code = page.WaitFor("wa:qr-code", name, [](const Json& p) { return p.contains("code"); });
-      auto r = vyn::wa::sim::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.scan",
+      auto r = vyn::simnet::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.scan",
                                           Json{{"phone", Account(i)}, {"code", code["code"]}});
       if (r) break;
       if (attempt >= 3) Fail("phone.scan: " + r.error().Message());  // a newer code replaced it
@@ -475,7 +475,7 @@ class Bench {
 
   Options opts_;
   TempDir tmp_;
-  std::unique_ptr<vyn::wa::sim::Server> server_;
+  std::unique_ptr<vyn::simnet::Server> server_;
   std::string exe_;
   std::vector<vyn::base::CancelFn> cancels_;
 };

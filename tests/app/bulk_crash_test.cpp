@@ -24,7 +24,7 @@
 #include "send_tap.hpp"
 #include "testutil/tempdir.hpp"
 #include "wa/sim/frame.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/server.hpp"
 #include "wa/sim/transport.hpp"
 
 namespace vyn {
@@ -47,7 +47,7 @@ struct KillPoint {
 class BulkCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
+    auto server = simnet::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     tap_ = std::make_unique<SendTap>(server_->NetworkURL(), "http://127.0.0.1:" + std::to_string(server_->Port()));
@@ -125,7 +125,7 @@ class BulkCrashTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
-  std::unique_ptr<wa::sim::Server> server_;
+  std::unique_ptr<simnet::Server> server_;
   std::unique_ptr<SendTap> tap_;
   std::string exe_;
   std::string jobID_;

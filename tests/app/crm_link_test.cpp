@@ -26,7 +26,7 @@
 #include "peer.hpp"
 #include "testutil/child.hpp"
 #include "testutil/tempdir.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/server.hpp"
 
 namespace vyn {
 namespace {
@@ -94,7 +94,7 @@ class CRMLinkTest : public ::testing::Test {
     ASSERT_FALSE(certs_->caCert.empty());
     peer_ = std::make_unique<testutil::Peer>(testutil::PeerOptions{.cert = certs_->localhostCert, .key = certs_->localhostKey});
     ASSERT_TRUE(peer_->Started()) << peer_->Stderr();
-    auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
+    auto server = simnet::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     // The network dedupes a repeated message id, so a phone cannot show a send repeated under
@@ -267,7 +267,7 @@ class CRMLinkTest : public ::testing::Test {
   static testutil::Certs* certs_;
   testutil::TempDir tmp_;
   std::unique_ptr<testutil::Peer> peer_;
-  std::unique_ptr<wa::sim::Server> server_;
+  std::unique_ptr<simnet::Server> server_;
   std::unique_ptr<apptest::SendTap> tap_;  // the program's way to the network
   std::string exe_;
 };

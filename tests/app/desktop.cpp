@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "base/context.hpp"
-#include "wa/sim/phone.hpp"
+#include "simnet/phone.hpp"
 
 namespace vyn::apptest {
 
@@ -90,7 +90,7 @@ std::string CopyDesktop(const testutil::TempDir& tmp) {
 
 base::Result<base::Json> PhoneCall(const std::string& url, const std::string& op, const base::Json& args) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
-  auto r = wa::sim::PhoneRequest(ctx, url, op, args);
+  auto r = simnet::PhoneRequest(ctx, url, op, args);
   cancel();
   return r;
 }

@@ -20,8 +20,8 @@
 #include "desktop.hpp"
 #include "testutil/child.hpp"
 #include "testutil/tempdir.hpp"
-#include "wa/sim/phone.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/phone.hpp"
+#include "simnet/server.hpp"
 
 namespace vyn {
 namespace {
@@ -36,13 +36,13 @@ const std::vector<std::string> kFriends = {"5511955551111", "5511955552222", "55
 class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
+    auto server = simnet::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     exe_ = apptest::CopyDesktop(tmp_);
     // The account exists before its first device links (a send from it creates it; the friend it
     // writes to does not exist yet, so nothing is sent).
-    (void)wa::sim::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.send",
+    (void)simnet::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.send",
                                 base::Json{{"from", kAccount}, {"to", kFriends[0]}, {"text", "oi"}});
   }
 
@@ -56,7 +56,7 @@ class DurabilityTest : public ::testing::Test {
   void SendBacklog(int n, const std::string& tag) {
     for (int i = 0; i < n; ++i) {
       const std::string& from = kFriends[size_t(i) % kFriends.size()];
-      auto r = wa::sim::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.send",
+      auto r = simnet::PhoneRequest(Deadline(), server_->NetworkURL(), "phone.send",
                                      base::Json{{"from", from}, {"to", kAccount}, {"text", tag + std::to_string(i)}});
       ASSERT_TRUE(r) << r.error().Message();
       sent_.insert((*r)["id"].get<std::string>());
@@ -125,7 +125,7 @@ class DurabilityTest : public ::testing::Test {
   void Kill(Desktop& d) { EXPECT_EQ(d.Process().Stop(SIGKILL, 60s), 128 + SIGKILL); }
 
   testutil::TempDir tmp_;
-  std::unique_ptr<wa::sim::Server> server_;
+  std::unique_ptr<simnet::Server> server_;
   std::string exe_;
   std::set<std::string> sent_;
   std::vector<base::CancelFn> cancels_;

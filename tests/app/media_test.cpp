@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "desktop.hpp"
 #include "testutil/tempdir.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/server.hpp"
 
 namespace vyn {
 namespace {
@@ -54,7 +54,7 @@ Json Listed(apptest::Desktop& d, const std::string& type) {
 
 TEST(IncomingMedia, EachKindIsServedByTheMediaRouteAndSurvivesARestart) {
   testutil::TempDir tmp;
-  auto server = wa::sim::Server::Start({.port = 0, .dataDir = tmp.Join("network")});
+  auto server = simnet::Server::Start({.port = 0, .dataDir = tmp.Join("network")});
   ASSERT_TRUE(server) << server.error().Message();
   const std::string net = (*server)->NetworkURL();
   std::string exe = apptest::CopyDesktop(tmp);

@@ -14,7 +14,7 @@
 
 #include "base/context.hpp"
 #include "wa/sim/frame.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/server.hpp"
 #include "wa/sim/transport.hpp"
 
 namespace vyn::apptest {

@@ -18,7 +18,7 @@
 #include "wa/mediacrypto.hpp"
 #include "wa/message.hpp"
 #include "wa/sim/client.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/server.hpp"
 #include "wa/sim/transport.hpp"
 
 namespace vyn::media {
@@ -495,7 +495,7 @@ class SimDownloadTest : public DownloadTest {
 
 TEST_F(SimDownloadTest, TheNetworksMediaAndItsRefusals) {
   testutil::TempDir data;
-  auto server = wa::sim::Server::Start(wa::sim::ServerOptions{0, data.Path()});
+  auto server = simnet::Server::Start(simnet::ServerOptions{0, data.Path()});
   ASSERT_TRUE(server) << server.error().Message();
   auto client = ClientFor((*server)->NetworkURL());
   Downloader dl(cache_, ClientDownloadToFile(client.get()), AttemptDeadline{10s, 64 * 1024});

@@ -12,8 +12,8 @@
 #include "service_fixture.hpp"
 #include "testutil/tempdir.hpp"
 #include "wa/sim/client.hpp"
-#include "wa/sim/phone.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/phone.hpp"
+#include "simnet/server.hpp"
 
 namespace vyn::whatsapp::testing {
 
@@ -44,7 +44,7 @@ struct Account {
 class SimEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = wa::sim::Server::Start({.port = 0, .dataDir = netDir_.Path()});
+    auto server = simnet::Server::Start({.port = 0, .dataDir = netDir_.Path()});
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
   }
@@ -69,7 +69,7 @@ class SimEndToEnd : public ::testing::Test {
     EXPECT_EQ(acc.svc->Session().GetConnectionStatus().Status, "qr");
     std::string code = acc.emits.Payloads("wa:qr-code")[0]["code"];
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)).first;
-    auto scanned = wa::sim::PhoneRequest(ctx, server_->NetworkURL(), "phone.scan",
+    auto scanned = simnet::PhoneRequest(ctx, server_->NetworkURL(), "phone.scan",
                                          base::Json{{"phone", acc.phone}, {"code", code}});
     ASSERT_TRUE(scanned) << scanned.error().Message();
     ASSERT_TRUE(acc.emits.WaitCount("wa:connected", 1));
@@ -79,7 +79,7 @@ class SimEndToEnd : public ::testing::Test {
   }
 
   testutil::TempDir netDir_;
-  std::unique_ptr<wa::sim::Server> server_;
+  std::unique_ptr<simnet::Server> server_;
   Account a_{.phone = "5511911111111"};
   Account b_{.phone = "5511922222222"};
 };

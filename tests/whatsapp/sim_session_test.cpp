@@ -20,8 +20,8 @@ constexpr auto kWait = 60s;
 
 base::Context Deadline() { return base::Context::WithTimeout(base::Context::Background(), kWait).first; }
 
-base::Json PhoneOp(const wa::sim::Server& net, const std::string& op, const base::Json& args) {
-  auto r = wa::sim::PhoneRequest(Deadline(), net.NetworkURL(), op, args);
+base::Json PhoneOp(const simnet::Server& net, const std::string& op, const base::Json& args) {
+  auto r = simnet::PhoneRequest(Deadline(), net.NetworkURL(), op, args);
   EXPECT_TRUE(r) << op << ": " << (r ? "" : r.error().Message());
   return r ? *r : base::Json();
 }
@@ -119,7 +119,7 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
   auto qr = listener->GetQRChannel(Deadline());
   ASSERT_TRUE(qr);
   ASSERT_TRUE(listener->Connect());
-  ASSERT_TRUE(wa::sim::ScanNextCode(Deadline(), server_->NetworkURL(), **qr, phone));
+  ASSERT_TRUE(simnet::ScanNextCode(Deadline(), server_->NetworkURL(), **qr, phone));
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return connected; }));

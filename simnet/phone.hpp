@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "wa/client.hpp"
 
-namespace vyn::wa::sim {
+namespace vyn::simnet {
 
 // Sends one request (op "phone.scan", "phone.send", ...) to the network at url and returns its
 // result; the network's refusal comes back as the error text.
@@ -17,7 +17,7 @@ base::Result<base::Json> PhoneRequest(const base::Context& ctx, const std::strin
 
 // Waits for the next "code" of a pairing queue and has phone (digits) scan it; the linked
 // client then reports Connected. For tests and tools that need a paired client.
-base::Status ScanNextCode(const base::Context& ctx, const std::string& url, QRChannel& codes,
+base::Status ScanNextCode(const base::Context& ctx, const std::string& url, wa::QRChannel& codes,
                           const std::string& phone);
 
-}  // namespace vyn::wa::sim
+}  // namespace vyn::simnet

@@ -1,9 +1,11 @@
-#include "wa/sim/phone.hpp"
+#include "simnet/phone.hpp"
 
 #include "wa/sim/frame.hpp"
 #include "wa/sim/transport.hpp"
 
-namespace vyn::wa::sim {
+namespace vyn::simnet {
+
+using namespace wa::sim;
 
 base::Result<base::Json> PhoneRequest(const base::Context& ctx, const std::string& url, const std::string& op,
                                       const base::Json& args) {
@@ -24,7 +26,7 @@ base::Result<base::Json> PhoneRequest(const base::Context& ctx, const std::strin
   return base::Wrap(fmt::format("reach the network at {}", url), st ? base::Error("connection closed") : st.error());
 }
 
-base::Status ScanNextCode(const base::Context& ctx, const std::string& url, QRChannel& codes,
+base::Status ScanNextCode(const base::Context& ctx, const std::string& url, wa::QRChannel& codes,
                           const std::string& phone) {
   auto item = codes.Next(ctx);
   if (!item) return ctx.Done() ? *ctx.Err() : base::Error("pairing ended without a code");
@@ -34,4 +36,4 @@ base::Status ScanNextCode(const base::Context& ctx, const std::string& url, QRCh
   return {};
 }
 
-}  // namespace vyn::wa::sim
+}  // namespace vyn::simnet

@@ -1,8 +1,8 @@
-#include "wa/sim/server_impl.hpp"
+#include "simnet/server_impl.hpp"
 
 #include "base/strings.hpp"
 
-namespace vyn::wa::sim::srv {
+namespace vyn::simnet::srv {
 
 void ServerImpl::Deliver(const std::string& phone, int device, const std::string& name, Json data,
                          const ReceiptRoute& route) {
@@ -313,4 +313,4 @@ Json ServerImpl::PhoneChange(const Json& a, std::string_view what) {
   return Send(from, 0, Json{{"to", chat}, {"message", ContentToJson(m)}});
 }
 
-}  // namespace vyn::wa::sim::srv
+}  // namespace vyn::simnet::srv

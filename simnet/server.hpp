@@ -9,9 +9,9 @@
 
 #include "base/error.hpp"
 
-namespace vyn::wa::sim {
+namespace vyn::simnet {
 
-// Operations (requests, see frame.hpp) a device connection may send:
+// Operations (requests, see wa/sim/frame.hpp) a device connection may send:
 //   pairing   pair.start {os, platform, full_sync, full_sync_days} → {refs}; pair.code {code}; pair.stop
 //             (then the event pair.success {jid, push_name, token, platform})
 //   session   login {jid, token} → {push_name}, followed by the events contacts and every queued
@@ -50,4 +50,4 @@ class Server {
   virtual void Stop() = 0;
 };
 
-}  // namespace vyn::wa::sim
+}  // namespace vyn::simnet

@@ -1,6 +1,6 @@
-#include "wa/sim/server_impl.hpp"
+#include "simnet/server_impl.hpp"
 
-namespace vyn::wa::sim::srv {
+namespace vyn::simnet::srv {
 
 void ServerImpl::StoreHistory(const std::string& owner, const std::string& chat, const std::string& id,
                               const std::string& author, bool fromMe, const std::string& pushName, int64_t ts,
@@ -131,4 +131,4 @@ void ServerImpl::SeedDemo(const Account& acc) {
   Send(demo[1].phone, 0, Json{{"to", g}, {"message", ContentToJson(gm)}});
 }
 
-}  // namespace vyn::wa::sim::srv
+}  // namespace vyn::simnet::srv

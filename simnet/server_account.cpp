@@ -1,6 +1,6 @@
-#include "wa/sim/server_impl.hpp"
+#include "simnet/server_impl.hpp"
 
-namespace vyn::wa::sim::srv {
+namespace vyn::simnet::srv {
 
 std::optional<Account> ServerImpl::GetAccount(const std::string& phone) {
   std::optional<Account> a;
@@ -249,4 +249,4 @@ Json ServerImpl::PhoneState(const Json& a) {
               {"messages", messages}};
 }
 
-}  // namespace vyn::wa::sim::srv
+}  // namespace vyn::simnet::srv

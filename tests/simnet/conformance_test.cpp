@@ -22,12 +22,15 @@
 #include "wa/mediacrypto.hpp"
 #include "wa/sim/client.hpp"
 #include "wa/sim/frame.hpp"
-#include "wa/sim/phone.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/phone.hpp"
+#include "simnet/server.hpp"
 #include "wa/sim/transport.hpp"
 
-namespace vyn::wa::sim {
+namespace vyn::simnet {
 namespace {
+
+using namespace wa;
+using namespace wa::sim;
 
 using namespace std::chrono_literals;
 using base::Json;
@@ -1261,4 +1264,4 @@ TEST_F(Conformance, ClientWarningsGoToItsLogger) {
 }
 
 }  // namespace
-}  // namespace vyn::wa::sim
+}  // namespace vyn::simnet

@@ -13,8 +13,11 @@
 #include "testutil/tempdir.hpp"
 #include "wa/sim/client.hpp"
 
-namespace vyn::wa::sim {
+namespace vyn::simnet {
 namespace {
+
+using namespace wa;
+using namespace wa::sim;
 
 using namespace std::chrono_literals;
 
@@ -155,4 +158,4 @@ TEST(Tool, ServesScansAndSends) {
 }
 
 }  // namespace
-}  // namespace vyn::wa::sim
+}  // namespace vyn::simnet

@@ -1,9 +1,9 @@
-#include "wa/sim/server.hpp"
+#include "simnet/server.hpp"
 
-#include "wa/sim/phone_page.hpp"
-#include "wa/sim/server_impl.hpp"
+#include "simnet/phone_page.hpp"
+#include "simnet/server_impl.hpp"
 
-namespace vyn::wa::sim::srv {
+namespace vyn::simnet::srv {
 
 namespace {
 
@@ -293,9 +293,9 @@ HttpResponse ServerImpl::OnHttp(const HttpRequest& r) {
   return HttpResponse{404, "text/plain; charset=utf-8", "404 page not found"};
 }
 
-}  // namespace vyn::wa::sim::srv
+}  // namespace vyn::simnet::srv
 
-namespace vyn::wa::sim {
+namespace vyn::simnet {
 
 base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& opts) {
   if (opts.dataDir.empty()) return base::Error("the network needs a data directory");
@@ -310,4 +310,4 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& opts) {
   return std::unique_ptr<Server>(std::move(s));
 }
 
-}  // namespace vyn::wa::sim
+}  // namespace vyn::simnet

@@ -1,7 +1,7 @@
 #pragma once
 // The simulated network's server class, shared by its source files (one per concern); only
 // the server's own files include it.
-#include "wa/sim/server.hpp"
+#include "simnet/server.hpp"
 
 #include <algorithm>
 #include <map>
@@ -23,8 +23,11 @@
 #include "wa/sim/frame.hpp"
 #include "wa/sim/transport.hpp"
 
-namespace vyn::wa::sim::srv {
+namespace vyn::simnet::srv {
 
+// The network keeps the client's records and speaks its wire.
+using namespace wa;
+using namespace wa::sim;
 using base::Json;
 using base::sqlite::Row;
 
@@ -272,4 +275,4 @@ class ServerImpl : public Server {
   std::map<std::pair<std::string, int>, uint64_t> online_;
 };
 
-}  // namespace vyn::wa::sim::srv
+}  // namespace vyn::simnet::srv

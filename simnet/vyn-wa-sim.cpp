@@ -18,8 +18,8 @@
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
-#include "wa/sim/phone.hpp"
-#include "wa/sim/server.hpp"
+#include "simnet/phone.hpp"
+#include "simnet/server.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ std::string Digits(const std::string& s) {
 
 int PhoneCommand(const std::string& op, const std::string& url, const Json& args) {
   auto ctx = vyn::base::Context::WithTimeout(vyn::base::Context::Background(), std::chrono::seconds(20)).first;
-  auto r = vyn::wa::sim::PhoneRequest(ctx, url, op, args);
+  auto r = vyn::simnet::PhoneRequest(ctx, url, op, args);
   if (!r) return Fail(r.error().Message());
   // A message's ID, so that it can be edited, reacted to or revoked afterwards.
   if (r->is_object() && r->contains("id") && (*r)["id"].is_string())
@@ -201,7 +201,7 @@ int Serve(const Args& a) {
   std::string err;
   if (!OnlyFlags(a, {"port", "data", "demo"}, err)) return Fail(err);
   if (!a.positional.empty()) return Fail(std::string("unexpected argument ") + a.positional[0] + "; " + kUsage);
-  vyn::wa::sim::ServerOptions opts;
+  vyn::simnet::ServerOptions opts;
   if (auto it = a.flags.find("port"); it != a.flags.end()) {
     const std::string& p = it->second;
     if (p.empty() || Digits(p) != p || p.size() > 5 || std::stoul(p) > 65535) return Fail("invalid --port " + p);
@@ -220,7 +220,7 @@ int Serve(const Args& a) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto server = vyn::wa::sim::Server::Start(opts);
+  auto server = vyn::simnet::Server::Start(opts);
   if (!server) return Fail(server.error().Message());
   std::printf("network %s\nphone %s\n", (*server)->NetworkURL().c_str(), (*server)->PhoneURL().c_str());
   std::fflush(stdout);

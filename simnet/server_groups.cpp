@@ -1,6 +1,6 @@
-#include "wa/sim/server_impl.hpp"
+#include "simnet/server_impl.hpp"
 
-namespace vyn::wa::sim::srv {
+namespace vyn::simnet::srv {
 
 std::map<std::string, std::pair<bool, bool>> ServerImpl::GroupMembers(const std::string& g) {
   std::map<std::string, std::pair<bool, bool>> out;
@@ -149,4 +149,4 @@ Json ServerImpl::GroupParticipants(ConnState& s, const Json& a) {
   return Json{{"participants", results}};
 }
 
-}  // namespace vyn::wa::sim::srv
+}  // namespace vyn::simnet::srv

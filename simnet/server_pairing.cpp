@@ -1,6 +1,6 @@
-#include "wa/sim/server_impl.hpp"
+#include "simnet/server_impl.hpp"
 
-namespace vyn::wa::sim::srv {
+namespace vyn::simnet::srv {
 
 Json ServerImpl::PairStart(const std::shared_ptr<WsConn>& c, const Json& a) {
   auto& s = State(c);
@@ -132,4 +132,4 @@ Json ServerImpl::PhoneUnlink(const Json& a) {
   return Json::object();
 }
 
-}  // namespace vyn::wa::sim::srv
+}  // namespace vyn::simnet::srv

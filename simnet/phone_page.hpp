@@ -3,7 +3,7 @@
 // the same WebSocket as the devices, using the phone.* operations.
 #include <string_view>
 
-namespace vyn::wa::sim {
+namespace vyn::simnet {
 
 inline constexpr std::string_view kPhonePage = R"html(<!doctype html>
 <html lang="pt-BR">
@@ -208,4 +208,4 @@ setInterval(() => { if (ws.readyState === 1) refresh(); }, 3000);
 </html>
 )html";
 
-}  // namespace vyn::wa::sim
+}  // namespace vyn::simnet
