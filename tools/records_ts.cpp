@@ -11,10 +11,15 @@
 
 #include "bulk/types.hpp"
 #include "contacts/types.hpp"
+#include "crm/confirmation.hpp"
 #include "crm/enrollment.hpp"
+#include "crm/queue.hpp"
 #include "crm/service.hpp"
 #include "crm/types.hpp"
 #include "instance/search.hpp"
+#include "instance/types.hpp"
+#include "whatsapp/account.hpp"
+#include "whatsapp/service.hpp"
 #include "whatsapp/status_store.hpp"
 #include "whatsapp/types.hpp"
 
@@ -34,6 +39,12 @@ std::string Generate() {
   add.operator()<whatsapp::MessageActivity>();
   add.operator()<whatsapp::StatusEntry>();
   add.operator()<whatsapp::StatusContact>();
+  add.operator()<whatsapp::ConnectionStatus>();
+  add.operator()<whatsapp::DeviceIdentity>();
+  add.operator()<whatsapp::GroupParticipant>();
+  add.operator()<whatsapp::GroupInfo>();
+  add.operator()<whatsapp::UserInfo>();
+  add.operator()<whatsapp::PrivacySettings>();
   add.operator()<contacts::Tag>();
   add.operator()<contacts::ManagedContact>();
   add.operator()<contacts::ContactList>();
@@ -51,11 +62,16 @@ std::string Generate() {
   add.operator()<crm::InstanceIdentity>();
   add.operator()<crm::State>();
   add.operator()<crm::DeviceInfo>();
+  add.operator()<crm::PreviewItem>();
+  add.operator()<crm::DeliveryPreview>();
+  add.operator()<crm::ConfirmationRequest>();
   add.operator()<instance::SearchResult>();
   add.operator()<instance::SearchIndexing>();
   add.operator()<instance::SearchInstanceError>();
   add.operator()<instance::SearchPage>();
   add.operator()<instance::SearchFilters>();
+  add.operator()<instance::Info>();
+  add.operator()<instance::Envelope>();
   return out;
 }
 

@@ -7,15 +7,8 @@
 
 namespace vyn::crm {
 
-void from_json(const base::Json& j, ConfirmationRequest& r) {
-  r = ConfirmationRequest{};
-  base::GetIfPresent(j, "deliveryId", r.DeliveryID);
-  base::GetIfPresent(j, "itemIds", r.ItemIDs);
-}
-
-void to_json(base::Json& j, const ConfirmationRequest& r) {
-  j = base::Json{{"deliveryId", r.DeliveryID}, {"itemIds", r.ItemIDs}};
-}
+void from_json(const base::Json& j, ConfirmationRequest& r) { base::ReadFields(j, r); }
+void to_json(base::Json& j, const ConfirmationRequest& r) { base::WriteFields(j, r); }
 
 void to_json(base::Json& j, const ConfirmedGrant& g) {
   j = base::Json{{"desktopConfirmationId", g.DesktopConfirmationID},

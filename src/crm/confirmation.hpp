@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "crm/queue.hpp"
@@ -14,11 +15,16 @@
 
 namespace vyn::crm {
 
-// From the page: keys "deliveryId", "itemIds".
+// From the page.
 struct ConfirmationRequest {
   std::string DeliveryID;
   std::vector<std::string> ItemIDs;
 };
+constexpr auto JsonFields(base::RecordOf<ConfirmationRequest>) {
+  using R = ConfirmationRequest;
+  return base::Fields("CrmConfirmationRequest", base::Field("deliveryId", &R::DeliveryID),
+                      base::Field("itemIds", &R::ItemIDs));
+}
 void from_json(const base::Json& j, ConfirmationRequest& r);
 void to_json(base::Json& j, const ConfirmationRequest& r);
 

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "crm/errors.hpp"
@@ -58,7 +59,15 @@ struct PreviewItem {
   std::string Preview;
   bool operator==(const PreviewItem&) const = default;
 };
+constexpr auto JsonFields(base::RecordOf<PreviewItem>) {
+  using R = PreviewItem;
+  return base::Fields("CrmPreviewItem", base::Field("clientMessageId", &R::ClientMessageID),
+                      base::Field("recipient", &R::Recipient),
+                      base::Field("recipientName", &R::RecipientName, base::kOmitEmpty),
+                      base::Field("kind", &R::Kind), base::Field("preview", &R::Preview));
+}
 void to_json(base::Json& j, const PreviewItem& p);
+void from_json(const base::Json& j, PreviewItem& p);
 
 struct DeliveryPreview {
   std::string DeliveryID;
@@ -67,9 +76,14 @@ struct DeliveryPreview {
   int64_t Total = 0;
   std::vector<PreviewItem> Items;
 };
-// Keys "deliveryId", "tenant" {"id","name"}, "instance" {"id","name","phone" when not empty},
-// "total", "items" (never null).
+constexpr auto JsonFields(base::RecordOf<DeliveryPreview>) {
+  using R = DeliveryPreview;
+  return base::Fields("CrmDeliveryPreview", base::Field("deliveryId", &R::DeliveryID), base::Field("tenant", &R::Tenant),
+                      base::Field("instance", &R::Instance), base::Field("total", &R::Total),
+                      base::Field("items", &R::Items));
+}
 void to_json(base::Json& j, const DeliveryPreview& p);
+void from_json(const base::Json& j, DeliveryPreview& p);
 
 // The destination as the page may show it: its digits, or "*****" and the last four digits when
 // there are more than four.

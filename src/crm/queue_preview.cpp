@@ -61,26 +61,10 @@ std::string MaskRecipient(std::string_view destination) {
   return "*****" + digits.substr(digits.size() - 4);
 }
 
-void to_json(base::Json& j, const PreviewItem& p) {
-  j = base::Json::object();
-  j["clientMessageId"] = p.ClientMessageID;
-  j["recipient"] = p.Recipient;
-  base::PutIfNotEmpty(j, "recipientName", p.RecipientName);
-  j["kind"] = p.Kind;
-  j["preview"] = p.Preview;
-}
-
-void to_json(base::Json& j, const DeliveryPreview& p) {
-  base::Json instance{{"id", p.Instance.ID}, {"name", p.Instance.Name}};
-  base::PutIfNotEmpty(instance, "phone", p.Instance.Phone);
-  base::Json items = base::Json::array();
-  for (const auto& it : p.Items) items.push_back(it);
-  j = base::Json{{"deliveryId", p.DeliveryID},
-                 {"tenant", base::Json{{"id", p.Tenant.ID}, {"name", p.Tenant.Name}}},
-                 {"instance", std::move(instance)},
-                 {"total", p.Total},
-                 {"items", std::move(items)}};
-}
+void to_json(base::Json& j, const PreviewItem& p) { base::WriteFields(j, p); }
+void from_json(const base::Json& j, PreviewItem& p) { base::ReadFields(j, p); }
+void to_json(base::Json& j, const DeliveryPreview& p) { base::WriteFields(j, p); }
+void from_json(const base::Json& j, DeliveryPreview& p) { base::ReadFields(j, p); }
 
 base::Result<DeliveryPreview> Queue::GetDeliveryPreview(const base::Context& ctx, const std::string& deliveryId,
                                                         const TenantIdentity& tenant, const InstanceIdentity& instance) {

@@ -98,9 +98,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-void to_json(base::Json& j, const MessageSyncCounts& c) {
-  j = base::Json{{"pending", c.Pending}, {"acknowledged", c.Acknowledged}};
-}
+void to_json(base::Json& j, const MessageSyncCounts& c) { base::WriteFields(j, c); }
+void from_json(const base::Json& j, MessageSyncCounts& c) { base::ReadFields(j, c); }
 
 bool eligibleSyncMessage(const SyncMessage& m) {
   if (m.ID.empty() || m.Timestamp <= 0) return false;

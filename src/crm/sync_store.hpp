@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/sqlite.hpp"
 #include "base/timefmt.hpp"
 #include "crm/handoffs.hpp"
@@ -29,7 +30,13 @@ struct MessageSyncCounts {
   int64_t Acknowledged = 0;
   bool operator==(const MessageSyncCounts&) const = default;
 };
+constexpr auto JsonFields(base::RecordOf<MessageSyncCounts>) {
+  using R = MessageSyncCounts;
+  return base::Fields("MessageSyncCounts", base::Field("pending", &R::Pending),
+                      base::Field("acknowledged", &R::Acknowledged));
+}
 void to_json(base::Json& j, const MessageSyncCounts& c);
+void from_json(const base::Json& j, MessageSyncCounts& c);
 
 // Whether a message may be mirrored: an id, a positive time, a one-to-one chat and a type the CRM
 // takes ("system" and "reaction" never do).

@@ -2,10 +2,6 @@
 
 namespace vyn::crm {
 
-void to_json(base::Json& j, const TenantIdentity& t) { base::WriteFields(j, t); }
-void from_json(const base::Json& j, TenantIdentity& t) { base::ReadFields(j, t); }
-void to_json(base::Json& j, const InstanceIdentity& i) { base::WriteFields(j, i); }
-void from_json(const base::Json& j, InstanceIdentity& i) { base::ReadFields(j, i); }
 void to_json(base::Json& j, const QueueCounts& c) { base::WriteFields(j, c); }
 void from_json(const base::Json& j, QueueCounts& c) { base::ReadFields(j, c); }
 void to_json(base::Json& j, const SyncMessage& m) { base::WriteFields(j, m); }

@@ -46,10 +46,11 @@ constexpr auto JsonFields(base::RecordOf<InstanceIdentity>) {
                       base::Field("name", &InstanceIdentity::Name),
                       base::Field("phone", &InstanceIdentity::Phone, base::kOmitEmpty));
 }
-void to_json(base::Json& j, const TenantIdentity& t);
-void from_json(const base::Json& j, TenantIdentity& t);
-void to_json(base::Json& j, const InstanceIdentity& i);
-void from_json(const base::Json& j, InstanceIdentity& i);
+// Inline: the queue's delivery preview writes them without linking the relay's library.
+inline void to_json(base::Json& j, const TenantIdentity& t) { base::WriteFields(j, t); }
+inline void from_json(const base::Json& j, TenantIdentity& t) { base::ReadFields(j, t); }
+inline void to_json(base::Json& j, const InstanceIdentity& i) { base::WriteFields(j, i); }
+inline void from_json(const base::Json& j, InstanceIdentity& i) { base::ReadFields(j, i); }
 
 struct Enrollment {
   std::string Origin;

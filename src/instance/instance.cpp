@@ -108,7 +108,7 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
   EmitFn memit = in->manager_emit_;
   in->emit_ = [inst_name, memit](const std::string& event, const base::Json& payload) {
     if (!memit) return;
-    memit(event, ToJson(Envelope{inst_name, payload}));
+    memit(event, base::Json(Envelope{inst_name, payload}));
   };
   if (auto cache = media::NewCache(in->data_dir_)) {
     in->media_cache_ = std::move(*cache);

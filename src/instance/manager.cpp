@@ -377,7 +377,7 @@ std::vector<Info> Manager::List() const {
 void Manager::EmitInstances() const {
   if (!emit_) return;
   base::Json arr = base::Json::array();
-  for (const auto& i : List()) arr.push_back(ToJson(i));
+  for (const auto& i : List()) arr.push_back(base::Json(i));
   emit_("manager:instances", arr);
 }
 

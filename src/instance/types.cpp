@@ -2,26 +2,9 @@
 
 namespace vyn::instance {
 
-base::Json ToJson(const Envelope& e) {
-  base::Json j;
-  j["instance"] = e.Instance;
-  j["payload"] = e.Payload;
-  return j;
-}
-
-base::Json ToJson(const Info& i) {
-  base::Json j;
-  j["name"] = i.Name;
-  j["running"] = i.Running;
-  j["active"] = i.Active;
-  j["epoch"] = i.Epoch;
-  j["waStatus"] = i.WAStatus;
-  j["crmStatus"] = i.CRMStatus;
-  base::PutIfNotEmpty(j, "crmOrigin", i.CRMOrigin);
-  base::PutIfNotZero(j, "crmInstanceId", i.CRMInstanceID);
-  base::PutIfNotEmpty(j, "crmInstanceName", i.CRMInstanceName);
-  base::PutIfNotEmpty(j, "error", i.Error);
-  return j;
-}
+void to_json(base::Json& j, const Envelope& e) { base::WriteFields(j, e); }
+void from_json(const base::Json& j, Envelope& e) { base::ReadFields(j, e); }
+void to_json(base::Json& j, const Info& i) { base::WriteFields(j, i); }
+void from_json(const base::Json& j, Info& i) { base::ReadFields(j, i); }
 
 }  // namespace vyn::instance

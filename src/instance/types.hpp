@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 
 namespace vyn::instance {
@@ -20,7 +21,12 @@ struct Envelope {
   std::string Instance;
   base::Json Payload;
 };
-base::Json ToJson(const Envelope& e);
+constexpr auto JsonFields(base::RecordOf<Envelope>) {
+  return base::Fields("Envelope", base::Field("instance", &Envelope::Instance),
+                      base::Field("payload", &Envelope::Payload));
+}
+void to_json(base::Json& j, const Envelope& e);
+void from_json(const base::Json& j, Envelope& e);
 
 // The summary of one instance shown in the instance rail.
 struct Info {
@@ -35,7 +41,19 @@ struct Info {
   std::string CRMInstanceName;
   std::string Error;
 };
-base::Json ToJson(const Info& i);
+constexpr auto JsonFields(base::RecordOf<Info>) {
+  using R = Info;
+  using base::kOmitEmpty;
+  return base::Fields("InstanceInfo", base::Field("name", &R::Name), base::Field("running", &R::Running),
+                      base::Field("active", &R::Active), base::Field("epoch", &R::Epoch),
+                      base::Field("waStatus", &R::WAStatus), base::Field("crmStatus", &R::CRMStatus),
+                      base::Field("crmOrigin", &R::CRMOrigin, kOmitEmpty),
+                      base::Field("crmInstanceId", &R::CRMInstanceID, kOmitEmpty),
+                      base::Field("crmInstanceName", &R::CRMInstanceName, kOmitEmpty),
+                      base::Field("error", &R::Error, kOmitEmpty));
+}
+void to_json(base::Json& j, const Info& i);
+void from_json(const base::Json& j, Info& i);
 
 // What the manager reads of an instance's CRM link.
 struct CRMLinkState {

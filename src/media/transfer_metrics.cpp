@@ -85,22 +85,11 @@ base::Result<MetricsSnapshot> Metrics::Snapshot(const base::Context&, SysTime no
   return s;
 }
 
-void to_json(base::Json& j, const AttemptCounter& c) {
-  j = base::Json{{"phase", c.Phase}, {"kind", c.Kind}, {"count", c.Count}};
-}
-void to_json(base::Json& j, const OutcomeCounter& c) {
-  j = base::Json{{"phase", c.Phase}, {"kind", c.Kind}, {"outcome", c.Outcome}, {"count", c.Count}, {"bytes", c.Bytes}};
-}
-void to_json(base::Json& j, const MetricsSnapshot& s) {
-  j = base::Json::object();
-  j["attempts"] = base::Json::array();
-  for (const auto& a : s.Attempts) j["attempts"].push_back(a);
-  j["outcomes"] = base::Json::array();
-  for (const auto& o : s.Outcomes) j["outcomes"].push_back(o);
-  j["pending"] = s.Pending;
-  j["retrying"] = s.Retrying;
-  j["permanent_failed"] = s.PermanentFailed;
-  j["oldest_pending_age_seconds"] = s.OldestPendingAgeSeconds;
-}
+void to_json(base::Json& j, const AttemptCounter& c) { base::WriteFields(j, c); }
+void from_json(const base::Json& j, AttemptCounter& c) { base::ReadFields(j, c); }
+void to_json(base::Json& j, const OutcomeCounter& c) { base::WriteFields(j, c); }
+void from_json(const base::Json& j, OutcomeCounter& c) { base::ReadFields(j, c); }
+void to_json(base::Json& j, const MetricsSnapshot& s) { base::WriteFields(j, s); }
+void from_json(const base::Json& j, MetricsSnapshot& s) { base::ReadFields(j, s); }
 
 }  // namespace vyn::media

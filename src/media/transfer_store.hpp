@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "base/timefmt.hpp"
@@ -160,9 +161,30 @@ struct MetricsSnapshot {
   int64_t OldestPendingAgeSeconds = 0;
 };
 
+constexpr auto JsonFields(base::RecordOf<AttemptCounter>) {
+  using R = AttemptCounter;
+  return base::Fields("MediaAttemptCounter", base::Field("phase", &R::Phase), base::Field("kind", &R::Kind),
+                      base::Field("count", &R::Count));
+}
+constexpr auto JsonFields(base::RecordOf<OutcomeCounter>) {
+  using R = OutcomeCounter;
+  return base::Fields("MediaOutcomeCounter", base::Field("phase", &R::Phase), base::Field("kind", &R::Kind),
+                      base::Field("outcome", &R::Outcome), base::Field("count", &R::Count),
+                      base::Field("bytes", &R::Bytes));
+}
+constexpr auto JsonFields(base::RecordOf<MetricsSnapshot>) {
+  using R = MetricsSnapshot;
+  return base::Fields("MediaMetrics", base::Field("attempts", &R::Attempts), base::Field("outcomes", &R::Outcomes),
+                      base::Field("pending", &R::Pending), base::Field("retrying", &R::Retrying),
+                      base::Field("permanent_failed", &R::PermanentFailed),
+                      base::Field("oldest_pending_age_seconds", &R::OldestPendingAgeSeconds));
+}
 void to_json(base::Json& j, const AttemptCounter& c);
+void from_json(const base::Json& j, AttemptCounter& c);
 void to_json(base::Json& j, const OutcomeCounter& c);
+void from_json(const base::Json& j, OutcomeCounter& c);
 void to_json(base::Json& j, const MetricsSnapshot& s);
+void from_json(const base::Json& j, MetricsSnapshot& s);
 
 // Counters in the store's database. Single upserts; thread-safe as the store is.
 class Metrics {

@@ -18,45 +18,14 @@
 
 namespace vyn::whatsapp {
 
-void to_json(base::Json& j, const GroupParticipant& p) {
-  j = base::Json::object();
-  j["jid"] = p.JID;
-  j["name"] = p.Name;
-  j["phone"] = p.Phone;
-  j["is_admin"] = p.IsAdmin;
-  j["is_super_admin"] = p.IsSuperAdmin;
-}
-
-void to_json(base::Json& j, const GroupInfo& g) {
-  j = base::Json::object();
-  j["jid"] = g.JID;
-  j["name"] = g.Name;
-  base::PutIfNotEmpty(j, "description", g.Description);
-  base::PutIfNotEmpty(j, "avatar", g.Avatar);
-  j["participant_count"] = g.ParticipantCount;
-  j["created_at"] = g.CreatedAt;
-  j["is_admin"] = g.IsAdmin;
-  base::PutIfNotEmpty(j, "participants", g.Participants);
-}
-
-void to_json(base::Json& j, const UserInfo& u) {
-  j = base::Json::object();
-  j["jid"] = u.JID;
-  j["name"] = u.Name;
-  j["phone"] = u.Phone;
-  base::PutIfNotEmpty(j, "avatar", u.Avatar);
-  base::PutIfNotEmpty(j, "status", u.Status);
-  j["is_business"] = u.IsBusiness;
-}
-
-void to_json(base::Json& j, const PrivacySettings& p) {
-  j = base::Json::object();
-  j["last_seen"] = p.LastSeen;
-  j["profile_pic"] = p.ProfilePic;
-  j["status"] = p.Status;
-  j["read_receipt"] = p.ReadReceipt;
-  j["online"] = p.Online;
-}
+void to_json(base::Json& j, const GroupParticipant& p) { base::WriteFields(j, p); }
+void from_json(const base::Json& j, GroupParticipant& p) { base::ReadFields(j, p); }
+void to_json(base::Json& j, const GroupInfo& g) { base::WriteFields(j, g); }
+void from_json(const base::Json& j, GroupInfo& g) { base::ReadFields(j, g); }
+void to_json(base::Json& j, const UserInfo& u) { base::WriteFields(j, u); }
+void from_json(const base::Json& j, UserInfo& u) { base::ReadFields(j, u); }
+void to_json(base::Json& j, const PrivacySettings& p) { base::WriteFields(j, p); }
+void from_json(const base::Json& j, PrivacySettings& p) { base::ReadFields(j, p); }
 
 base::Result<std::string_view> privacySettingName(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kNames{{

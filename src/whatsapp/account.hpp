@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "wa/client.hpp"
 #include "whatsapp/status_store.hpp"
@@ -54,10 +55,47 @@ struct PrivacySettings {
   bool operator==(const PrivacySettings&) const = default;
 };
 
+// The JSON keys, in order, and which are left out when empty; the page's types are printed from these.
+constexpr auto JsonFields(base::RecordOf<GroupParticipant>) {
+  using R = GroupParticipant;
+  return base::Fields("GroupParticipant", base::Field("jid", &R::JID), base::Field("name", &R::Name),
+                      base::Field("phone", &R::Phone), base::Field("is_admin", &R::IsAdmin),
+                      base::Field("is_super_admin", &R::IsSuperAdmin));
+}
+constexpr auto JsonFields(base::RecordOf<GroupInfo>) {
+  using R = GroupInfo;
+  using base::kOmitEmpty;
+  return base::Fields("GroupInfo", base::Field("jid", &R::JID), base::Field("name", &R::Name),
+                      base::Field("description", &R::Description, kOmitEmpty),
+                      base::Field("avatar", &R::Avatar, kOmitEmpty),
+                      base::Field("participant_count", &R::ParticipantCount), base::Field("created_at", &R::CreatedAt),
+                      base::Field("is_admin", &R::IsAdmin), base::Field("participants", &R::Participants, kOmitEmpty));
+}
+constexpr auto JsonFields(base::RecordOf<UserInfo>) {
+  using R = UserInfo;
+  using base::kOmitEmpty;
+  return base::Fields("UserInfo", base::Field("jid", &R::JID), base::Field("name", &R::Name),
+                      base::Field("phone", &R::Phone), base::Field("avatar", &R::Avatar, kOmitEmpty),
+                      base::Field("status", &R::Status, kOmitEmpty), base::Field("is_business", &R::IsBusiness));
+}
+// Always written whole; the page starts from none of them while it loads.
+constexpr auto JsonFields(base::RecordOf<PrivacySettings>) {
+  using R = PrivacySettings;
+  using base::kPageOptional;
+  return base::Fields("PrivacySettings", base::Field("last_seen", &R::LastSeen, kPageOptional),
+                      base::Field("profile_pic", &R::ProfilePic, kPageOptional),
+                      base::Field("status", &R::Status, kPageOptional),
+                      base::Field("read_receipt", &R::ReadReceipt, kPageOptional),
+                      base::Field("online", &R::Online, kPageOptional));
+}
 void to_json(base::Json& j, const GroupParticipant& p);
+void from_json(const base::Json& j, GroupParticipant& p);
 void to_json(base::Json& j, const GroupInfo& g);
+void from_json(const base::Json& j, GroupInfo& g);
 void to_json(base::Json& j, const UserInfo& u);
+void from_json(const base::Json& j, UserInfo& u);
 void to_json(base::Json& j, const PrivacySettings& p);
+void from_json(const base::Json& j, PrivacySettings& p);
 
 // The network's setting for a page-side privacy name ("last_seen" → "last", ...), or
 // "unknown privacy setting: <name>".

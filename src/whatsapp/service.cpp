@@ -9,20 +9,10 @@
 
 namespace vyn::whatsapp {
 
-void to_json(base::Json& j, const ConnectionStatus& s) {
-  j = base::Json::object();
-  j["status"] = s.Status;
-  base::PutIfNotEmpty(j, "jid", s.JID);
-  base::PutIfNotEmpty(j, "name", s.Name);
-}
-
-void to_json(base::Json& j, const DeviceIdentity& d) {
-  j = base::Json::object();
-  j["os"] = d.Os;
-  j["browser"] = d.Browser;
-  j["osName"] = d.OSName;
-  j["selectedAt"] = d.SelectedAt;
-}
+void to_json(base::Json& j, const ConnectionStatus& s) { base::WriteFields(j, s); }
+void from_json(const base::Json& j, ConnectionStatus& s) { base::ReadFields(j, s); }
+void to_json(base::Json& j, const DeviceIdentity& d) { base::WriteFields(j, d); }
+void from_json(const base::Json& j, DeviceIdentity& d) { base::ReadFields(j, d); }
 
 // The media pipeline's view of the service.
 class Service::Media final : public MediaServiceLink {

@@ -22,6 +22,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fields.hpp"
 #include "base/json.hpp"
 #include "base/tasks.hpp"
 #include "base/timefmt.hpp"
@@ -55,7 +56,13 @@ struct ConnectionStatus {
   std::string Name;
   bool operator==(const ConnectionStatus&) const = default;
 };
+constexpr auto JsonFields(base::RecordOf<ConnectionStatus>) {
+  using R = ConnectionStatus;
+  return base::Fields("ConnectionStatus", base::Field("status", &R::Status),
+                      base::Field("jid", &R::JID, base::kOmitEmpty), base::Field("name", &R::Name, base::kOmitEmpty));
+}
 void to_json(base::Json& j, const ConnectionStatus& s);
+void from_json(const base::Json& j, ConnectionStatus& s);
 
 struct DeviceIdentity {
   std::string Os;
@@ -64,7 +71,13 @@ struct DeviceIdentity {
   std::string SelectedAt;  // RFC 3339, seconds, in the zone it was chosen in
   bool operator==(const DeviceIdentity&) const = default;
 };
+constexpr auto JsonFields(base::RecordOf<DeviceIdentity>) {
+  using R = DeviceIdentity;
+  return base::Fields("DeviceIdentity", base::Field("os", &R::Os), base::Field("browser", &R::Browser),
+                      base::Field("osName", &R::OSName), base::Field("selectedAt", &R::SelectedAt));
+}
 void to_json(base::Json& j, const DeviceIdentity& d);
+void from_json(const base::Json& j, DeviceIdentity& d);
 
 using EmitFn = std::function<void(const std::string& event, const base::Json& payload)>;
 using ConnectionObserver = std::function<void(bool up)>;

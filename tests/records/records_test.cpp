@@ -11,10 +11,17 @@
 #include "base/fields.hpp"
 #include "bulk/types.hpp"
 #include "contacts/types.hpp"
+#include "crm/confirmation.hpp"
 #include "crm/enrollment.hpp"
+#include "crm/queue.hpp"
 #include "crm/service.hpp"
+#include "crm/sync_store.hpp"
 #include "crm/types.hpp"
 #include "instance/search.hpp"
+#include "instance/types.hpp"
+#include "media/transfer_store.hpp"
+#include "whatsapp/account.hpp"
+#include "whatsapp/service.hpp"
 #include "whatsapp/status_store.hpp"
 #include "whatsapp/types.hpp"
 
@@ -93,6 +100,41 @@ TEST(RecordJSON, WhatsAppRecords) {
   RoundTrips<whatsapp::PaginatedMessages>({
       {"empty page", R"({})", R"({"messages":[],"has_more":false})"},
       {"null list", R"({"messages":null,"has_more":true})", R"({"messages":[],"has_more":true})"},
+  });
+  RoundTrips<whatsapp::ConnectionStatus>({
+      {"connected", R"({"status":"connected","jid":"55@s.whatsapp.net","name":"Loja"})", nullptr},
+      {"no account: empty jid and name left out", R"({"status":"disconnected","jid":"","name":null})",
+       R"({"status":"disconnected"})"},
+  });
+  RoundTrips<whatsapp::DeviceIdentity>({
+      {"every key", R"({"os":"Linux","browser":"Chrome","osName":"Ubuntu","selectedAt":"2024-05-01T09:00:00-03:00"})",
+       nullptr},
+      {"missing keys written empty", R"({"os":"Linux"})", R"({"os":"Linux","browser":"","osName":"","selectedAt":""})"},
+  });
+  RoundTrips<whatsapp::GroupInfo>({
+      {"every key",
+       R"({"jid":"1@g.us","name":"Loja","description":"d","avatar":"a","participant_count":2,"created_at":1700000000,
+           "is_admin":true,"participants":[{"jid":"55@s.whatsapp.net","name":"Ana","phone":"55","is_admin":true,
+           "is_super_admin":false}]})",
+       nullptr},
+      {"no description, avatar or participants: left out",
+       R"({"jid":"1@g.us","name":"Loja","description":"","avatar":"","participants":[{"jid":"a"}]})",
+       R"({"jid":"1@g.us","name":"Loja","participant_count":0,"created_at":0,"is_admin":false,
+           "participants":[{"jid":"a","name":"","phone":"","is_admin":false,"is_super_admin":false}]})"},
+      {"an empty participant list left out", R"({"jid":"1@g.us","participants":[]})",
+       R"({"jid":"1@g.us","name":"","participant_count":0,"created_at":0,"is_admin":false})"},
+  });
+  RoundTrips<whatsapp::UserInfo>({
+      {"every key", R"({"jid":"55@s.whatsapp.net","name":"Loja","phone":"55","avatar":"data:image/jpeg;base64,AA",
+                        "status":"oi","is_business":true})", nullptr},
+      {"no avatar or status: left out", R"({"jid":"55@s.whatsapp.net","avatar":"","status":""})",
+       R"({"jid":"55@s.whatsapp.net","name":"","phone":"","is_business":false})"},
+  });
+  RoundTrips<whatsapp::PrivacySettings>({
+      {"every key", R"({"last_seen":"all","profile_pic":"contacts","status":"none","read_receipt":"all",
+                        "online":"match_last_seen"})", nullptr},
+      {"missing keys written empty", R"({"online":"all"})",
+       R"({"last_seen":"","profile_pic":"","status":"","read_receipt":"","online":"all"})"},
   });
 }
 
@@ -200,6 +242,27 @@ TEST(RecordJSON, CrmRecords) {
       {"no display name", R"({"jid":"j","displayName":null})", R"({"jid":"j","phone":""})"},
   });
   RoundTrips<crm::QueueCounts>({{"counts", R"({"waiting":1,"confirmed":2,"sending":3,"sent":4,"failed":5})", nullptr}});
+  RoundTrips<crm::DeliveryPreview>({
+      {"every key",
+       R"({"deliveryId":"d1","tenant":{"id":3,"name":"T"},"instance":{"id":4,"name":"I","phone":"*****1234"},
+           "total":2,"items":[{"clientMessageId":"m1","recipient":"*****1111","recipientName":"Ana","kind":"text",
+           "preview":"Oi"}]})",
+       nullptr},
+      {"no delivery: no phone or recipient name; the items never null",
+       R"({"tenant":null,"instance":{"phone":""},"items":[{"clientMessageId":"m2","recipientName":""}]})",
+       R"({"deliveryId":"","tenant":{"id":0,"name":""},"instance":{"id":0,"name":""},"total":0,
+           "items":[{"clientMessageId":"m2","recipient":"","kind":"","preview":""}]})"},
+      {"missing list", R"({"deliveryId":"d1","items":null})",
+       R"({"deliveryId":"d1","tenant":{"id":0,"name":""},"instance":{"id":0,"name":""},"total":0,"items":[]})"},
+  });
+  RoundTrips<crm::ConfirmationRequest>({
+      {"items keep the page's order", R"({"deliveryId":"d1","itemIds":["m2","m1"]})", nullptr},
+      {"missing keys", R"({"itemIds":null})", R"({"deliveryId":"","itemIds":[]})"},
+  });
+  RoundTrips<crm::MessageSyncCounts>({
+      {"counts", R"({"pending":9,"acknowledged":250})", nullptr},
+      {"missing keys", R"({})", R"({"pending":0,"acknowledged":0})"},
+  });
   RoundTrips<crm::MessageSyncBatch>({{"empty batch", R"({"instanceId":"7","batchId":"b"})",
                                       R"({"instanceId":"7","batchId":"b","messages":[]})"}});
   RoundTrips<crm::MediaUploadRequest>({{"every key", R"({"instanceId":"7","messageId":"M","mediaType":"image",
@@ -225,6 +288,35 @@ TEST(RecordJSON, SearchRecords) {
   });
 }
 
+TEST(RecordJSON, InstanceRecords) {
+  RoundTrips<instance::Info>({
+      {"linked to a CRM",
+       R"({"name":"loja","running":true,"active":true,"epoch":3,"waStatus":"connected","crmStatus":"crm_connected",
+           "crmOrigin":"https://crm.example","crmInstanceId":9007199254740993,"crmInstanceName":"Loja",
+           "error":"e"})",
+       nullptr},
+      {"not linked: no origin, id, name or error",
+       R"({"name":"loja","crmOrigin":"","crmInstanceId":0,"crmInstanceName":"","error":""})",
+       R"({"name":"loja","running":false,"active":false,"epoch":0,"waStatus":"","crmStatus":""})"},
+  });
+  RoundTrips<instance::Envelope>({
+      {"any payload", R"({"instance":"loja","payload":[{"status":"connected"},1,"x"]})", nullptr},
+      {"no payload: null", R"({"instance":"loja"})", R"({"instance":"loja","payload":null})"},
+  });
+}
+
+TEST(RecordJSON, MediaRecords) {
+  RoundTrips<media::MetricsSnapshot>({
+      {"every key",
+       R"({"attempts":[{"phase":"download","kind":"image","count":3}],
+           "outcomes":[{"phase":"upload","kind":"video","outcome":"ok","count":1,"bytes":2048}],
+           "pending":1,"retrying":2,"permanent_failed":3,"oldest_pending_age_seconds":60})",
+       nullptr},
+      {"no counters: empty lists", R"({"attempts":null})",
+       R"({"attempts":[],"outcomes":[],"pending":0,"retrying":0,"permanent_failed":0,"oldest_pending_age_seconds":0})"},
+  });
+}
+
 // A value of the wrong type is refused rather than read as a default; a bulk config or recipient
 // (and search filters) that is not an object is refused too (other records take a non-object as
 // one with no keys).
@@ -238,6 +330,7 @@ TEST(RecordJSON, RefusesWrongTypes) {
   throws([](const base::Json& j) { return j.get<whatsapp::Chat>(); }, R"({"last_message":{"id":1}})");
   throws([](const base::Json& j) { return j.get<contacts::ManagedContact>(); }, R"({"tags":{}})");
   throws([](const base::Json& j) { return j.get<crm::SyncMessage>(); }, R"({"ptt":"yes"})");
+  throws([](const base::Json& j) { return j.get<crm::ConfirmationRequest>(); }, R"({"itemIds":"m1"})");
   throws([](const base::Json& j) { return j.get<bulk::BulkConfig>(); }, R"([1])");
   throws([](const base::Json& j) { return j.get<bulk::BulkRecipient>(); }, R"("55")");
   throws([](const base::Json& j) { return j.get<bulk::BulkRecipient>(); }, R"({"fields":{"a":1}})");

@@ -83,6 +83,55 @@ export interface StatusContact {
   statuses: StatusEntry[];
 }
 
+export interface ConnectionStatus {
+  status: string;
+  jid?: string;
+  name?: string;
+}
+
+export interface DeviceIdentity {
+  os: string;
+  browser: string;
+  osName: string;
+  selectedAt: string;
+}
+
+export interface GroupParticipant {
+  jid: string;
+  name: string;
+  phone: string;
+  is_admin: boolean;
+  is_super_admin: boolean;
+}
+
+export interface GroupInfo {
+  jid: string;
+  name: string;
+  description?: string;
+  avatar?: string;
+  participant_count: number;
+  created_at: number;
+  is_admin: boolean;
+  participants?: GroupParticipant[];
+}
+
+export interface UserInfo {
+  jid: string;
+  name: string;
+  phone: string;
+  avatar?: string;
+  status?: string;
+  is_business: boolean;
+}
+
+export interface PrivacySettings {
+  last_seen?: string;
+  profile_pic?: string;
+  status?: string;
+  read_receipt?: string;
+  online?: string;
+}
+
 export interface Tag {
   id: number;
   name: string;
@@ -261,6 +310,27 @@ export interface CrmDeviceInfo {
   appVersion?: string;
 }
 
+export interface CrmPreviewItem {
+  clientMessageId: string;
+  recipient: string;
+  recipientName?: string;
+  kind: string;
+  preview: string;
+}
+
+export interface CrmDeliveryPreview {
+  deliveryId: string;
+  tenant: CrmTenant;
+  instance: CrmInstance;
+  total: number;
+  items: CrmPreviewItem[];
+}
+
+export interface CrmConfirmationRequest {
+  deliveryId: string;
+  itemIds: string[];
+}
+
 export interface SearchResult {
   instance: string;
   chat_jid: string;
@@ -300,4 +370,22 @@ export interface SearchFilters {
   chat_jid?: string;
   since?: number;
   until?: number;
+}
+
+export interface InstanceInfo {
+  name: string;
+  running: boolean;
+  active: boolean;
+  epoch: number;
+  waStatus: string;
+  crmStatus: string;
+  crmOrigin?: string;
+  crmInstanceId?: number;
+  crmInstanceName?: string;
+  error?: string;
+}
+
+export interface Envelope {
+  instance: string;
+  payload: unknown;
 }

@@ -1,6 +1,14 @@
 // The page's view of the CRM link: the backend's records mapped to what the screens show, the
 // origin-change rule of the enrollment dialog, and the calls to the crm facade.
-import type { CrmDeviceInfo, CrmInstance, CrmQueue, CrmTenant } from '../api/records.gen';
+import type {
+  CrmConfirmationRequest,
+  CrmDeliveryPreview,
+  CrmDeviceInfo,
+  CrmInstance,
+  CrmPreviewItem,
+  CrmQueue,
+  CrmTenant,
+} from '../api/records.gen';
 import { crm } from './backend';
 import { platformName } from './format';
 
@@ -12,7 +20,7 @@ export const APP_VERSION = '1.0.0';
 
 export type CrmPageStatus = 'whatsapp_required' | 'disconnected' | 'connecting' | 'connected' | 'paused' | 'revoked' | 'error';
 
-export type { CrmDeviceInfo, CrmInstance, CrmQueue, CrmTenant };
+export type { CrmDeliveryPreview, CrmDeviceInfo, CrmInstance, CrmPreviewItem, CrmQueue, CrmTenant };
 
 export interface CrmView {
   status: CrmPageStatus;
@@ -21,22 +29,6 @@ export interface CrmView {
   instance?: CrmInstance;
   queue: CrmQueue;
   error?: string;
-}
-
-export interface CrmPreviewItem {
-  clientMessageId: string;
-  recipient: string;
-  recipientName: string;
-  kind: string;
-  preview: string;
-}
-
-export interface CrmDeliveryPreview {
-  deliveryId: string;
-  tenant: CrmTenant;
-  instance: CrmInstance;
-  total: number;
-  items: CrmPreviewItem[];
 }
 
 const STATUSES: Readonly<Record<string, CrmPageStatus>> = {
@@ -194,7 +186,7 @@ export const crmClient = {
     return toPreview(await crm('GetNextDeliveryPreview'));
   },
   async confirmDelivery(deliveryId: string, itemIds: string[]): Promise<void> {
-    await crm('ConfirmDelivery', { deliveryId, itemIds });
+    await crm('ConfirmDelivery', { deliveryId, itemIds } satisfies CrmConfirmationRequest);
   },
   async rejectDelivery(deliveryId: string): Promise<void> {
     await crm('RejectDelivery', deliveryId);
