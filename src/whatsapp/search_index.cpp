@@ -9,10 +9,15 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "whatsapp/search_snippet.hpp"
+
 namespace vyn::whatsapp {
 namespace {
 
 using base::sqlite::Row;
+
+// Words in a hit's excerpt.
+constexpr int kSnippetWords = 16;
 
 // Past every row: the newest-first search starts below it.
 constexpr int64_t kNewest = std::numeric_limits<int64_t>::max();
@@ -342,25 +347,29 @@ base::Result<std::vector<SearchHit>> SearchHitDetails(base::sqlite::Db& db, std:
                                                       const std::vector<int64_t>& rowids) {
   std::vector<SearchHit> hits;
   if (match.empty() || rowids.empty()) return hits;
-  // One pass over the match between the lowest and highest row asked for; the IN list is only a
-  // filter ("+" keeps it from FTS5, which would evaluate the whole query again for each value),
-  // checked before a row's snippets are made.
+  auto held = db.Hold();
+  if (!held) return std::move(held).error();
+  auto tok = SearchTokenizer::Open(held->C().Raw());
+  if (!tok) return std::move(tok).error();
+  auto phrases = SearchPhrases(*tok, match);
+  if (!phrases) return std::move(phrases).error();
+  // The texts as indexed (the view), not asked of the index: a MATCH here would cost as much as
+  // the search did.
   std::string sql =
-      "SELECT messages_fts.rowid, m.id, m.chat_jid, COALESCE(c.name, ''), m.sender, m.sender_name, m.from_me, "
-      "m.timestamp, m.type, CASE WHEN m.type != 'revoked' AND m.content != '' "
-      "THEN snippet(messages_fts, 0, char(2), char(3), '…', 16) "
-      "ELSE snippet(messages_fts, -1, char(2), char(3), '…', 16) END "
-      "FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid LEFT JOIN chats c ON c.jid = m.chat_jid "
-      "WHERE messages_fts MATCH ? AND messages_fts.rowid BETWEEN ? AND ? AND +messages_fts.rowid IN (";
-  auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
-  base::sqlite::Params params{match, *lo, *hi};
+      "SELECT m.rowid, m.id, m.chat_jid, COALESCE(c.name, ''), m.sender, m.sender_name, m.from_me, m.timestamp, "
+      "m.type, s.content, s.caption, s.media_file_name, s.sender_name "
+      "FROM messages_search_source s JOIN messages m ON m.rowid = s.rid LEFT JOIN chats c ON c.jid = m.chat_jid "
+      "WHERE s.rid IN (";
+  base::sqlite::Params params;
   for (size_t i = 0; i < rowids.size(); ++i) {
     sql += i ? ", ?" : "?";
     params.emplace_back(rowids[i]);
   }
   sql += ")";
   std::unordered_map<int64_t, SearchHit> byRow;
-  VYN_TRY(db.Query(sql, params, [&](const Row& r) {
+  std::optional<base::Error> failed;
+  VYN_TRY(held->Query(sql, params, [&](const Row& r) {
+    if (failed) return;
     SearchHit h;
     h.rowid = r.Int(0);
     h.ID = r.Text(1);
@@ -372,10 +381,17 @@ base::Result<std::vector<SearchHit>> SearchHitDetails(base::sqlite::Db& db, std:
     h.Timestamp = r.Int(7);
     h.Type = r.Text(8);
     // The text's own excerpt when it has text; else the caption's or file name's (a match on the
-    // sender alone still shows the message). Only the one shown is made: each costs a tokenising.
-    h.Snippet = r.Text(9);
+    // sender alone still shows the message).
+    const std::vector<std::string_view> columns = {r.TextView(9), r.TextView(10), r.TextView(11), r.TextView(12)};
+    auto snippet = SearchSnippet(*tok, *phrases, columns, columns[0].empty() ? -1 : 0, kSnippetWords);
+    if (!snippet) {
+      failed = std::move(snippet).error();
+      return;
+    }
+    h.Snippet = std::move(*snippet);
     byRow.emplace(h.rowid, std::move(h));
   }));
+  if (failed) return std::move(*failed);
   hits.reserve(rowids.size());
   for (int64_t id : rowids) {
     if (auto it = byRow.find(id); it != byRow.end()) hits.push_back(std::move(it->second));
