@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string declared = s.substr(0, s.find('\n'));
   for (const char* kind : {"image", "video", "audio"}) {
     for (const std::string& mime : {declared, type}) {
-      auto r = validateDownloadedMIME(kind, mime, s);
-      if (r && categorizeByMime(*r, "") != kind) __builtin_trap();
+      auto r = ValidateDownloadedMIME(kind, mime, s);
+      if (r && CategorizeByMime(*r, "") != kind) __builtin_trap();
       if (!r && !r.error().Is(kErrMIMEMismatch) && !r.error().Is(kErrExceedsAllowedSize)) __builtin_trap();
     }
   }

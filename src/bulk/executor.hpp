@@ -46,13 +46,13 @@ class Executor : public std::enable_shared_from_this<Executor> {
   void WaitDone() const;
 
  private:
-  void execute(const base::Context& ctx, const std::string& jobID);
+  void Execute(const base::Context& ctx, const std::string& jobID);
   // True when the run was stopped during the typing time.
-  bool simulateTyping(const base::Context& ctx, const std::string& phone, const std::string& message, int cps);
+  bool SimulateTyping(const base::Context& ctx, const std::string& phone, const std::string& message, int cps);
   // Writes the running job's status with its counters and announces it; false when the job is no
   // longer running (cancelled or deleted): the run must end without a further word.
-  bool recordStatus(const std::string& jobID, const char* status);
-  void emitProgress(const BulkProgress& p);
+  bool RecordStatus(const std::string& jobID, const char* status);
+  void EmitProgress(const BulkProgress& p);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<MessageSender> sender_;

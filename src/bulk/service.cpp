@@ -52,7 +52,7 @@ void Service::Detach() {
   store_->Detach();
 }
 
-void Service::emit(const BulkProgress& p) {
+void Service::Emit(const BulkProgress& p) {
   EmitFn fn;
   {
     std::lock_guard lk(mu_);
@@ -83,7 +83,7 @@ base::Result<BulkJob> Service::CreateJob(const std::string& tmpl, const std::vec
   }
   VYN_TRY(store_->CreateJob(job, recipients, texts));
   // A run that cannot start now (the instance is stopping) leaves the job to be resumed.
-  (void)startExecutor(job.ID);
+  (void)StartExecutor(job.ID);
   return store_->GetJob(job.ID);
 }
 
@@ -91,7 +91,7 @@ base::Result<BulkJob> Service::GetJob(const std::string& id) { return store_->Ge
 base::Result<BulkJob> Service::GetJobWithResults(const std::string& id) { return store_->GetJobWithResults(id); }
 base::Result<std::vector<BulkJob>> Service::ListJobs() { return store_->ListJobs(); }
 
-base::Status Service::startExecutor(const std::string& id) {
+base::Status Service::StartExecutor(const std::string& id) {
   std::shared_ptr<Executor> previous;
   std::shared_ptr<base::TaskGroup> tasks;
   base::Context ctx;
@@ -130,7 +130,7 @@ base::Status Service::ResumeJob(const std::string& id) {
   auto job = store_->GetJob(id);
   if (!job) return std::move(job).error();
   if (job->Status != kPaused) return base::Errorf("job não está pausado (status: {})", job->Status);
-  return startExecutor(id);
+  return StartExecutor(id);
 }
 
 base::Status Service::CancelJob(const std::string& id) {
@@ -146,7 +146,7 @@ base::Status Service::CancelJob(const std::string& id) {
     BulkProgress ev = **p;
     ev.Status = kCancelled;
     ev.Error.clear();
-    emit(ev);
+    Emit(ev);
   }
   return base::Ok();
 }

@@ -67,12 +67,12 @@ class Service {
   // Stops the run and deletes the job with its results.
   base::Status DeleteJob(const std::string& id);
 
-  Store& store() { return *store_; }
+  Store& JobStore() { return *store_; }
 
  private:
   Service() = default;
-  base::Status startExecutor(const std::string& id);
-  void emit(const BulkProgress& p);
+  base::Status StartExecutor(const std::string& id);
+  void Emit(const BulkProgress& p);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<MessageSender> sender_;

@@ -152,7 +152,7 @@ void Store::Detach() {
   db_ = nullptr;
 }
 
-base::Result<Store::Session> Store::open() {
+base::Result<Store::Session> Store::Open() {
   std::shared_lock lk(mu_);
   if (!db_) return base::Error(std::string(kNotOpen));
   auto* db = db_;
@@ -162,7 +162,7 @@ base::Result<Store::Session> Store::open() {
 base::Status Store::CreateJob(const BulkJob& job, const std::vector<BulkRecipient>& recipients,
                               const std::vector<std::string>& texts) {
   if (texts.size() != recipients.size()) return base::Error("create job: one text per recipient is needed");
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   return s->db->InTx([&](Tx& tx) -> base::Status {
     auto ins = tx.Exec(
@@ -183,7 +183,7 @@ base::Status Store::CreateJob(const BulkJob& job, const std::vector<BulkRecipien
 }
 
 base::Result<BulkJob> Store::GetJob(const std::string& id) {
-  auto s = open();
+  auto s = Open();
   if (!s) return base::Wrap("get job", std::move(s).error());
   BulkJob job;
   auto st = s->db->QueryRow(fmt::format("SELECT {} FROM bulk_jobs WHERE id = ?", kJobColumns), {id},
@@ -195,7 +195,7 @@ base::Result<BulkJob> Store::GetJob(const std::string& id) {
 base::Result<BulkJob> Store::GetJobWithResults(const std::string& id) {
   auto job = GetJob(id);
   if (!job) return job;
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   auto st = s->db->Query(
       "SELECT id, job_id, phone, status, message, error, sent_at, attempts, fields_json FROM bulk_results "
@@ -216,7 +216,7 @@ base::Result<BulkJob> Store::GetJobWithResults(const std::string& id) {
 }
 
 base::Result<std::vector<BulkJob>> Store::ListJobs() {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   std::vector<BulkJob> out;
   // rowid breaks ties between jobs created within the same second: the later one first.
@@ -230,7 +230,7 @@ base::Result<std::vector<BulkJob>> Store::ListJobs() {
 }
 
 base::Result<std::vector<BulkResult>> Store::GetPendingResults(const std::string& jobID, int offset) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   std::vector<BulkResult> out;
   auto st = s->db->Query(
@@ -252,7 +252,7 @@ base::Result<std::vector<BulkResult>> Store::GetPendingResults(const std::string
 }
 
 base::Result<bool> Store::ClaimRun(const std::string& jobID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   auto n = s->db->Exec(
       "UPDATE bulk_jobs SET status = 'running', started_at = ?, completed_at = NULL, error = NULL "
@@ -263,7 +263,7 @@ base::Result<bool> Store::ClaimRun(const std::string& jobID) {
 }
 
 base::Result<bool> Store::BeginSend(const std::string& jobID, int64_t resultID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   auto n = s->db->Exec(
       "UPDATE bulk_results SET status = 'sending' WHERE id = ?1 AND job_id = ?2 "
@@ -274,13 +274,13 @@ base::Result<bool> Store::BeginSend(const std::string& jobID, int64_t resultID) 
 }
 
 base::Status Store::UpdateResultStatus(int64_t resultID, std::string_view status) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   return UpdateResult(*s->db, resultID, "UPDATE bulk_results SET status = ? WHERE id = ?", {status, resultID});
 }
 
 base::Status Store::UpdateResultSent(int64_t resultID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   return UpdateResult(*s->db, resultID,
                       "UPDATE bulk_results SET status = 'sent', sent_at = ?, error = NULL, attempts = attempts + 1 "
@@ -289,7 +289,7 @@ base::Status Store::UpdateResultSent(int64_t resultID) {
 }
 
 base::Status Store::UpdateResultFailed(int64_t resultID, std::string_view error) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   return UpdateResult(*s->db, resultID,
                       "UPDATE bulk_results SET status = 'failed', error = ?, attempts = attempts + 1 WHERE id = ?",
@@ -297,14 +297,14 @@ base::Status Store::UpdateResultFailed(int64_t resultID, std::string_view error)
 }
 
 base::Status Store::UpdateResultSkipped(int64_t resultID, std::string_view reason) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   return UpdateResult(*s->db, resultID, "UPDATE bulk_results SET status = 'skipped', error = ? WHERE id = ?",
                       {reason, resultID});
 }
 
 base::Result<std::optional<BulkProgress>> Store::UpdateJobStatus(const std::string& jobID, std::string_view status) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   std::optional<BulkProgress> out;
   auto st = s->db->InTx([&](Tx& tx) -> base::Status {
@@ -322,7 +322,7 @@ base::Result<std::optional<BulkProgress>> Store::UpdateJobStatus(const std::stri
 }
 
 base::Result<std::optional<BulkProgress>> Store::FinishRun(const std::string& jobID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   std::optional<BulkProgress> out;
   auto st = s->db->InTx([&](Tx& tx) -> base::Status {
@@ -351,7 +351,7 @@ base::Result<std::optional<BulkProgress>> Store::FinishRun(const std::string& jo
 }
 
 base::Status Store::UpdateJobCompleted(const std::string& jobID, std::string_view status, std::string_view error) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   return s->db->InTx([&](Tx& tx) -> base::Status {
     VYN_TRY(tx.Exec("UPDATE bulk_jobs SET status = ?, completed_at = ?, error = ? WHERE id = ?",
@@ -361,20 +361,20 @@ base::Status Store::UpdateJobCompleted(const std::string& jobID, std::string_vie
 }
 
 base::Result<std::optional<BulkProgress>> Store::Progress(const std::string& jobID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   return ReadProgress(*s->db, jobID);
 }
 
 base::Status Store::DeleteJob(const std::string& jobID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   VYN_TRY(s->db->Exec("DELETE FROM bulk_jobs WHERE id = ?", {jobID}));
   return base::Ok();
 }
 
 base::Result<int> Store::RecoverInterrupted() {
-  auto s = open();
+  auto s = Open();
   if (!s) return std::move(s).error();
   int touched = 0;
   auto st = s->db->InTx([&](Tx& tx) -> base::Status {

@@ -79,7 +79,7 @@ class Store {
     std::shared_lock<std::shared_mutex> lock;
     base::sqlite::Db* db;
   };
-  base::Result<Session> open();
+  base::Result<Session> Open();
 
   std::shared_mutex mu_;  // shared by calls, exclusive for Attach and Detach
   base::sqlite::Db* db_ = nullptr;  // guarded by mu_

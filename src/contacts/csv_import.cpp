@@ -58,7 +58,7 @@ std::string Cleaned(std::string_view text) {
 }  // namespace
 
 base::Result<ImportResult> Service::ImportCSV(const std::string& text, const std::vector<int64_t>& tagIDs) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   std::vector<CsvRecord> records = ReadCsv(Cleaned(text));
   if (records.size() < 2) return base::Error(kTooShort);
@@ -176,13 +176,13 @@ base::Result<ImportResult> Service::ImportCSV(const std::string& text, const std
     }
     for (const auto& rr : chunk) add(rr);
     next = end;
-    if (reportProgress) emit(kImportProgressEvent, base::Json{{"done", next - 1}, {"total", result.TotalRows}});
+    if (reportProgress) Emit(kImportProgressEvent, base::Json{{"done", next - 1}, {"total", result.TotalRows}});
   }
   return result;
 }
 
 base::Result<std::string> Service::ExportCSV() {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   std::string out = kExportHeader;
   auto st = s->db->Query(

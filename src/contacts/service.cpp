@@ -77,7 +77,7 @@ void Service::Detach() {
   ctx_ = base::Context::Background();
 }
 
-base::Result<Service::Session> Service::open() {
+base::Result<Service::Session> Service::Open() {
   std::shared_lock lk(mu_);
   if (!db_) return base::Error(std::string(kNotOpen));
   auto* db = db_;
@@ -85,7 +85,7 @@ base::Result<Service::Session> Service::open() {
   return Session{std::move(lk), db, std::move(ctx)};
 }
 
-void Service::emit(std::string_view event, const base::Json& payload) {
+void Service::Emit(std::string_view event, const base::Json& payload) {
   EmitFn fn;
   {
     std::lock_guard lk(emit_mu_);
@@ -102,7 +102,7 @@ base::Result<ManagedContact> Service::CreateContact(const std::string& phone, co
                                                     const std::vector<int64_t>& tagIDs) {
   std::string digits = NormalizePhone(phone);
   if (digits.empty()) return base::Error(std::string(kPhoneRequired));
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   std::string now = NowText();
   int64_t id = 0;
@@ -130,7 +130,7 @@ base::Result<ManagedContact> Service::CreateContact(const std::string& phone, co
 }
 
 base::Result<ManagedContact> Service::GetContact(int64_t id) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   ManagedContact c;
   auto st = s->db->QueryRow(
@@ -174,7 +174,7 @@ base::Result<ManagedContact> Service::UpdateContact(int64_t id, const std::strin
   std::string digits = NormalizePhone(phone);
   if (digits.empty()) return base::Error(std::string(kPhoneRequired));
   {
-    auto s = open();
+    auto s = Open();
     if (!s) return s.error();
     auto r = s->db->Exec(
         "UPDATE contacts SET phone = ?, jid = ?, name = ?, email = ?, company = ?, notes = ?, city = ?, state = ?, "
@@ -186,7 +186,7 @@ base::Result<ManagedContact> Service::UpdateContact(int64_t id, const std::strin
 }
 
 base::Status Service::DeleteContact(int64_t id) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   auto r = s->db->Exec("DELETE FROM contacts WHERE id = ?", {id});
   if (!r) return std::move(r).error();
@@ -207,7 +207,7 @@ base::Result<PaginatedContacts> Service::GetContacts(const std::string& search, 
                                                      const std::string& segment, const std::string& source,
                                                      const std::string& city, const std::string& state, int page,
                                                      int limit) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   page = std::max(1, page);
   limit = ClampLimit(limit);
@@ -261,7 +261,7 @@ base::Result<PaginatedContacts> Service::GetContacts(const std::string& search, 
 }
 
 int Service::GetContactCount() {
-  auto s = open();
+  auto s = Open();
   if (!s) return 0;
   int64_t n = 0;
   (void)s->db->QueryRow("SELECT COUNT(*) FROM contacts", {}, [&](const Row& r) { n = r.Int(0); });
@@ -269,7 +269,7 @@ int Service::GetContactCount() {
 }
 
 base::Result<Tag> Service::CreateTag(const std::string& name, const std::string& color) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   Tag t{0, name, color.empty() ? "#128C7E" : color, 0, ""};
   auto id = s->db->Insert("INSERT INTO tags (name, color, created_at) VALUES (?, ?, ?)", {t.Name, t.Color, NowText()});
@@ -279,7 +279,7 @@ base::Result<Tag> Service::CreateTag(const std::string& name, const std::string&
 }
 
 base::Result<std::vector<Tag>> Service::GetTags() {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   std::vector<Tag> tags;
   auto st = s->db->Query(
@@ -301,26 +301,26 @@ base::Status ExecOnly(base::sqlite::Db& db, std::string_view sql, const Params& 
 }  // namespace
 
 base::Status Service::DeleteTag(int64_t id) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   return ExecOnly(*s->db, "DELETE FROM tags WHERE id = ?", {id});
 }
 
 base::Status Service::TagContact(int64_t contactID, int64_t tagID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   return ExecOnly(*s->db, "INSERT OR IGNORE INTO contact_tags (contact_id, tag_id) VALUES (?, ?)", {contactID, tagID});
 }
 
 base::Status Service::UntagContact(int64_t contactID, int64_t tagID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   return ExecOnly(*s->db, "DELETE FROM contact_tags WHERE contact_id = ? AND tag_id = ?", {contactID, tagID});
 }
 
 base::Result<ContactList> Service::CreateList(const std::string& name, const std::string& description,
                                               const std::string& type, const std::string& filtersJSON) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   ContactList l;
   l.Name = name;
@@ -337,7 +337,7 @@ base::Result<ContactList> Service::CreateList(const std::string& name, const std
 }
 
 base::Result<std::vector<ContactList>> Service::GetLists() {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   std::vector<ContactList> lists;
   auto st = s->db->Query(
@@ -361,26 +361,26 @@ base::Result<std::vector<ContactList>> Service::GetLists() {
 }
 
 base::Status Service::DeleteList(int64_t id) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   return ExecOnly(*s->db, "DELETE FROM lists WHERE id = ?", {id});
 }
 
 base::Status Service::AddContactToList(int64_t listID, int64_t contactID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   return ExecOnly(*s->db, "INSERT OR IGNORE INTO list_contacts (list_id, contact_id) VALUES (?, ?)",
                   {listID, contactID});
 }
 
 base::Status Service::RemoveContactFromList(int64_t listID, int64_t contactID) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   return ExecOnly(*s->db, "DELETE FROM list_contacts WHERE list_id = ? AND contact_id = ?", {listID, contactID});
 }
 
 base::Result<PaginatedContacts> Service::GetListContacts(int64_t listID, int page, int limit) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   PaginatedContacts out;
   (void)s->db->QueryRow("SELECT COUNT(*) FROM list_contacts WHERE list_id = ?", {listID},
@@ -404,7 +404,7 @@ base::Result<PaginatedContacts> Service::GetListContacts(int64_t listID, int pag
 
 base::Status Service::AddInteraction(int64_t contactID, const std::string& channel, const std::string& direction,
                                      const std::string& type, const std::string& contentPreview) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   std::string now = NowText();
   auto r = s->db->Exec(
@@ -418,7 +418,7 @@ base::Status Service::AddInteraction(int64_t contactID, const std::string& chann
 }
 
 base::Result<std::vector<Interaction>> Service::GetInteractions(int64_t contactID, int limit) {
-  auto s = open();
+  auto s = Open();
   if (!s) return s.error();
   if (limit <= 0) limit = 50;
   std::vector<Interaction> out;

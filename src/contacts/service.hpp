@@ -109,8 +109,8 @@ class Service {
     base::sqlite::Db* db;
     base::Context ctx;
   };
-  base::Result<Session> open();
-  void emit(std::string_view event, const base::Json& payload);
+  base::Result<Session> Open();
+  void Emit(std::string_view event, const base::Json& payload);
 
   std::shared_mutex mu_;  // shared by calls, exclusive for Init, OnStartup and Detach
   base::sqlite::Db* db_ = nullptr;  // guarded by mu_

@@ -198,7 +198,7 @@ base::Status Put(const base::Context& ctx, const MediaUploadOptions& o, const Me
   for (const char* h : kSuppressed) list = curl_slist_append(list, h);
   for (const auto& [name, value] : g.RequiredHeaders) {
     // An empty value needs curl's "Name;" form, "Name:" would remove the header.
-    std::string line = value.empty() ? canonicalHeaderName(name) + ";" : canonicalHeaderName(name) + ": " + value;
+    std::string line = value.empty() ? CanonicalHeaderName(name) + ";" : CanonicalHeaderName(name) + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
@@ -270,7 +270,7 @@ bool StallWatch::Stalled(Clock::time_point now, int64_t sent, int64_t received) 
   return now - last_ > limit_;
 }
 
-std::string canonicalHeaderName(std::string_view name) {
+std::string CanonicalHeaderName(std::string_view name) {
   if (!IsToken(name)) return "";
   std::string out(name);
   bool upper = true;
@@ -282,7 +282,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-bool validMediaMIME(std::string_view mediaType, std::string_view mime) {
+bool ValidUploadMIME(std::string_view mediaType, std::string_view mime) {
   if (mediaType != "image" && mediaType != "video" && mediaType != "audio") return false;
   if (mime.empty() || mime.size() > 255) return false;
   for (unsigned char c : mime)
@@ -305,7 +305,7 @@ bool validMediaMIME(std::string_view mediaType, std::string_view mime) {
   return true;
 }
 
-base::Status validateMediaUploadRequest(const MediaUploadRequest& r) {
+base::Status ValidateMediaUploadRequest(const MediaUploadRequest& r) {
   auto invalid = [] { return base::Status(Code("invalid_metadata", false)); };
   const std::string& id = r.InstanceID;
   int64_t n = 0;
@@ -323,13 +323,13 @@ base::Status validateMediaUploadRequest(const MediaUploadRequest& r) {
   if (r.Size <= 0 || r.SHA256.size() != 64) return invalid();
   for (char c : r.SHA256)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
-  if (!validMediaMIME(r.MediaType, r.MIMEType)) return Code("invalid_media_mime", false);
+  if (!ValidUploadMIME(r.MediaType, r.MIMEType)) return Code("invalid_media_mime", false);
   int64_t limit = r.MediaType == "video" ? kMaxVideoUploadBytes : kMaxImageAudioUploadBytes;
   if (r.Size > limit) return Code("media_too_large", false);
   return base::Ok();
 }
 
-base::Status validateMediaUploadGrant(const MediaUploadGrant& g) {
+base::Status ValidateMediaUploadGrant(const MediaUploadGrant& g) {
   auto invalid = [] { return base::Status(Code("invalid_upload_grant", false)); };
   if (!DottedID(g.UploadID)) return invalid();
   // libcurl reads "https:///x" as host "x": the authority must be written.
@@ -352,7 +352,7 @@ base::Status validateMediaUploadGrant(const MediaUploadGrant& g) {
   if (*scheme != "https" && !(*scheme == "http" && platform::IsLoopbackHost(*host))) return invalid();
   std::set<std::string> seen;
   for (const auto& [name, value] : g.RequiredHeaders) {
-    std::string canon = canonicalHeaderName(name);
+    std::string canon = CanonicalHeaderName(name);
     if (canon.empty() || value.find_first_of("\r\n") != std::string::npos) return invalid();
     // The request's framing is ours: a grant may not replace it.
     if (canon == "Content-Length" || canon == "Transfer-Encoding" || canon == "Host" || canon == "Connection")
@@ -370,7 +370,7 @@ RelayMediaUploader::RelayMediaUploader(MediaUploadRelay* relay, MediaUploadOptio
 base::Result<MediaUploadResult> RelayMediaUploader::Upload(const base::Context& ctx, const MediaUploadRequest& request,
                                                            const std::string& path) {
   if (auto err = ctx.Err()) return Code("cancelled", true, *err);
-  VYN_TRY(validateMediaUploadRequest(request));
+  VYN_TRY(ValidateMediaUploadRequest(request));
   Fd f;
   // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -383,7 +383,7 @@ base::Result<MediaUploadResult> RelayMediaUploader::Upload(const base::Context& 
     if (!ValidMediaProxyURL(grant->MediaProxyURL)) return Code("relay_init_invalid", true);
     return MediaUploadResult{grant->MediaProxyURL};
   }
-  VYN_TRY(validateMediaUploadGrant(*grant));
+  VYN_TRY(ValidateMediaUploadGrant(*grant));
   VYN_TRY(Put(ctx, o_, request, *grant, f.fd));
   return relay_->CompleteMediaUpload(ctx, MediaUploadCompleteRequest{request.InstanceID, grant->UploadID});
 }

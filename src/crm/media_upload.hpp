@@ -57,14 +57,14 @@ class RelayMediaUploader final : public MediaUploader {
 // ---- Checks, exposed for tests. ----
 
 // "invalid_metadata", "invalid_media_mime" or "media_too_large" (none retryable).
-base::Status validateMediaUploadRequest(const MediaUploadRequest& r);
+base::Status ValidateMediaUploadRequest(const MediaUploadRequest& r);
 // Whether mime fits an upload of mediaType ("image", "video" or "audio").
-bool validMediaMIME(std::string_view mediaType, std::string_view mime);
+bool ValidUploadMIME(std::string_view mediaType, std::string_view mime);
 // "invalid_upload_grant" when the grant may not be used.
-base::Status validateMediaUploadGrant(const MediaUploadGrant& g);
+base::Status ValidateMediaUploadGrant(const MediaUploadGrant& g);
 // The header name in canonical form ("content-type" -> "Content-Type"); empty when it is not a
 // token.
-std::string canonicalHeaderName(std::string_view name);
+std::string CanonicalHeaderName(std::string_view name);
 
 // Whether a PUT has gone without progress for too long. Progress is any change of the byte
 // counts sent or received; the time the whole transfer has taken does not matter.

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 53> kNinthDigitAreaCodes = {
     "82", "83", "84", "85", "86", "87", "88", "89", "91", "92", "93", "94", "95", "96", "97", "98", "99"};
 
 // Digits only, unless the text is already an address with "@".
-std::string normalizeDestination(std::string_view d) {
+std::string NormalizeDestination(std::string_view d) {
   if (d.find('@') != std::string_view::npos) return std::string(d);
   std::string out;
   for (char c : d)
@@ -30,20 +30,20 @@ std::string normalizeDestination(std::string_view d) {
 }
 
 // The parsed media type without parameters, lower-case; empty when it does not parse.
-std::string baseType(std::string_view mime) {
-  auto r = media::parseMediaType(mime);
+std::string BaseType(std::string_view mime) {
+  auto r = media::ParseMediaType(mime);
   return r ? *r : std::string();
 }
 
 // Reads a text field; null counts as absent, any other non-text is an error.
-bool readText(const base::Json& v, std::string& out) {
+bool ReadText(const base::Json& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
 }
 
-const base::Json* findKey(const base::Json& obj, std::string_view key) {
+const base::Json* FindKey(const base::Json& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   std::string want = base::ToLowerASCII(key);
   for (auto it = obj.begin(); it != obj.end(); ++it)
@@ -51,7 +51,7 @@ const base::Json* findKey(const base::Json& obj, std::string_view key) {
   return nullptr;
 }
 
-base::Error downloadFailed(bool retryable) { return CRMSendError(kSendMediaDownloadFailed, retryable); }
+base::Error DownloadFailed(bool retryable) { return CRMSendError(kSendMediaDownloadFailed, retryable); }
 
 }  // namespace
 
@@ -66,10 +66,10 @@ base::Result<RenderedContent> DecodeRenderedContent(std::string_view raw) {
       {"mimeType", &c.MIMEType}, {"mediaMimeType", &c.MediaMIMEType},
       {"fileName", &c.FileName}, {"sha256", &c.SHA256}};
   for (const auto& [key, field] : texts) {
-    if (const base::Json* v = findKey(j, key); v && !readText(*v, *field))
+    if (const base::Json* v = FindKey(j, key); v && !ReadText(*v, *field))
       return base::Errorf("rendered content: {} is not a text", key);
   }
-  if (const base::Json* v = findKey(j, "ptt"); v && !v->is_null()) {
+  if (const base::Json* v = FindKey(j, "ptt"); v && !v->is_null()) {
     if (!v->is_boolean()) return base::Error("rendered content: ptt is not a boolean");
     c.PTT = v->get<bool>();
   }
@@ -93,7 +93,7 @@ bool NinthDigitAreaCode(std::string_view code) {
 }
 
 std::vector<std::string> CRMRecipientCandidates(std::string_view destination) {
-  std::string n = normalizeDestination(destination);
+  std::string n = NormalizeDestination(destination);
   if (n.empty()) return {};
   std::vector<std::string> out{"+" + n};
   if (n.size() == 13 && n.starts_with("55") && n[4] == '9' && NinthDigitAreaCode(n.substr(2, 2)))
@@ -102,13 +102,13 @@ std::vector<std::string> CRMRecipientCandidates(std::string_view destination) {
 }
 
 std::string WAAudioMimetype(std::string_view mime) {
-  std::string b = baseType(mime);
+  std::string b = BaseType(mime);
   if (b == "audio/ogg" || b == "application/ogg" || b == "audio/opus") return "audio/ogg; codecs=opus";
   return std::string(mime);
 }
 
 bool ValidMediaMIME(std::string_view kind, std::string_view mime) {
-  std::string b = baseType(mime);
+  std::string b = BaseType(mime);
   if (kind == "image") return b.starts_with("image/");
   if (kind == "video") return b.starts_with("video/");
   if (kind == "audio") return b.starts_with("audio/");
@@ -158,12 +158,12 @@ base::Result<wa::JID> CRMSender::ResolveRecipient(const base::Context& ctx, CRMW
   auto answers = link.IsOnWhatsApp(ctx, candidates);
   if (!answers) return CRMSendError(kSendRecipientResolutionFailed, true);
   for (const auto& cand : candidates) {
-    std::string want = normalizeDestination(cand);
+    std::string want = NormalizeDestination(cand);
     for (const auto& a : *answers) {
       if (!a.IsIn || a.JID.Server.empty()) continue;
-      std::string key = normalizeDestination(a.Query);
-      if (key.empty()) key = normalizeDestination(a.PhoneJID.User);
-      if (key.empty()) key = normalizeDestination(a.JID.User);
+      std::string key = NormalizeDestination(a.Query);
+      if (key.empty()) key = NormalizeDestination(a.PhoneJID.User);
+      if (key.empty()) key = NormalizeDestination(a.JID.User);
       if (key == want) return a.JID;
     }
   }
@@ -220,15 +220,15 @@ base::Result<DownloadedMedia> CRMSender::DownloadMedia(const base::Context& ctx,
   const bool allowLoopback = http_.Options().allowLoopback;
   if (!platform::ValidateURLPolicy(url, allowLoopback)) return CRMSendError(kSendInvalidMediaURL, false);
   if (!declaredMime.empty() && !ValidMediaMIME(kind, declaredMime)) return CRMSendError(kSendInvalidMediaMIME, false);
-  std::string declaredBase = declaredMime.empty() ? std::string() : baseType(declaredMime);
+  std::string declaredBase = declaredMime.empty() ? std::string() : BaseType(declaredMime);
   if (declaredBase.empty()) declaredBase = base::ToLowerASCII(declaredMime);
 
   const uint64_t limit = uint64_t(maxMediaBytes_);
   std::string responseType;
   auto onHead = [&](const platform::SafeHttpHead& h) -> base::Status {
-    if (h.status < 200 || h.status > 299) return downloadFailed(h.status >= 500);
-    if (h.contentLength >= 0 && uint64_t(h.contentLength) > limit) return downloadFailed(false);
-    responseType = baseType(h.contentType);
+    if (h.status < 200 || h.status > 299) return DownloadFailed(h.status >= 500);
+    if (h.contentLength >= 0 && uint64_t(h.contentLength) > limit) return DownloadFailed(false);
+    responseType = BaseType(h.contentType);
     if (!declaredBase.empty() && !responseType.empty() && !MimeCompatible(declaredBase, responseType))
       return CRMSendError(kSendInvalidMediaMIME, false);
     return base::Ok();
@@ -239,7 +239,7 @@ base::Result<DownloadedMedia> CRMSender::DownloadMedia(const base::Context& ctx,
     if (FindCRMSendError(err)) return err;
     if (err.Is(platform::kSafeHttpRefused)) return CRMSendError(kSendInvalidMediaURL, false);
     base::Logf("[CRM-SENDER] media download failed: {}", err.Message());
-    return downloadFailed(true);
+    return DownloadFailed(true);
   }
   if (res->overLimit) return CRMSendError(kSendMediaTooLarge, false);
   DownloadedMedia out;
@@ -252,7 +252,7 @@ base::Result<DownloadedMedia> CRMSender::DownloadMedia(const base::Context& ctx,
   }
   out.MIME = responseType;
   if (responseType.empty() || responseType == "application/octet-stream") {
-    std::string sniffed = baseType(media::SniffContentType(out.Data));
+    std::string sniffed = BaseType(media::SniffContentType(out.Data));
     if (!sniffed.empty()) out.MIME = sniffed;
   }
   if (!ValidMediaMIME(kind, out.MIME)) return CRMSendError(kSendInvalidMediaMIME, false);

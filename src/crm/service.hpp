@@ -145,7 +145,7 @@ class Service {
     int64_t instanceId = 0;
     base::Context ctx;
   };
-  base::Result<SyncTarget> syncTarget() const;
+  base::Result<SyncTarget> CurrentSyncTarget() const;
   // Starts a task in the current group; false when there is none (before Start, after Shutdown).
   bool Go(std::function<void(const base::Context&)> fn);
   std::unique_ptr<base::TaskGroup> TakeTasks();

@@ -290,7 +290,7 @@ base::Status Service::Shutdown() {
   return st;
 }
 
-base::Result<Service::SyncTarget> Service::syncTarget() const {
+base::Result<Service::SyncTarget> Service::CurrentSyncTarget() const {
   SyncTarget t;
   {
     std::shared_lock lk(mu_);
@@ -305,13 +305,13 @@ base::Result<Service::SyncTarget> Service::syncTarget() const {
 }
 
 base::Status Service::QueueSyncMessage(const SyncMessage& message) {
-  auto t = syncTarget();
+  auto t = CurrentSyncTarget();
   if (!t) return std::move(t).error();
   return t->sync->EnqueueSyncMessage(t->ctx, t->instanceId, message);
 }
 
 base::Status Service::QueueSyncBackfill(const std::vector<SyncMessage>& messages) {
-  auto t = syncTarget();
+  auto t = CurrentSyncTarget();
   if (!t) return std::move(t).error();
   return t->sync->EnqueueSyncBackfill(t->ctx, t->instanceId, messages);
 }

@@ -101,7 +101,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 void to_json(base::Json& j, const MessageSyncCounts& c) { base::WriteFields(j, c); }
 void from_json(const base::Json& j, MessageSyncCounts& c) { base::ReadFields(j, c); }
 
-bool eligibleSyncMessage(const SyncMessage& m) {
+bool EligibleSyncMessage(const SyncMessage& m) {
   if (m.ID.empty() || m.Timestamp <= 0) return false;
   if (EndsWith(m.ChatJID, "@g.us")) return false;
   if (!EndsWith(m.ChatJID, "@s.whatsapp.net") && !EndsWith(m.ChatJID, "@lid")) return false;
@@ -182,7 +182,7 @@ base::Status SQLiteMessageSyncStore::EnqueueIn(Tx& tx, int64_t instanceId, SyncM
 }
 
 base::Status SQLiteMessageSyncStore::Enqueue(const base::Context& ctx, int64_t instanceId, const SyncMessage& message) {
-  if (instanceId <= 0 || !eligibleSyncMessage(message)) return base::Ok();
+  if (instanceId <= 0 || !EligibleSyncMessage(message)) return base::Ok();
   VYN_TRY(CtxErr(ctx));
   bool encodeFailed = false;
   auto st = db_->InTx([&](Tx& tx) { return EnqueueIn(tx, instanceId, message, &encodeFailed); });
@@ -201,7 +201,7 @@ base::Status SQLiteMessageSyncStore::EnqueueBackfill(const base::Context& ctx, i
     auto tx = db_->Begin();
     if (!tx) return base::Wrap("enqueue CRM sync message", tx.error());
     for (size_t i = at; i < std::min(messages.size(), at + kChunk); ++i) {
-      if (!eligibleSyncMessage(messages[i])) continue;
+      if (!EligibleSyncMessage(messages[i])) continue;
       SyncMessage m = messages[i];
       m.SyncKind = std::string(kSyncHistorical);
       bool encodeFailed = false;

@@ -40,7 +40,7 @@ void from_json(const base::Json& j, MessageSyncCounts& c);
 
 // Whether a message may be mirrored: an id, a positive time, a one-to-one chat and a type the CRM
 // takes ("system" and "reaction" never do).
-bool eligibleSyncMessage(const SyncMessage& m);
+bool EligibleSyncMessage(const SyncMessage& m);
 
 // The batch id: lower-case hex SHA-256 of the instance id in decimal followed, per message in
 // order, by "\0" chat JID "\0" message id.

@@ -2,7 +2,7 @@
 
 namespace vyn::instance {
 
-std::string crmSafeMediaMime(std::string_view messageType, std::string_view mime) {
+std::string CrmSafeMediaMime(std::string_view messageType, std::string_view mime) {
   if (messageType != "audio" && messageType != "image" && messageType != "video") return {};
   if (mime.size() <= messageType.size() || !mime.starts_with(messageType) || mime[messageType.size()] != '/') return {};
   return std::string(mime);
@@ -18,7 +18,7 @@ crm::SyncMessage ToCRMSyncMessage(const whatsapp::Message& message, std::string_
   m.Timestamp = message.Timestamp;
   m.FromMe = message.FromMe;
   m.DeliveryStatus = message.DeliveryStatus;
-  m.MediaMime = crmSafeMediaMime(message.Type, message.MediaMime);
+  m.MediaMime = CrmSafeMediaMime(message.Type, message.MediaMime);
   m.Caption = message.Caption;
   m.ReplyTo = message.ReplyTo;
   m.SyncKind = std::string(kind);

@@ -12,7 +12,7 @@ namespace vyn::instance {
 // The MIME type when the message type is exactly "audio", "image" or "video" and the MIME begins
 // with that type and "/"; otherwise "" (documents and odd declarations never reach the CRM's
 // media rendering).
-std::string crmSafeMediaMime(std::string_view messageType, std::string_view mime);
+std::string CrmSafeMediaMime(std::string_view messageType, std::string_view mime);
 
 // Copies the message's text fields, sets the kind, filters the MIME; every other media field
 // (URL, file name, size, digest, transfer status, voice flag) stays empty: the media pipeline

@@ -134,7 +134,7 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
   cc.EnrollGuard = in->enroll_guard_;
   in->crm_service_ = std::make_shared<crm::Service>(std::move(cc));
   in->crm_ = std::make_unique<ServiceLink>(in->crm_service_);
-  in->wa_ = in->newWhatsApp();
+  in->wa_ = in->NewWhatsApp();
   in->notifier_ = notify::New();
   in->notifier_->SetEnabled(true);
   if (in->name_ != "default") in->notifier_->SetPrefix("[" + in->name_ + "] ");
@@ -143,7 +143,7 @@ std::shared_ptr<Instance> Instance::New(const std::string& name, const std::stri
 
 Instance::~Instance() { (void)Stop(); }
 
-std::shared_ptr<whatsapp::Service> Instance::newWhatsApp() const {
+std::shared_ptr<whatsapp::Service> Instance::NewWhatsApp() const {
   whatsapp::ServiceOptions wopts;
   wopts.clientFactory = services_.waClientFactory;
   std::shared_ptr<whatsapp::Service> wa = whatsapp::NewService(data_dir_, media_cache_, std::move(wopts));
@@ -152,7 +152,7 @@ std::shared_ptr<whatsapp::Service> Instance::newWhatsApp() const {
   // The CRM link follows each WhatsApp connection; its work runs on the CRM service's own task.
   std::weak_ptr<crm::Service> weak = crm_service_;
   wa->SetConnectionObserver([weak, this](bool up) {
-    if (auto crm = weak.lock(); up && crm) crm->OnWhatsAppConnected([this] { queueCRMBackfill(); });
+    if (auto crm = weak.lock(); up && crm) crm->OnWhatsAppConnected([this] { QueueCRMBackfill(); });
   });
   // Every stored message but the CRM's own deliveries goes to the CRM's sync outbox.
   wa->SetMessageObserver([weak](const whatsapp::Message& m, const std::string& source) {
@@ -195,7 +195,7 @@ base::Status Instance::Start(const base::Context& ctx) {
   }
   // A service that was shut down has closed its chats.db: a fresh one reopens the directory.
   if (wa_shut_down_) {
-    auto fresh = newWhatsApp();
+    auto fresh = NewWhatsApp();
     std::lock_guard wlk(wa_mu_);
     wa_ = std::move(fresh);
     wa_shut_down_ = false;
@@ -221,15 +221,15 @@ base::Status Instance::Start(const base::Context& ctx) {
       if (!st && !c.Done()) base::Logf("[APP] Search index build failed ({}): {}", name, st.error().Message());
     });
   }
-  startCRM(ictx);
-  startMedia(ictx);
+  StartCRM(ictx);
+  StartMedia(ictx);
   ctx_ = ictx;
   cancel_ = cancel;
   started_ = true;
   return base::Ok();
 }
 
-void Instance::startCRM(const base::Context& ictx) {
+void Instance::StartCRM(const base::Context& ictx) {
   auto& conn = db_->Conn();
   crm_queue_ = std::make_shared<crm::Queue>(&conn);
   crm_store_ = std::make_shared<crm::Store>(conn, [&conn](const base::Context&) { return crm::InitQueueSchema(conn); });
@@ -264,10 +264,10 @@ void Instance::startCRM(const base::Context& ictx) {
     base::Logf("[APP] CRM service error ({}): {}", name_, st.error().Message());
     return;
   }
-  queueCRMBackfill();
+  QueueCRMBackfill();
 }
 
-void Instance::startMedia(const base::Context& ictx) {
+void Instance::StartMedia(const base::Context& ictx) {
   if (media_cache_.IsNull()) return;
   auto store = std::make_shared<media::TransferStore>(&db_->Conn());
   if (auto st = store->Init(ictx); !st) {
@@ -303,7 +303,7 @@ void Instance::startMedia(const base::Context& ictx) {
   media_worker_->Start(ictx);
 }
 
-void Instance::stopMedia() {
+void Instance::StopMedia() {
   if (!media_worker_) return;
   WA()->SetMediaPipeline(nullptr);
   {
@@ -320,17 +320,17 @@ std::shared_ptr<media::TransferStore> Instance::MediaStore() const {
   return media_store_;
 }
 
-void Instance::queueCRMBackfill() const {
+void Instance::QueueCRMBackfill() const {
   if (!crm_service_->GetState().Instance) return;  // not enrolled: the history is not read at all
   auto wa = WA();
   std::vector<crm::SyncMessage> all;
-  for (const auto& m : wa->chatStore().CRMSyncSnapshot()) all.push_back(ToCRMSyncMessage(m, "historical"));
+  for (const auto& m : wa->StoredChats().CRMSyncSnapshot()) all.push_back(ToCRMSyncMessage(m, "historical"));
   if (all.empty()) return;
   if (auto st = crm_service_->QueueSyncBackfill(all); !st && !st.error().Is(crm::kErrNotEnrolled))
     base::Logf("[CRM-SYNC] Failed to queue history backfill: {}", st.error().Message());
 }
 
-base::Status Instance::stopCRM() {
+base::Status Instance::StopCRM() {
   auto st = crm_service_->Shutdown();
   if (crm_executor_) crm_executor_->Stop();
   crm_executor_.reset();
@@ -354,8 +354,8 @@ base::Status Instance::Stop() {
   if (cancel_) cancel_();
   // The media worker ends first (it uploads through the relay and downloads through WhatsApp),
   // then the CRM link (its deliveries send through WhatsApp and write to contacts.db).
-  stopMedia();
-  if (auto st = stopCRM(); !st) kept = st;
+  StopMedia();
+  if (auto st = StopCRM(); !st) kept = st;
   // The bulk runs record "paused" and end before the WhatsApp service and contacts.db go.
   if (tasks_) {
     tasks_->Stop();

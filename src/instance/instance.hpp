@@ -93,17 +93,17 @@ class Instance {
 
  private:
   Instance() = default;
-  std::shared_ptr<whatsapp::Service> newWhatsApp() const;
+  std::shared_ptr<whatsapp::Service> NewWhatsApp() const;
   // The CRM objects over the open database, then the CRM service's start (failures logged).
-  void startCRM(const base::Context& ictx);
+  void StartCRM(const base::Context& ictx);
   // The CRM service's shutdown, then its objects, before the database closes.
-  base::Status stopCRM();
+  base::Status StopCRM();
   // The media worker over the transfer store (with a media cache only; failures logged), and
   // its end, before the WhatsApp service and the relay it uses go.
-  void startMedia(const base::Context& ictx);
-  void stopMedia();
+  void StartMedia(const base::Context& ictx);
+  void StopMedia();
   // Hands the chat history to the CRM's sync outbox (silent while not enrolled).
-  void queueCRMBackfill() const;
+  void QueueCRMBackfill() const;
 
   std::string name_;
   std::string data_dir_;

@@ -32,7 +32,7 @@ enum class ExistingDownload { kNone, kIdentical };
 // A cheap handle: copies share one root descriptor and one placement lock, which live as long
 // as the last copy. A default-constructed Cache is the null cache: the read operations give
 // empty text, Clean gives 0 and the writing operations fail with "media cache not initialized".
-// All operations may be called from any thread; only placeDownload is serialised.
+// All operations may be called from any thread; only PlaceDownload is serialised.
 class Cache {
  public:
   Cache() = default;
@@ -44,7 +44,7 @@ class Cache {
   // The path of a file cached under key (a verified download before a plain entry), or empty
   // text when there is none, the key is empty or holds a glob character, or the cache is unusable.
   std::string Get(const std::string& key) const;
-  // Writes content as sanitizeKey(key) + the lower-cased extension (a "." is added in front when
+  // Writes content as SanitizeKey(key) + the lower-cased extension (a "." is added in front when
   // missing); returns the path written.
   base::Result<std::string> Put(const std::string& key, std::string_view content, std::string ext) const;
   // The path of the cached avatar of jid (a regular file under "avatars"), or empty text.
@@ -63,34 +63,34 @@ class Cache {
   // ---- Used by the downloader, in this order. ----
 
   // Fails (kind kUnsafeCachePath) unless the cache path still names the directory opened at start.
-  base::Status ensureUsable() const;
+  base::Status EnsureUsable() const;
   // Creates ".download-" + 32 random hex digits exclusively, mode 0600.
-  base::Result<DownloadTemp> createDownloadTemp() const;
-  // dir + "/" + cacheKeyDigest(key) + "-" + contentHash + ExtFromMime(mime).
-  base::Result<std::string> finalDownloadPath(const std::string& key, const std::string& contentHash,
+  base::Result<DownloadTemp> CreateDownloadTemp() const;
+  // dir + "/" + CacheKeyDigest(key) + "-" + contentHash + ExtFromMime(mime).
+  base::Result<std::string> FinalDownloadPath(const std::string& key, const std::string& contentHash,
                                               std::string_view mime) const;
   // Moves the temporary file to finalName, or, when finalName already holds the same content,
   // removes the temporary file; then flushes the directory. A failed flush gives kind
   // kCacheDurabilityPending with the file already in place. On other failures the temporary
   // file is left for the caller to remove.
-  base::Status placeDownload(const std::string& tempName, const std::string& finalName, int64_t size,
+  base::Status PlaceDownload(const std::string& tempName, const std::string& finalName, int64_t size,
                              const std::string& contentHash) const;
   // Removes a bare name inside the cache; a missing name counts as removed.
-  base::Status removeWithinRoot(const std::string& name) const;
+  base::Status RemoveWithinRoot(const std::string& name) const;
 
-  // Replaces the directory flush that placeDownload uses; an empty function restores the real one.
-  void setSyncDirectory(std::function<base::Status()> fn) const;
+  // Replaces the directory flush that PlaceDownload uses; an empty function restores the real one.
+  void SetSyncDirectory(std::function<base::Status()> fn) const;
 
  private:
   struct State;
   friend base::Result<Cache> NewCache(const std::string& dataDir);
   explicit Cache(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  base::Status syncRoot() const;
-  base::Status renameWithinRoot(const std::string& from, const std::string& to) const;
-  base::Result<ExistingDownload> verifiedDownload(const std::string& finalName, int64_t size,
+  base::Status SyncRoot() const;
+  base::Status RenameWithinRoot(const std::string& from, const std::string& to) const;
+  base::Result<ExistingDownload> VerifiedDownload(const std::string& finalName, int64_t size,
                                                   const std::string& contentHash) const;
-  std::string firstRegularEntryWithPrefix(std::string_view prefix) const;
+  std::string FirstRegularEntryWithPrefix(std::string_view prefix) const;
 
   std::shared_ptr<State> s_;
 };
@@ -100,15 +100,15 @@ class Cache {
 base::Result<Cache> NewCache(const std::string& dataDir);
 
 // SHA-256 of the key as 64 lower-case hex digits.
-std::string cacheKeyDigest(std::string_view key);
+std::string CacheKeyDigest(std::string_view key);
 // Every ":", "/", "\", "@", "." and space replaced by "_".
-std::string sanitizeKey(std::string_view key);
+std::string SanitizeKey(std::string_view key);
 // Lexically: target is root itself or lies beneath it.
-bool pathWithinRoot(std::string_view root, std::string_view target);
+bool PathWithinRoot(std::string_view root, std::string_view target);
 // "." followed by 1 to 10 of a-z and 0-9, after lower-casing.
-bool validCacheExtension(std::string_view ext);
+bool ValidCacheExtension(std::string_view ext);
 // The shortest lexically equivalent path: repeated and trailing "/", "." and resolvable ".."
 // removed; "" gives ".".
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 }  // namespace vyn::media

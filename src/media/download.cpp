@@ -36,7 +36,7 @@ constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-int64_t mediaSizeLimit(std::string_view category) {
+int64_t MediaSizeLimit(std::string_view category) {
   if (category == "image") return 16 * 1024 * 1024;
   if (category == "video") return 64 * 1024 * 1024;
   if (category == "audio") return 16 * 1024 * 1024;
@@ -45,9 +45,9 @@ int64_t mediaSizeLimit(std::string_view category) {
   return 0;
 }
 
-// ---- boundedWriteSeeker ----
+// ---- BoundedWriteSeeker ----
 
-base::Result<size_t> boundedWriteSeeker::WriteLocked(std::string_view data, int64_t offset, bool atPosition) {
+base::Result<size_t> BoundedWriteSeeker::WriteLocked(std::string_view data, int64_t offset, bool atPosition) {
   if (data.empty()) return size_t{0};
   int64_t room = limit_ - offset;
   if (room <= 0) {
@@ -82,20 +82,20 @@ base::Result<size_t> boundedWriteSeeker::WriteLocked(std::string_view data, int6
   return written;
 }
 
-base::Result<size_t> boundedWriteSeeker::Write(std::string_view data) {
+base::Result<size_t> BoundedWriteSeeker::Write(std::string_view data) {
   std::lock_guard lk(mu_);
   if (sealed_) return Sentinel(kErrWriterClosed);
   return WriteLocked(data, position_, true);
 }
 
-base::Result<size_t> boundedWriteSeeker::WriteAt(std::string_view data, int64_t offset) {
+base::Result<size_t> BoundedWriteSeeker::WriteAt(std::string_view data, int64_t offset) {
   std::lock_guard lk(mu_);
   if (sealed_) return Sentinel(kErrWriterClosed);
   if (offset < 0) return Error("negative media download WriteAt offset");
   return WriteLocked(data, offset, false);
 }
 
-base::Result<int64_t> boundedWriteSeeker::Seek(int64_t offset, int whence) {
+base::Result<int64_t> BoundedWriteSeeker::Seek(int64_t offset, int whence) {
   std::lock_guard lk(mu_);
   if (sealed_) return Sentinel(kErrWriterClosed);
   int64_t from = 0;
@@ -119,7 +119,7 @@ base::Result<int64_t> boundedWriteSeeker::Seek(int64_t offset, int whence) {
   return position_;
 }
 
-base::Result<size_t> boundedWriteSeeker::Read(std::span<char> buf) {
+base::Result<size_t> BoundedWriteSeeker::Read(std::span<char> buf) {
   std::lock_guard lk(mu_);
   if (sealed_) return Sentinel(kErrWriterClosed);
   for (;;) {
@@ -131,7 +131,7 @@ base::Result<size_t> boundedWriteSeeker::Read(std::span<char> buf) {
   }
 }
 
-base::Result<size_t> boundedWriteSeeker::ReadAt(std::span<char> buf, int64_t offset) {
+base::Result<size_t> BoundedWriteSeeker::ReadAt(std::span<char> buf, int64_t offset) {
   std::lock_guard lk(mu_);
   if (sealed_) return Sentinel(kErrWriterClosed);
   if (offset < 0) return Error("negative media download ReadAt offset");
@@ -143,7 +143,7 @@ base::Result<size_t> boundedWriteSeeker::ReadAt(std::span<char> buf, int64_t off
   }
 }
 
-Status boundedWriteSeeker::Truncate(int64_t size) {
+Status BoundedWriteSeeker::Truncate(int64_t size) {
   std::lock_guard lk(mu_);
   if (sealed_) return Sentinel(kErrWriterClosed);
   if (size < 0) return Error("negative media download truncate");
@@ -156,7 +156,7 @@ Status boundedWriteSeeker::Truncate(int64_t size) {
   return base::Ok();
 }
 
-base::Result<int64_t> boundedWriteSeeker::Stat() {
+base::Result<int64_t> BoundedWriteSeeker::Stat() {
   std::lock_guard lk(mu_);
   if (sealed_) return Sentinel(kErrWriterClosed);
   struct stat st {};
@@ -165,19 +165,19 @@ base::Result<int64_t> boundedWriteSeeker::Stat() {
   return size_;
 }
 
-void boundedWriteSeeker::seal() {
+void BoundedWriteSeeker::Seal() {
   std::lock_guard lk(mu_);
   sealed_ = true;
 }
 
-bool boundedWriteSeeker::exceededLimit() const {
+bool BoundedWriteSeeker::ExceededLimit() const {
   std::lock_guard lk(mu_);
   return exceeded_;
 }
 
 // ---- Checks ----
 
-std::string categorizeByMime(std::string_view mime, std::string_view ext) {
+std::string CategorizeByMime(std::string_view mime, std::string_view ext) {
   std::string e(ext);
   for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (e == ".webp") return "sticker";
@@ -187,24 +187,24 @@ std::string categorizeByMime(std::string_view mime, std::string_view ext) {
   return "document";
 }
 
-bool compatibleMediaMIME(std::string_view a, std::string_view b) { return normalizeMediaMIME(a) == normalizeMediaMIME(b); }
+bool CompatibleMediaMIME(std::string_view a, std::string_view b) { return NormalizeMediaMIME(a) == NormalizeMediaMIME(b); }
 
-base::Result<DownloadValidation> downloadValidation(std::string_view kind, std::string_view declaredMIME) {
-  auto parsed = parseMediaType(declaredMIME);
+base::Result<DownloadValidation> DownloadValidationFor(std::string_view kind, std::string_view declaredMIME) {
+  auto parsed = ParseMediaType(declaredMIME);
   if (!parsed || parsed->empty())
     return SentinelF(kErrMIMEMismatch, fmt::format("invalid declared MIME {}", base::Quote(declaredMIME)));
-  std::string mime = normalizeMediaMIME(*parsed);
+  std::string mime = NormalizeMediaMIME(*parsed);
   if (kind != "audio" && kind != "image" && kind != "video" && kind != "document")
     return SentinelF(kErrMIMEMismatch, fmt::format("unsupported kind {}", base::Quote(kind)));
   // A document may be of any type: it is only ever served as a download (application/octet-stream).
-  if (kind != "document" && categorizeByMime(mime, "") != kind)
+  if (kind != "document" && CategorizeByMime(mime, "") != kind)
     return SentinelF(kErrMIMEMismatch, fmt::format("kind {} does not allow {}", kind, mime));
-  int64_t limit = mediaSizeLimit(kind);
+  int64_t limit = MediaSizeLimit(kind);
   if (limit <= 0) return SentinelF(kErrExceedsAllowedSize, fmt::format("invalid size limit for {}", kind));
   return DownloadValidation{std::string(kind), std::move(mime), limit};
 }
 
-base::Result<int64_t> encryptedTempAllowance(int64_t limit) {
+base::Result<int64_t> EncryptedTempAllowance(int64_t limit) {
   if (limit < 1 || limit > kMaxInt64 - 26)
     return SentinelF(kErrExceedsAllowedSize, fmt::format("invalid plaintext size limit {}", limit));
   // limit / 16 + 1 cannot overflow; the multiplication can only for limits near the maximum.
@@ -213,17 +213,17 @@ base::Result<int64_t> encryptedTempAllowance(int64_t limit) {
   return blocks * 16 + 10;
 }
 
-base::Result<std::string> validateDownloadedMIME(std::string_view kind, std::string_view declaredMIME,
+base::Result<std::string> ValidateDownloadedMIME(std::string_view kind, std::string_view declaredMIME,
                                                  std::string_view header) {
-  auto v = downloadValidation(kind, declaredMIME);
+  auto v = DownloadValidationFor(kind, declaredMIME);
   if (!v) return std::move(v).error();
   if (kind == "document") return v->mime;
-  std::string sniffed = normalizeMediaMIME(SniffContentType(header));
+  std::string sniffed = NormalizeMediaMIME(SniffContentType(header));
   if (kind == "audio") {
     if (sniffed == "application/ogg") sniffed = "audio/ogg";
     else if (sniffed == "video/mp4" && v->mime == "audio/mp4") sniffed = "audio/mp4";
   }
-  if (categorizeByMime(sniffed, "") == kind && compatibleMediaMIME(sniffed, v->mime)) return v->mime;
+  if (CategorizeByMime(sniffed, "") == kind && CompatibleMediaMIME(sniffed, v->mime)) return v->mime;
   return SentinelF(kErrMIMEMismatch, fmt::format("declared={} sniffed={} kind={}", v->mime, sniffed, kind));
 }
 
@@ -236,7 +236,7 @@ struct DigestCtx {
 };
 
 // Reads the file from its start: the first kSniffLen bytes and the SHA-256 of the whole.
-base::Result<std::pair<std::string, std::string>> hashAndSniff(int fd) {
+base::Result<std::pair<std::string, std::string>> HashAndSniff(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::Wrap("rewind downloaded media", Os("seek"));
   std::string header(kSniffLen, '\0');
   size_t got = 0;
@@ -314,16 +314,16 @@ base::Result<Result> Downloader::Download(const base::Context& ctx, const std::s
   // Our own copy: the values verified below cannot be changed by the caller or the library.
   auto desc = std::make_shared<const DownloadDescriptor>(declared);
 
-  auto v = downloadValidation(desc->Kind, desc->MIME);
+  auto v = DownloadValidationFor(desc->Kind, desc->MIME);
   if (!v) return std::move(v).error();
   if (desc->FileLength == 0) return SentinelF(kErrSizeMismatch, "declared length is zero");
   if (desc->FileLength > static_cast<uint64_t>(v->limit))
     return SentinelF(kErrExceedsAllowedSize, fmt::format("declared={} limit={}", desc->FileLength, v->limit));
   if (auto e = ctx.Err()) return *e;
 
-  auto allowance = encryptedTempAllowance(v->limit);
+  auto allowance = EncryptedTempAllowance(v->limit);
   if (!allowance) return std::move(allowance).error();
-  auto temp = cache_.createDownloadTemp();
+  auto temp = cache_.CreateDownloadTemp();
   if (!temp) return std::move(temp).error();
   UniqueFd file = std::move(temp->file);
   const std::string tempName = temp->name;
@@ -333,11 +333,11 @@ base::Result<Result> Downloader::Download(const base::Context& ctx, const std::s
     const std::string& name;
     ~Cleanup() {
       file.Reset();
-      (void)cache.removeWithinRoot(name);
+      (void)cache.RemoveWithinRoot(name);
     }
   } cleanup{file, cache_, tempName};
 
-  auto writer = std::make_shared<boundedWriteSeeker>(file.Get(), *allowance);
+  auto writer = std::make_shared<BoundedWriteSeeker>(file.Get(), *allowance);
   auto attempt = std::make_shared<Attempt>();
   auto budget = deadline_.base;
   if (deadline_.minBytesPerSecond > 0)
@@ -381,9 +381,9 @@ base::Result<Result> Downloader::Download(const base::Context& ctx, const std::s
         Error(std::string(base::kDeadlineExceeded), std::string(base::kDeadlineExceeded)));
   }
   cancelAttempt();
-  writer->seal();  // waits for an operation in progress; none can start afterwards
+  writer->Seal();  // waits for an operation in progress; none can start afterwards
 
-  if (writer->exceededLimit())
+  if (writer->ExceededLimit())
     return SentinelF(kErrExceedsAllowedSize,
                      fmt::format("temporary stream crossed {}-byte encrypted allowance", *allowance));
   if (downloadErr) return base::Wrap("download WhatsApp media", std::move(*downloadErr));
@@ -396,25 +396,25 @@ base::Result<Result> Downloader::Download(const base::Context& ctx, const std::s
   if (static_cast<uint64_t>(size) != desc->FileLength)
     return SentinelF(kErrSizeMismatch, fmt::format("downloaded={} declared={}", size, desc->FileLength));
 
-  auto hashed = hashAndSniff(file.Get());
+  auto hashed = HashAndSniff(file.Get());
   if (!hashed) return std::move(hashed).error();
-  auto mime = validateDownloadedMIME(desc->Kind, desc->MIME, hashed->first);
+  auto mime = ValidateDownloadedMIME(desc->Kind, desc->MIME, hashed->first);
   if (!mime) return std::move(mime).error();
   const std::string& digest = hashed->second;
   if (!desc->FileSHA256.empty() && (desc->FileSHA256.size() != 32 || desc->FileSHA256 != digest))
     return SentinelF(kErrSHA256Mismatch, "WhatsApp digest differs");
 
   const std::string hash = base::HexEncode(digest);
-  auto finalPath = cache_.finalDownloadPath(key, hash, *mime);
+  auto finalPath = cache_.FinalDownloadPath(key, hash, *mime);
   if (!finalPath) return std::move(finalPath).error();
 
   if (::fchmod(file.Get(), 0600) != 0) return base::Wrap("secure downloaded media", Os("chmod"));
   if (::fsync(file.Get()) != 0) return base::Wrap("sync downloaded media", Os("fsync"));
   if (auto r = file.Close(); !r) return base::Wrap("close downloaded media", std::move(r).error());
 
-  VYN_TRY(cache_.ensureUsable());
-  VYN_TRY(cache_.placeDownload(tempName, BaseName(*finalPath), size, hash));
-  VYN_TRY(cache_.ensureUsable());
+  VYN_TRY(cache_.EnsureUsable());
+  VYN_TRY(cache_.PlaceDownload(tempName, BaseName(*finalPath), size, hash));
+  VYN_TRY(cache_.EnsureUsable());
   return Result{*finalPath, *mime, size, hash};
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kErrDownloaderNotInitialized = "media download
 
 // The plaintext size limit of a media category ("image", "video", "audio", "document",
 // "sticker"); 0 for any other.
-int64_t mediaSizeLimit(std::string_view category);
+int64_t MediaSizeLimit(std::string_view category);
 
 struct DownloadDescriptor {
   std::string Kind;  // "image", "video" or "audio"
@@ -58,11 +58,11 @@ using DownloadToFile =
 DownloadToFile ClientDownloadToFile(wa::Client* client);
 
 // The file handed to the download function: every operation holds mu_ for its whole run, writes
-// are stopped at limit bytes, and after seal() every operation fails with kErrWriterClosed.
-// target is not owned and must stay open until seal() has returned.
-class boundedWriteSeeker final : public wa::DownloadFile {
+// are stopped at limit bytes, and after Seal() every operation fails with kErrWriterClosed.
+// target is not owned and must stay open until Seal() has returned.
+class BoundedWriteSeeker final : public wa::DownloadFile {
  public:
-  boundedWriteSeeker(int target, int64_t limit) : target_(target), limit_(limit) {}
+  BoundedWriteSeeker(int target, int64_t limit) : target_(target), limit_(limit) {}
 
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Result<size_t> Write(std::string_view data) override;
@@ -72,8 +72,8 @@ class boundedWriteSeeker final : public wa::DownloadFile {
   base::Status Truncate(int64_t size) override;
   base::Result<int64_t> Stat() override;
 
-  void seal();
-  bool exceededLimit() const;
+  void Seal();
+  bool ExceededLimit() const;
 
  private:
   base::Result<size_t> WriteLocked(std::string_view data, int64_t offset, bool atPosition);
@@ -94,16 +94,16 @@ struct DownloadValidation {
   std::string mime;  // normalised declared type, parameters dropped
   int64_t limit = 0;
 };
-base::Result<DownloadValidation> downloadValidation(std::string_view kind, std::string_view declaredMIME);
+base::Result<DownloadValidation> DownloadValidationFor(std::string_view kind, std::string_view declaredMIME);
 // Bytes the encrypted stream may take for a plaintext limit: whole 16-byte blocks with at least
 // one byte of padding, plus a 10-byte MAC.
-base::Result<int64_t> encryptedTempAllowance(int64_t plaintextLimit);
+base::Result<int64_t> EncryptedTempAllowance(int64_t plaintextLimit);
 // The declared type (normalised) when the sniffed header agrees with it and with the kind.
-base::Result<std::string> validateDownloadedMIME(std::string_view kind, std::string_view declaredMIME,
+base::Result<std::string> ValidateDownloadedMIME(std::string_view kind, std::string_view declaredMIME,
                                                  std::string_view header);
-bool compatibleMediaMIME(std::string_view a, std::string_view b);
+bool CompatibleMediaMIME(std::string_view a, std::string_view b);
 // "sticker" for a ".webp" extension, else by the MIME prefix, else "document".
-std::string categorizeByMime(std::string_view mime, std::string_view ext);
+std::string CategorizeByMime(std::string_view mime, std::string_view ext);
 
 // How long one attempt may take: base plus the declared length at minBytesPerSecond.
 struct AttemptDeadline {

@@ -10,11 +10,11 @@ namespace vyn::media {
 // Parses "type/subtype; name=value; …" (RFC 2045 syntax, parameters checked and dropped) and
 // returns the media type trimmed and lower-cased. Fails on an empty or malformed type, or on a
 // malformed or repeated parameter.
-base::Result<std::string> parseMediaType(std::string_view text);
+base::Result<std::string> ParseMediaType(std::string_view text);
 
 // Trimmed and lower-cased, with "image/jpg" read as "image/jpeg" and "application/x-ogg" as
 // "application/ogg". Parameters are kept.
-std::string normalizeMediaMIME(std::string_view mime);
+std::string NormalizeMediaMIME(std::string_view mime);
 
 // The extension, dot included, that a file of this media type is stored under; ".bin" when
 // nothing better is known.

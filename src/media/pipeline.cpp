@@ -59,22 +59,22 @@ std::string DownloadOutcome(const Error& err) { return ClassifyDownloadFailure(e
 
 // ---- Pieces ----
 
-Error classifiedMediaError(std::string_view category, bool retryable, std::optional<Error> cause) {
+Error ClassifiedMediaError(std::string_view category, bool retryable, std::optional<Error> cause) {
   std::string msg = std::string(kClassifiedPrefix) + std::string(category);
   Error e = cause ? base::Wrap(msg, std::move(*cause)) : Error(msg);
   e.WithKind(std::string(kClassifiedKind)).WithCategory(std::string(category), retryable);
   return e;
 }
 
-bool isClassifiedMediaError(const Error& err) { return err.Kind() == kClassifiedKind; }
+bool IsClassifiedMediaError(const Error& err) { return err.Kind() == kClassifiedKind; }
 
-std::string transientCategory(const Error& err) {
+std::string TransientCategory(const Error& err) {
   if (err.Is(base::kCanceled) || err.Is(base::kDeadlineExceeded)) return "cdn_timeout";
   if (crm::IsRetryableMediaUpload(err)) return "storage_timeout";
   return "cdn_5xx";
 }
 
-std::string mediaExtension(std::string_view mime, std::string_view kind) {
+std::string MediaExtension(std::string_view mime, std::string_view kind) {
   std::string_view m = mime.substr(0, mime.find(';'));
   while (!m.empty() && (m.front() == ' ' || m.front() == '\t')) m.remove_prefix(1);
   while (!m.empty() && (m.back() == ' ' || m.back() == '\t')) m.remove_suffix(1);
@@ -89,15 +89,15 @@ std::string mediaExtension(std::string_view mime, std::string_view kind) {
   return ".aud";
 }
 
-std::string validatedTransferMIME(const Transfer& t) {
-  auto v = downloadValidation(t.Kind, t.MIME);
+std::string ValidatedTransferMIME(const Transfer& t) {
+  auto v = DownloadValidationFor(t.Kind, t.MIME);
   return v ? v->mime : t.MIME;
 }
 
-std::string mediaTransferFileName(const Transfer& t) {
+std::string MediaTransferFileName(const Transfer& t) {
   const std::string& n = t.FileName;
   if (!n.empty() && n != "." && n != ".." && n.find_first_of("/\\") == std::string::npos) return n;
-  return t.Key.MessageID + mediaExtension(validatedTransferMIME(t), t.Kind);
+  return t.Key.MessageID + MediaExtension(ValidatedTransferMIME(t), t.Kind);
 }
 
 DownloadToFile ServiceDownloadToFile(whatsapp::MediaServiceLink* service) {
@@ -133,12 +133,12 @@ void MediaPipeline::SetService(whatsapp::MediaServiceLink* service) {
   service_ = service;
 }
 
-whatsapp::MediaServiceLink* MediaPipeline::service() const {
+whatsapp::MediaServiceLink* MediaPipeline::Service() const {
   std::lock_guard lk(mu_);
   return service_;
 }
 
-int64_t MediaPipeline::instanceNumber() const { return cfg_.InstanceID(); }
+int64_t MediaPipeline::InstanceNumber() const { return cfg_.InstanceID(); }
 
 bool MediaPipeline::Eligible(const whatsapp::Message& m, const whatsapp::Descriptor& d) {
   if (!cfg_.Store) return false;
@@ -204,7 +204,7 @@ void MediaPipeline::Run(const base::Context& ctx) {
     wakeCv_.notify_all();
   });
   while (!ctx.Done()) {
-    processDue(ctx);
+    ProcessDue(ctx);
     std::unique_lock lk(wakeMu_);
     wakeCv_.wait_for(lk, cfg_.PollInterval, [&] { return wakePending_ || ctx.Done(); });
     wakePending_ = false;
@@ -227,10 +227,10 @@ void MediaPipeline::Stop() {
   if (tasks) tasks->Stop();
 }
 
-void MediaPipeline::processDue(const base::Context& ctx) {
+void MediaPipeline::ProcessDue(const base::Context& ctx) {
   if (!cfg_.Store) return;
   // Read once per pass: a link made or lost meanwhile takes effect at the next pass.
-  const int64_t linked = instanceNumber();
+  const int64_t linked = InstanceNumber();
   auto now = cfg_.Now();
   // Downloads first, in a batch of their own: transfers further on (cached ones waiting for a
   // link, uploaded ones waiting for the CRM's acknowledgement) never hold up what the user sees.
@@ -242,9 +242,9 @@ void MediaPipeline::processDue(const base::Context& ctx) {
   auto run = [&](std::vector<Transfer>& batch) {
     for (auto& t : batch) {
       if (ctx.Done()) return;
-      auto st = processTransfer(ctx, t, linked);
+      auto st = ProcessTransfer(ctx, t, linked);
       // A stop is not a failure of the transfer: it is taken up again at the next start.
-      if (!st && !ctx.Done()) handleFailure(ctx, st.error(), t, linked);
+      if (!st && !ctx.Done()) HandleFailure(ctx, st.error(), t, linked);
     }
   };
   run(*downloads);
@@ -259,25 +259,25 @@ void MediaPipeline::processDue(const base::Context& ctx) {
   run(*due);
 }
 
-Status MediaPipeline::processTransfer(const base::Context& ctx, Transfer& t, int64_t linked) {
-  if (t.State == kStatePendingDownload) VYN_TRY(download(ctx, t));
+Status MediaPipeline::ProcessTransfer(const base::Context& ctx, Transfer& t, int64_t linked) {
+  if (t.State == kStatePendingDownload) VYN_TRY(DownloadStep(ctx, t));
   if (linked <= 0 || !CRMEligible(t.Key.ChatJID, t.Kind)) return base::Ok();
   if (t.State == kStateCached) {
     VYN_TRY(cfg_.Store->Transition(ctx, t.Key, kStatePendingUpload, {}));
     t.State = std::string(kStatePendingUpload);
   }
-  if (t.State == kStatePendingUpload) VYN_TRY(upload(ctx, t, linked));
-  if (t.State == kStateUploaded) enqueueTerminalSync(kStateUploaded, t);
+  if (t.State == kStatePendingUpload) VYN_TRY(UploadStep(ctx, t, linked));
+  if (t.State == kStateUploaded) EnqueueTerminalSync(kStateUploaded, t);
   return base::Ok();
 }
 
-Status MediaPipeline::download(const base::Context& ctx, Transfer& t) {
+Status MediaPipeline::DownloadStep(const base::Context& ctx, Transfer& t) {
   if (!cfg_.Downloader) return Error("media downloader unavailable");
   auto d = DecodeDescriptor(t.DescriptorJSON);
-  if (!d) return classifiedMediaError("invalid_descriptor", false, std::move(d).error());
+  if (!d) return ClassifiedMediaError("invalid_descriptor", false, std::move(d).error());
   if (!KnownKind(d->Kind) || d->MIME.empty() || d->DirectPath.empty() || d->MediaKey.empty() ||
       d->FileSHA256.empty() || d->FileEncSHA256.empty() || d->FileLength == 0)
-    return classifiedMediaError("invalid_descriptor", false);
+    return ClassifiedMediaError("invalid_descriptor", false);
   if (cfg_.Metrics) (void)cfg_.Metrics->RecordAttempt(ctx, "download", t.Kind);
   DownloadDescriptor dd{.Kind = t.Kind,
                         .MIME = d->MIME,
@@ -291,11 +291,11 @@ Status MediaPipeline::download(const base::Context& ctx, Transfer& t) {
   if (!r) {
     if (cfg_.Metrics) (void)cfg_.Metrics->RecordOutcome(ctx, "download", t.Kind, DownloadOutcome(r.error()), 0);
     auto f = ClassifyDownloadFailure(r.error());
-    if (!f.retryable) return classifiedMediaError(f.category, false, std::move(r).error());
+    if (!f.retryable) return ClassifiedMediaError(f.category, false, std::move(r).error());
     return std::move(r).error();
   }
   auto digest = HexDecode(r->SHA256);
-  if (!digest) return classifiedMediaError("hash_mismatch", false, Error("downloaded media digest is not hex"));
+  if (!digest) return ClassifiedMediaError("hash_mismatch", false, Error("downloaded media digest is not hex"));
   VYN_TRY(cfg_.Store->Transition(ctx, t.Key, kStateCached,
                                  TransitionUpdate{.CachePath = r->Path, .ActualSize = r->Size, .ActualSHA256 = *digest}));
   if (cfg_.Metrics) (void)cfg_.Metrics->RecordOutcome(ctx, "download", t.Kind, "success", r->Size);
@@ -304,11 +304,11 @@ Status MediaPipeline::download(const base::Context& ctx, Transfer& t) {
   t.ActualSize = r->Size;
   t.ActualSHA256 = *digest;
   t.MIME = r->MIME;
-  applyLocalMedia("pending", d->PTT, t);
+  ApplyLocalMedia("pending", d->PTT, t);
   return base::Ok();
 }
 
-Status MediaPipeline::upload(const base::Context& ctx, Transfer& t, int64_t linked) {
+Status MediaPipeline::UploadStep(const base::Context& ctx, Transfer& t, int64_t linked) {
   if (!cfg_.Uploader) return Error("media uploader unavailable");
   const bool ptt = DescriptorPTT(t.DescriptorJSON);
   if (cfg_.Metrics) (void)cfg_.Metrics->RecordAttempt(ctx, "upload", t.Kind);
@@ -316,27 +316,27 @@ Status MediaPipeline::upload(const base::Context& ctx, Transfer& t, int64_t link
                               .MessageID = t.Key.MessageID,
                               .MediaType = t.Kind,
                               // The validated type, also on a retry that reads the declared column.
-                              .MIMEType = validatedTransferMIME(t),
+                              .MIMEType = ValidatedTransferMIME(t),
                               .Size = t.ActualSize,
                               .SHA256 = base::HexEncode(t.ActualSHA256),
-                              .FileName = mediaTransferFileName(t)};
+                              .FileName = MediaTransferFileName(t)};
   auto r = cfg_.Uploader->Upload(ctx, req, t.CachePath);
   if (!r) {
     bool retryable = crm::IsRetryableMediaUpload(r.error());
     if (cfg_.Metrics)
       (void)cfg_.Metrics->RecordOutcome(ctx, "upload", t.Kind, retryable ? "transient_failure" : "permanent_failure", 0);
     if (retryable) return std::move(r).error();
-    return classifiedMediaError("presign_failed", false, std::move(r).error());
+    return ClassifiedMediaError("presign_failed", false, std::move(r).error());
   }
   VYN_TRY(cfg_.Store->Transition(ctx, t.Key, kStateUploaded, TransitionUpdate{.CRMURL = r->MediaProxyURL}));
   if (cfg_.Metrics) (void)cfg_.Metrics->RecordOutcome(ctx, "upload", t.Kind, "success", t.ActualSize);
   t.State = std::string(kStateUploaded);
   t.CRMURL = r->MediaProxyURL;
-  applyLocalMedia("uploaded", ptt, t);
+  ApplyLocalMedia("uploaded", ptt, t);
   return base::Ok();
 }
 
-void MediaPipeline::enqueueTerminalSync(std::string_view status, const Transfer& t) {
+void MediaPipeline::EnqueueTerminalSync(std::string_view status, const Transfer& t) {
   bool attached = false;
   std::string kind = "historical";
   whatsapp::MediaServiceLink* svc = nullptr;
@@ -355,21 +355,21 @@ void MediaPipeline::enqueueTerminalSync(std::string_view status, const Transfer&
   }
   auto prepared = svc->CRMSyncMessage(*msg);
   if (!prepared) {
-    scheduleRetry(t.Key, t.Attempts, "publish_failed");
+    RetryLater(t.Key, t.Attempts, "publish_failed");
     return;
   }
   crm::SyncMessage rec = cfg_.BuildSync(*prepared, kind);
-  rec.MediaMime = validatedTransferMIME(t);
+  rec.MediaMime = ValidatedTransferMIME(t);
   rec.MediaTransferStatus = std::string(status);
   rec.PTT = DescriptorPTT(t.DescriptorJSON) || msg->PTT;
   if (status == kStateUploaded) {
     rec.MediaURL = t.CRMURL;
-    rec.MediaFileName = mediaTransferFileName(t);
+    rec.MediaFileName = MediaTransferFileName(t);
     rec.MediaSize = t.ActualSize;
     rec.MediaSHA256 = base::HexEncode(t.ActualSHA256);
   }
   if (auto st = cfg_.Sync(rec); !st) {
-    scheduleRetry(t.Key, t.Attempts, "publish_failed");
+    RetryLater(t.Key, t.Attempts, "publish_failed");
     return;
   }
   std::lock_guard lk(mu_);
@@ -377,9 +377,9 @@ void MediaPipeline::enqueueTerminalSync(std::string_view status, const Transfer&
   syncKinds_.erase(t.Key);
 }
 
-void MediaPipeline::handleFailure(const base::Context&, const Error& err, const Transfer& t, int64_t linked) {
-  if (!isClassifiedMediaError(err) || err.Retryable()) {
-    scheduleRetry(t.Key, t.Attempts, transientCategory(err));
+void MediaPipeline::HandleFailure(const base::Context&, const Error& err, const Transfer& t, int64_t linked) {
+  if (!IsClassifiedMediaError(err) || err.Retryable()) {
+    RetryLater(t.Key, t.Attempts, TransientCategory(err));
     return;
   }
   auto st = cfg_.Store->Transition(base::Context::Background(), t.Key, kStatePermanentFailed,
@@ -388,29 +388,29 @@ void MediaPipeline::handleFailure(const base::Context&, const Error& err, const 
     base::Logf("[MEDIA] persist permanent failure: {}", st.error().Message());
     return;
   }
-  applyLocalMedia("failed", DescriptorPTT(t.DescriptorJSON), t);
-  if (linked > 0) enqueueTerminalSync("failed", t);
+  ApplyLocalMedia("failed", DescriptorPTT(t.DescriptorJSON), t);
+  if (linked > 0) EnqueueTerminalSync("failed", t);
 }
 
-void MediaPipeline::scheduleRetry(const TransferKey& key, int attempts, std::string_view category) {
+void MediaPipeline::RetryLater(const TransferKey& key, int attempts, std::string_view category) {
   auto next = cfg_.Retry.NextAttempt(cfg_.Now(), attempts + 1);
   auto st = cfg_.Store->ScheduleRetry(base::Context::Background(), key, next, category);
   if (!st && !st.error().Is(kErrInvalidTransition) && !st.error().Is(kErrTransferNotFound))
     base::Logf("[MEDIA] schedule retry: {}", st.error().Message());
 }
 
-void MediaPipeline::applyLocalMedia(std::string_view status, bool ptt, const Transfer& t) {
-  whatsapp::MediaServiceLink* svc = service();
+void MediaPipeline::ApplyLocalMedia(std::string_view status, bool ptt, const Transfer& t) {
+  whatsapp::MediaServiceLink* svc = Service();
   if (svc == nullptr) return;
   whatsapp::MediaUpdate u;
-  u.MediaMime = validatedTransferMIME(t);
+  u.MediaMime = ValidatedTransferMIME(t);
   u.MediaTransferStatus = std::string(status);
   u.PTT = ptt;
   if (!t.CachePath.empty()) {
     u.MediaURL = "/media/" + OpaqueID(t.Key.InstanceID, t.Key.ChatJID, t.Key.MessageID);
     u.MediaSize = t.ActualSize;
     u.MediaSHA256 = base::HexEncode(t.ActualSHA256);
-    u.MediaFileName = mediaTransferFileName(t);
+    u.MediaFileName = MediaTransferFileName(t);
   }
   svc->ApplyMediaUpdate(t.Key.ChatJID, t.Key.MessageID, u);
 }

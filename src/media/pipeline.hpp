@@ -86,20 +86,20 @@ class MediaPipeline final : public whatsapp::MediaPipelineLink {
   void Stop();
 
   // One pass over the due transfers (what Run does each time), for tests and Run.
-  void processDue(const base::Context& ctx);
+  void ProcessDue(const base::Context& ctx);
 
   const MediaPipelineConfig& Config() const { return cfg_; }
 
  private:
-  base::Status processTransfer(const base::Context& ctx, Transfer& t, int64_t linked);
-  base::Status download(const base::Context& ctx, Transfer& t);
-  base::Status upload(const base::Context& ctx, Transfer& t, int64_t linked);
-  void enqueueTerminalSync(std::string_view status, const Transfer& t);
-  void handleFailure(const base::Context& ctx, const base::Error& err, const Transfer& t, int64_t linked);
-  void scheduleRetry(const TransferKey& key, int attempts, std::string_view category);
-  void applyLocalMedia(std::string_view status, bool ptt, const Transfer& t);
-  int64_t instanceNumber() const;
-  whatsapp::MediaServiceLink* service() const;
+  base::Status ProcessTransfer(const base::Context& ctx, Transfer& t, int64_t linked);
+  base::Status DownloadStep(const base::Context& ctx, Transfer& t);
+  base::Status UploadStep(const base::Context& ctx, Transfer& t, int64_t linked);
+  void EnqueueTerminalSync(std::string_view status, const Transfer& t);
+  void HandleFailure(const base::Context& ctx, const base::Error& err, const Transfer& t, int64_t linked);
+  void RetryLater(const TransferKey& key, int attempts, std::string_view category);
+  void ApplyLocalMedia(std::string_view status, bool ptt, const Transfer& t);
+  int64_t InstanceNumber() const;
+  whatsapp::MediaServiceLink* Service() const;
 
   MediaPipelineConfig cfg_;
 
@@ -120,19 +120,19 @@ class MediaPipeline final : public whatsapp::MediaPipelineLink {
 
 // "media transfer failed: <category>", with the category and retry flag; Is() looks through to
 // the cause.
-base::Error classifiedMediaError(std::string_view category, bool retryable, std::optional<base::Error> cause = std::nullopt);
+base::Error ClassifiedMediaError(std::string_view category, bool retryable, std::optional<base::Error> cause = std::nullopt);
 // Whether err is such an error (at its top).
-bool isClassifiedMediaError(const base::Error& err);
+bool IsClassifiedMediaError(const base::Error& err);
 // "cdn_timeout" for a cancelled or timed-out context, "storage_timeout" for a retryable upload
 // failure, else "cdn_5xx".
-std::string transientCategory(const base::Error& err);
+std::string TransientCategory(const base::Error& err);
 // The file extension by MIME (parameters cut, compared exactly) and kind.
-std::string mediaExtension(std::string_view mime, std::string_view kind);
+std::string MediaExtension(std::string_view mime, std::string_view kind);
 // The transfer's file name when it is a safe single name, else message ID + extension.
-std::string mediaTransferFileName(const Transfer& t);
+std::string MediaTransferFileName(const Transfer& t);
 // The MIME type the download validated: the normalised declared type without parameters (the
 // stored column keeps the declared text); the declared text when it does not validate.
-std::string validatedTransferMIME(const Transfer& t);
+std::string ValidatedTransferMIME(const Transfer& t);
 
 // The download function of a Downloader over the WhatsApp service's media download. service must
 // outlive the Downloader.

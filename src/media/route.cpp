@@ -68,7 +68,7 @@ bool ServedState(std::string_view state) {
   return state == "cached" || state == "pending_upload" || state == "uploaded" || state == "synchronized";
 }
 
-std::string localMediaContentType(const ServedTransfer& t) {
+std::string LocalMediaContentType(const ServedTransfer& t) {
   std::string_view m = t.mime;
   m = m.substr(0, m.find(';'));
   std::string trimmed = base::TrimSpace(m);
@@ -142,7 +142,7 @@ platform::HttpResponse Handler::ServeHTTP(const platform::HttpRequest& req, cons
   switch (d.status) {
     case 200:
     case 206:
-      r.content_type = localMediaContentType(t);
+      r.content_type = LocalMediaContentType(t);
       // Anything not shown inline (documents of any type) is only ever a download, never a page
       // of this origin.
       if (r.content_type == "application/octet-stream") r.headers.emplace_back("Content-Disposition", "attachment");

@@ -93,7 +93,7 @@ bool ServedState(std::string_view state);
 
 // The MIME type cut at ";" and trimmed when it begins with "image/", "video/" or "audio/"
 // (case-sensitive); "application/octet-stream" otherwise.
-std::string localMediaContentType(const ServedTransfer& t);
+std::string LocalMediaContentType(const ServedTransfer& t);
 
 // The route. Stateless: ServeHTTP may run on several threads at once.
 class Handler {

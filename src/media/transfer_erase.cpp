@@ -37,7 +37,7 @@ base::Result<bool> HasTransferColumn(Held& c, std::string_view name) {
   return found;
 }
 
-Status checkpointSecureErase(const base::Context& ctx, Held& c) {
+Status CheckpointSecureErase(const base::Context& ctx, Held& c) {
   int64_t busy = 0, logFrames = 0, checkpointed = 0;
   for (int run = 0; run < 4; ++run) {
     if (run > 0 && ctx.WaitFor(std::chrono::milliseconds(25)))
@@ -54,7 +54,7 @@ Status checkpointSecureErase(const base::Context& ctx, Held& c) {
                    fmt::format("busy={} log_frames={} checkpointed_frames={}", busy, logFrames, checkpointed));
 }
 
-Status clearSecureEraseMarkers(Held& c, const std::vector<TransferKey>& keys) {
+Status ClearSecureEraseMarkers(Held& c, const std::vector<TransferKey>& keys) {
   auto tx = c.Begin();
   if (!tx) return base::Wrap("begin media secure erase completion", std::move(tx).error());
   for (const auto& k : keys) {
@@ -74,7 +74,7 @@ namespace internal {
 
 // The descriptor without its download secrets: "direct_path" emptied, "media_key" and
 // "file_enc_sha256" null; every other key kept; keys in sorted order.
-base::Result<std::string> scrubDownloadSecrets(std::string_view text) {
+base::Result<std::string> ScrubDownloadSecrets(std::string_view text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -100,7 +100,7 @@ base::Result<Held> TakeConnection(base::sqlite::Db* db) {
   return std::move(*h);
 }
 
-Status ensureSecureDelete(Held& c) {
+Status EnsureSecureDelete(Held& c) {
   if (auto r = c.ExecScript("PRAGMA secure_delete=ON"); !r)
     return base::Wrap("enable SQLite secure deletion", std::move(r).error());
   int64_t value = -1;
@@ -110,7 +110,7 @@ Status ensureSecureDelete(Held& c) {
   return base::Ok();
 }
 
-Status ensureSecureEraseColumn(Held& c) {
+Status EnsureSecureEraseColumn(Held& c) {
   auto has = HasTransferColumn(c, "secure_erase_pending");
   if (!has) return std::move(has).error();
   if (*has) return base::Ok();
@@ -121,7 +121,7 @@ Status ensureSecureEraseColumn(Held& c) {
   return base::Ok();
 }
 
-Status ensureOpaqueIDColumn(Held& c) {
+Status EnsureOpaqueIDColumn(Held& c) {
   auto has = HasTransferColumn(c, "opaque_id");
   if (!has) return std::move(has).error();
   if (!*has) {
@@ -135,7 +135,7 @@ Status ensureOpaqueIDColumn(Held& c) {
   return base::Ok();
 }
 
-Status recoverPendingSecureErases(const base::Context& ctx, Held& c) {
+Status RecoverPendingSecureErases(const base::Context& ctx, Held& c) {
   for (;;) {
     std::vector<TransferKey> keys;
     std::optional<Error> rowErr;
@@ -151,19 +151,19 @@ Status recoverPendingSecureErases(const base::Context& ctx, Held& c) {
     if (!st) return base::Wrap("load pending media secure erases", std::move(st).error());
     if (rowErr) return *rowErr;
     if (keys.empty()) return base::Ok();
-    VYN_TRY(checkpointSecureErase(ctx, c));
-    VYN_TRY(clearSecureEraseMarkers(c, keys));
+    VYN_TRY(CheckpointSecureErase(ctx, c));
+    VYN_TRY(ClearSecureEraseMarkers(c, keys));
   }
 }
 
-Status completeSecureErase(const base::Context& ctx, Held& c) {
-  if (auto r = recoverPendingSecureErases(ctx, c); !r)
+Status CompleteSecureErase(const base::Context& ctx, Held& c) {
+  if (auto r = RecoverPendingSecureErases(ctx, c); !r)
     return base::Wrap("media transfer state committed; retry the same target state to complete secure erase",
                       std::move(r).error());
   return base::Ok();
 }
 
-Status ensureDocumentKind(Held& c, std::string_view schema) {
+Status EnsureDocumentKind(Held& c, std::string_view schema) {
   std::string table;
   if (auto r = c.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'media_transfers'", {},
                           [&](const Row& row) { table = row.Text(0); });
@@ -188,7 +188,7 @@ Status ensureDocumentKind(Held& c, std::string_view schema) {
     VYN_TRY(c.ExecScript(fmt::format("INSERT INTO media_transfers ({0}) SELECT {0} FROM media_transfers_before_documents;"
                                      "DROP TABLE media_transfers_before_documents;",
                                      columns)));
-    return ensureOpaqueIDColumn(c);
+    return EnsureOpaqueIDColumn(c);
   };
   if (auto st = rebuild(); !st) {
     (void)c.ExecScript("ROLLBACK");

@@ -25,9 +25,9 @@ bool ValidOutcome(std::string_view o) {
 }  // namespace
 
 Status Metrics::RecordAttempt(const base::Context&, std::string_view phase, std::string_view kind) {
-  if (store_ == nullptr || store_->db() == nullptr) return Sentinel(kErrMetricsStoreRequired);
+  if (store_ == nullptr || store_->Database() == nullptr) return Sentinel(kErrMetricsStoreRequired);
   if (!ValidPhase(phase) || !ValidKind(kind)) return Sentinel(kErrInvalidMetricLabels);
-  auto r = store_->db()->Exec(
+  auto r = store_->Database()->Exec(
       "INSERT INTO media_transfer_attempt_metrics (phase, kind, count) VALUES (?, ?, 1) "
       "ON CONFLICT (phase, kind) DO UPDATE SET count = count + 1",
       {phase, kind});
@@ -37,10 +37,10 @@ Status Metrics::RecordAttempt(const base::Context&, std::string_view phase, std:
 
 Status Metrics::RecordOutcome(const base::Context&, std::string_view phase, std::string_view kind,
                               std::string_view outcome, int64_t bytes) {
-  if (store_ == nullptr || store_->db() == nullptr) return Sentinel(kErrMetricsStoreRequired);
+  if (store_ == nullptr || store_->Database() == nullptr) return Sentinel(kErrMetricsStoreRequired);
   if (!ValidPhase(phase) || !ValidKind(kind) || !ValidOutcome(outcome) || bytes < 0)
     return Sentinel(kErrInvalidMetricValues);
-  auto r = store_->db()->Exec(
+  auto r = store_->Database()->Exec(
       "INSERT INTO media_transfer_outcome_metrics (phase, kind, outcome, count, bytes) VALUES (?, ?, ?, 1, ?) "
       "ON CONFLICT (phase, kind, outcome) DO UPDATE SET count = count + 1, bytes = bytes + excluded.bytes",
       {phase, kind, outcome, bytes});
@@ -49,8 +49,8 @@ Status Metrics::RecordOutcome(const base::Context&, std::string_view phase, std:
 }
 
 base::Result<MetricsSnapshot> Metrics::Snapshot(const base::Context&, SysTime now) {
-  if (store_ == nullptr || store_->db() == nullptr) return Sentinel(kErrMetricsStoreRequired);
-  auto* db = store_->db();
+  if (store_ == nullptr || store_->Database() == nullptr) return Sentinel(kErrMetricsStoreRequired);
+  auto* db = store_->Database();
   MetricsSnapshot s;
   auto st = db->Query("SELECT phase, kind, count FROM media_transfer_attempt_metrics ORDER BY phase, kind", {},
                       [&](const Row& r) { s.Attempts.push_back({r.Text(0), r.Text(1), r.Int(2)}); });

@@ -175,13 +175,13 @@ bool ErasesSecrets(std::string_view state) { return state == kStateCached || sta
 
 }  // namespace
 
-std::string normalizeErrorCategory(std::string_view category) {
+std::string NormalizeErrorCategory(std::string_view category) {
   if (category.empty()) return {};
   if (std::find(kCategories.begin(), kCategories.end(), category) != kCategories.end()) return std::string(category);
   return "unknown";
 }
 
-bool validTransferState(std::string_view state) {
+bool ValidTransferState(std::string_view state) {
   return std::find(kStates.begin(), kStates.end(), state) != kStates.end();
 }
 
@@ -189,7 +189,7 @@ Status TransferStore::Init(const base::Context& ctx) {
   if (db_ == nullptr) return SentinelF(kErrInvalidTransfer, "database is required");
   auto c = TakeConnection(db_);
   if (!c) return std::move(c).error();
-  VYN_TRY(ensureSecureDelete(*c));
+  VYN_TRY(EnsureSecureDelete(*c));
   static constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS media_transfers (
   instance_id INTEGER NOT NULL,
@@ -237,10 +237,10 @@ CREATE TABLE IF NOT EXISTS media_transfer_outcome_metrics (
 );
 )sql";
   if (auto r = c->ExecScript(kSchema); !r) return base::Wrap("initialize media transfers", std::move(r).error());
-  VYN_TRY(ensureSecureEraseColumn(*c));
-  VYN_TRY(ensureOpaqueIDColumn(*c));
-  VYN_TRY(ensureDocumentKind(*c, kSchema));
-  if (auto r = recoverPendingSecureErases(ctx, *c); !r)
+  VYN_TRY(EnsureSecureEraseColumn(*c));
+  VYN_TRY(EnsureOpaqueIDColumn(*c));
+  VYN_TRY(EnsureDocumentKind(*c, kSchema));
+  if (auto r = RecoverPendingSecureErases(ctx, *c); !r)
     return base::Wrap("recover pending media secure erase", std::move(r).error());
   return base::Ok();
 }
@@ -252,8 +252,8 @@ Status TransferStore::Create(const base::Context&, Transfer t) {
   if (t.UpdatedAt == SysTime{}) t.UpdatedAt = t.CreatedAt;
   auto c = TakeConnection(db_);
   if (!c) return std::move(c).error();
-  VYN_TRY(ensureSecureDelete(*c));
-  VYN_TRY(ensureOpaqueIDColumn(*c));
+  VYN_TRY(EnsureSecureDelete(*c));
+  VYN_TRY(EnsureOpaqueIDColumn(*c));
   Params p = {t.Key.InstanceID,
               t.Key.ChatJID,
               t.Key.MessageID,
@@ -271,7 +271,7 @@ Status TransferStore::Create(const base::Context&, Transfer t) {
               t.CRMURL,
               t.Attempts,
               FormatTime(t.NextAttemptAt),
-              normalizeErrorCategory(t.LastErrorCategory),
+              NormalizeErrorCategory(t.LastErrorCategory),
               base::FormatRFC3339Nano(t.CreatedAt),
               base::FormatRFC3339Nano(t.UpdatedAt),
               FormatTime(t.CachedAt),
@@ -318,11 +318,11 @@ base::Result<std::optional<Transfer>> TransferStore::GetByOpaqueID(const base::C
 }
 
 base::Result<std::vector<Transfer>> TransferStore::Due(const base::Context& ctx, SysTime now, int limit) {
-  return dueIn(ctx, now, limit, "'pending_download', 'cached', 'pending_upload', 'uploaded'", true);
+  return DueIn(ctx, now, limit, "'pending_download', 'cached', 'pending_upload', 'uploaded'", true);
 }
 
 base::Result<std::vector<Transfer>> TransferStore::DueDownloads(const base::Context& ctx, SysTime now, int limit) {
-  return dueIn(ctx, now, limit, "'pending_download'", false);
+  return DueIn(ctx, now, limit, "'pending_download'", false);
 }
 
 bool CRMEligible(std::string_view chatJID, std::string_view kind) {
@@ -330,7 +330,7 @@ bool CRMEligible(std::string_view chatJID, std::string_view kind) {
   return oneToOne && (kind == kKindImage || kind == kKindVideo || kind == kKindAudio);
 }
 
-base::Result<std::vector<Transfer>> TransferStore::dueIn(const base::Context&, SysTime now, int limit,
+base::Result<std::vector<Transfer>> TransferStore::DueIn(const base::Context&, SysTime now, int limit,
                                                          std::string_view states, bool crmOnlyBeyondDownload) {
   if (db_ == nullptr) return SentinelF(kErrInvalidTransfer, "database is required");
   if (limit <= 0) limit = 50;
@@ -363,12 +363,12 @@ base::Result<std::vector<Transfer>> TransferStore::dueIn(const base::Context&, S
 
 Status TransferStore::Transition(const base::Context& ctx, const TransferKey& key, std::string_view target,
                                  const TransitionUpdate& update) {
-  if (!validTransferState(target)) return Sentinel(kErrInvalidTransition);
+  if (!ValidTransferState(target)) return Sentinel(kErrInvalidTransition);
   if (db_ == nullptr) return SentinelF(kErrInvalidTransfer, "database is required");
   auto c = TakeConnection(db_);
   if (!c) return std::move(c).error();
-  VYN_TRY(ensureSecureDelete(*c));
-  if (auto r = recoverPendingSecureErases(ctx, *c); !r)
+  VYN_TRY(EnsureSecureDelete(*c));
+  if (auto r = RecoverPendingSecureErases(ctx, *c); !r)
     return base::Wrap("media transition blocked by pending secure erase", std::move(r).error());
 
   auto tx = c->Begin();
@@ -387,7 +387,7 @@ Status TransferStore::Transition(const base::Context& ctx, const TransferKey& ke
 
   if (current == target) {
     VYN_TRY(tx->Commit());
-    if (ErasesSecrets(target)) return completeSecureErase(ctx, *c);
+    if (ErasesSecrets(target)) return CompleteSecureErase(ctx, *c);
     return base::Ok();
   }
   if (!MoveAllowed(current, target)) return SentinelF(kErrInvalidTransition, fmt::format("{} -> {}", current, target));
@@ -398,7 +398,7 @@ Status TransferStore::Transition(const base::Context& ctx, const TransferKey& ke
   if (target == kStateCached) {
     if (update.CachePath.empty() || update.ActualSize <= 0 || update.ActualSHA256.empty())
       return Sentinel(kErrInvalidTransfer);
-    auto scrubbed = scrubDownloadSecrets(descriptor);
+    auto scrubbed = ScrubDownloadSecrets(descriptor);
     if (!scrubbed) return std::move(scrubbed).error();
     descriptor = std::move(*scrubbed);
     cachedAt = nowText;
@@ -408,14 +408,14 @@ Status TransferStore::Transition(const base::Context& ctx, const TransferKey& ke
   } else if (target == kStateSynchronized) {
     synchronizedAt = nowText;
   } else if (target == kStatePermanentFailed) {
-    auto scrubbed = scrubDownloadSecrets(descriptor);
+    auto scrubbed = ScrubDownloadSecrets(descriptor);
     if (!scrubbed) return std::move(scrubbed).error();
     descriptor = std::move(*scrubbed);
     failedAt = nowText;
   }
   const bool erase = ErasesSecrets(target);
   const std::string category =
-      target == kStatePermanentFailed ? normalizeErrorCategory(update.LastErrorCategory) : std::string();
+      target == kStatePermanentFailed ? NormalizeErrorCategory(update.LastErrorCategory) : std::string();
   auto changed = tx->Exec(
       "UPDATE media_transfers SET state = ?1, descriptor_json = ?2, "
       "temporary_path = CASE WHEN ?3 = 1 THEN '' WHEN ?4 <> '' THEN ?4 ELSE temporary_path END, "
@@ -434,7 +434,7 @@ Status TransferStore::Transition(const base::Context& ctx, const TransferKey& ke
   if (!changed) return base::Wrap("transition media transfer", std::move(changed).error());
   if (*changed != 1) return Sentinel(kErrInvalidTransition);
   VYN_TRY(tx->Commit());
-  if (erase) return completeSecureErase(ctx, *c);
+  if (erase) return CompleteSecureErase(ctx, *c);
   return base::Ok();
 }
 
@@ -444,14 +444,14 @@ Status TransferStore::ScheduleRetry(const base::Context& ctx, const TransferKey&
   if (db_ == nullptr) return SentinelF(kErrInvalidTransfer, "database is required");
   auto c = TakeConnection(db_);
   if (!c) return std::move(c).error();
-  VYN_TRY(ensureSecureDelete(*c));
-  if (auto r = recoverPendingSecureErases(ctx, *c); !r)
+  VYN_TRY(EnsureSecureDelete(*c));
+  if (auto r = RecoverPendingSecureErases(ctx, *c); !r)
     return base::Wrap("media retry blocked by pending secure erase", std::move(r).error());
   auto changed = c->Exec(
       "UPDATE media_transfers SET attempts = attempts + 1, next_attempt_at = ?, last_error_category = ?, "
       "updated_at = ? WHERE instance_id = ? AND chat_jid = ? AND message_id = ? "
       "AND state NOT IN ('synchronized', 'permanent_failed')",
-      {base::FormatRFC3339Nano(next), normalizeErrorCategory(category), base::FormatRFC3339Nano(base::Now()),
+      {base::FormatRFC3339Nano(next), NormalizeErrorCategory(category), base::FormatRFC3339Nano(base::Now()),
        key.InstanceID, key.ChatJID, key.MessageID});
   if (!changed) return base::Wrap("schedule media transfer retry", std::move(changed).error());
   if (*changed == 1) return base::Ok();

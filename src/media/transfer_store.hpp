@@ -92,9 +92,9 @@ struct TransitionUpdate {
 };
 
 // Empty stays empty, one of the known categories stays as it is, anything else is "unknown".
-std::string normalizeErrorCategory(std::string_view category);
+std::string NormalizeErrorCategory(std::string_view category);
 // One of the six states.
-bool validTransferState(std::string_view state);
+bool ValidTransferState(std::string_view state);
 
 // Keeps the records of one instance database. Holds no lock and no state in memory: every call
 // may come from any thread. Writes (Init, Create, Transition, ScheduleRetry) take the database's
@@ -126,12 +126,12 @@ class TransferStore {
   // Moves every "uploaded" transfer of the message to "synchronized"; lost races are ignored.
   base::Status MarkSynchronizedByMessage(const base::Context& ctx, int64_t instanceID, const std::string& messageID);
 
-  base::sqlite::Db* db() const { return db_; }
+  base::sqlite::Db* Database() const { return db_; }
 
  private:
   // states: a fixed SQL list of quoted state names.
   // crmOnlyBeyondDownload: rows past the download only when CRMEligible.
-  base::Result<std::vector<Transfer>> dueIn(const base::Context& ctx, base::SysTime now, int limit,
+  base::Result<std::vector<Transfer>> DueIn(const base::Context& ctx, base::SysTime now, int limit,
                                             std::string_view states, bool crmOnlyBeyondDownload);
   base::sqlite::Db* db_;
 };

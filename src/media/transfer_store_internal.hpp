@@ -25,18 +25,18 @@ base::Result<base::SysTime> ParseTime(std::string_view text);
 
 // The descriptor without its download secrets: "direct_path" emptied, "media_key" and
 // "file_enc_sha256" null; every other key kept; keys in sorted order.
-base::Result<std::string> scrubDownloadSecrets(std::string_view text);
+base::Result<std::string> ScrubDownloadSecrets(std::string_view text);
 
 // ---- Dedicated connection steps (transfer_erase.cpp). ----
 
 base::Result<base::sqlite::Held> TakeConnection(base::sqlite::Db* db);
-base::Status ensureSecureDelete(base::sqlite::Held& c);
-base::Status ensureSecureEraseColumn(base::sqlite::Held& c);
-base::Status ensureOpaqueIDColumn(base::sqlite::Held& c);
+base::Status EnsureSecureDelete(base::sqlite::Held& c);
+base::Status EnsureSecureEraseColumn(base::sqlite::Held& c);
+base::Status EnsureOpaqueIDColumn(base::sqlite::Held& c);
 // Tables made before documents were kept allow only image, video and audio: rebuilt once, rows
 // kept, in one transaction. schema: the current definitions (CREATE … IF NOT EXISTS).
-base::Status ensureDocumentKind(base::sqlite::Held& c, std::string_view schema);
-base::Status recoverPendingSecureErases(const base::Context& ctx, base::sqlite::Held& c);
-base::Status completeSecureErase(const base::Context& ctx, base::sqlite::Held& c);
+base::Status EnsureDocumentKind(base::sqlite::Held& c, std::string_view schema);
+base::Status RecoverPendingSecureErases(const base::Context& ctx, base::sqlite::Held& c);
+base::Status CompleteSecureErase(const base::Context& ctx, base::sqlite::Held& c);
 
 }  // namespace vyn::media::internal

@@ -10,7 +10,7 @@ namespace vyn::notify {
 namespace {
 
 // libnotify keeps one process-wide connection that it sets up lazily without locking.
-std::mutex& libnotifyMu() {
+std::mutex& LibnotifyMu() {
   static std::mutex mu;
   return mu;
 }
@@ -22,9 +22,9 @@ using GText = std::unique_ptr<gchar, GCharFree>;
 
 // Whether the notification server reads markup in bodies. Asked once per process (a D-Bus round
 // trip), on the first notification the server answers; no answer (no server yet) is not kept,
-// so the next notification asks again. Call with libnotifyMu() held.
-bool serverReadsMarkup() {
-  static std::optional<bool> known;  // guarded by libnotifyMu()
+// so the next notification asks again. Call with LibnotifyMu() held.
+bool ServerReadsMarkup() {
+  static std::optional<bool> known;  // guarded by LibnotifyMu()
   if (known) return *known;
   GList* caps = notify_get_server_caps();
   if (caps == nullptr) return false;
@@ -39,8 +39,8 @@ bool serverReadsMarkup() {
 
 }  // namespace
 
-base::Status sendLinux(const std::string& title, const std::string& body) {
-  std::lock_guard lock(libnotifyMu());
+base::Status SendLinux(const std::string& title, const std::string& body) {
+  std::lock_guard lock(LibnotifyMu());
   if (!notify_is_initted()) {
     // libnotify warns on stderr at every failed attempt; the notifier reports failures itself, once.
     g_log_set_handler("libnotify", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
@@ -50,7 +50,7 @@ base::Status sendLinux(const std::string& title, const std::string& body) {
   // D-Bus strings must be valid UTF-8; message texts from the network need not be.
   GText summary(g_utf8_make_valid(title.data(), static_cast<gssize>(title.size())));
   GText text(g_utf8_make_valid(body.data(), static_cast<gssize>(body.size())));
-  if (serverReadsMarkup()) text.reset(g_markup_escape_text(text.get(), -1));
+  if (ServerReadsMarkup()) text.reset(g_markup_escape_text(text.get(), -1));
 
   NotifyNotification* n = notify_notification_new(summary.get(), text.get(), nullptr);
   GError* err = nullptr;

@@ -4,7 +4,7 @@
 
 namespace vyn::notify {
 
-Notifier::Notifier() : Notifier([] { return Clock::now(); }, sendLinux) {}
+Notifier::Notifier() : Notifier([] { return Clock::now(); }, SendLinux) {}
 
 Notifier::Notifier(std::function<Clock::time_point()> now, ShowFn show)
     : now_(std::move(now)), show_(std::move(show)) {}
@@ -41,10 +41,10 @@ void Notifier::Send(const std::string& title, const std::string& body) {
   }
   cv_.notify_one();
   // Started on first use so that a notifier that never shows anything costs no thread.
-  if (startWorker) tasks_.Go([this](const base::Context&) { run(); });
+  if (startWorker) tasks_.Go([this](const base::Context&) { Run(); });
 }
 
-void Notifier::run() {
+void Notifier::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
@@ -52,12 +52,12 @@ void Notifier::run() {
     Item item = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    show(item.title, item.body);
+    Show(item.title, item.body);
     lock.lock();
   }
 }
 
-void Notifier::show(const std::string& title, const std::string& body) {
+void Notifier::Show(const std::string& title, const std::string& body) {
   auto st = show_(title, body);
   if (!st && !failureLogged_.exchange(true)) {
     base::Logf("[NOTIFY] desktop notifications unavailable: {}", st.error().Message());
@@ -73,7 +73,7 @@ void Notifier::Shutdown() {
   tasks_.Stop();
 }
 
-std::string escapeXML(std::string_view text) {
+std::string EscapeXML(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -88,9 +88,9 @@ std::string escapeXML(std::string_view text) {
   return out;
 }
 
-std::string toastDocument(std::string_view title, std::string_view body) {
-  return "<toast><visual><binding template=\"ToastGeneric\"><text>" + escapeXML(title) + "</text><text>" +
-         escapeXML(body) + "</text></binding></visual></toast>";
+std::string ToastDocument(std::string_view title, std::string_view body) {
+  return "<toast><visual><binding template=\"ToastGeneric\"><text>" + EscapeXML(title) + "</text><text>" +
+         EscapeXML(body) + "</text></binding></visual></toast>";
 }
 
 }  // namespace vyn::notify

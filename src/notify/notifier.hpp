@@ -32,7 +32,7 @@ using ShowFn = std::function<base::Status(const std::string& title, const std::s
 // the next one is shown after it.
 class Notifier {
  public:
-  // Enabled, 2-second cooldown, empty prefix; notifications go to the desktop through sendLinux.
+  // Enabled, 2-second cooldown, empty prefix; notifications go to the desktop through SendLinux.
   Notifier();
   // The same with another clock and display (tests).
   Notifier(std::function<Clock::time_point()> now, ShowFn show);
@@ -56,8 +56,8 @@ class Notifier {
     std::string title;
     std::string body;
   };
-  void run();
-  void show(const std::string& title, const std::string& body);
+  void Run();
+  void Show(const std::string& title, const std::string& body);
 
   std::mutex mu_;
   bool enabled_ = true;                      // guarded by mu_
@@ -79,14 +79,14 @@ class Notifier {
 std::unique_ptr<Notifier> New();
 
 // "&" → "&amp;" (first), then "<" → "&lt;", ">" → "&gt;", '"' → "&quot;"; apostrophes stay.
-std::string escapeXML(std::string_view text);
+std::string EscapeXML(std::string_view text);
 // The toast document: <toast><visual><binding template="ToastGeneric"> with the escaped title and
 // body as its two <text> elements.
-std::string toastDocument(std::string_view title, std::string_view body);
+std::string ToastDocument(std::string_view title, std::string_view body);
 
 // Shows a notification through the desktop's notification service (libnotify, application
 // "Vyn Desktop"). Title and body travel as D-Bus string data; the body is markup-escaped when the
 // service reads markup, and invalid UTF-8 is replaced. Fails when no service can be reached.
-base::Status sendLinux(const std::string& title, const std::string& body);
+base::Status SendLinux(const std::string& title, const std::string& body);
 
 }  // namespace vyn::notify

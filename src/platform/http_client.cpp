@@ -23,7 +23,7 @@ struct Sink {
   bool statusSeen = false;
 };
 
-size_t onData(char* data, size_t size, size_t n, void* user) {
+size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   if (sink->curl && !sink->statusSeen) {
     sink->statusSeen = true;
@@ -43,19 +43,19 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* ctx = static_cast<const base::Context*>(user);
   return ctx->Done() ? 1 : 0;
 }
 
 // Called once the system store is loaded: VYN_EXTRA_CA_CERTS adds to it.
-CURLcode onSslCtx(CURL*, void* sslCtx, void*) {
+CURLcode OnSslCtx(CURL*, void* sslCtx, void*) {
   std::string extra = ExtraCACertsFile();
   if (extra.empty()) return CURLE_OK;
   return AddPEMCertificates(static_cast<SSL_CTX*>(sslCtx), extra) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-void globalInit() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -63,7 +63,7 @@ void globalInit() {
 }  // namespace
 
 base::Result<HttpBody> HttpGet(const base::Context& ctx, const std::string& url, size_t maxBytes) {
-  globalInit();
+  GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return base::Error("http get: cannot create a transfer");
   HttpBody res;
@@ -75,10 +75,10 @@ base::Result<HttpBody> HttpGet(const base::Context& ctx, const std::string& url,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   if (auto d = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
@@ -95,7 +95,7 @@ base::Result<HttpBody> HttpGet(const base::Context& ctx, const std::string& url,
 }
 
 base::Result<HttpBody> HttpPost(const base::Context& ctx, const HttpPostRequest& req) {
-  globalInit();
+  GlobalInit();
   if (auto err = ctx.Err()) return base::Wrap("http post", *err);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return base::Error("http post: cannot create a transfer");
@@ -110,16 +110,16 @@ base::Result<HttpBody> HttpPost(const base::Context& ctx, const HttpPostRequest&
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   auto limit = req.timeout;
   if (auto d = ctx.Deadline()) {

@@ -27,11 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Error refused(std::string msg) { return base::Error(std::move(msg), std::string(kSafeHttpRefused)); }
+base::Error Refused(std::string msg) { return base::Error(std::move(msg), std::string(kSafeHttpRefused)); }
 
-std::string lower(std::string_view s) { return base::ToLowerASCII(s); }
+std::string Lower(std::string_view s) { return base::ToLowerASCII(s); }
 
-bool blockedV4(const uint8_t* a, bool allowLoopback) {
+bool BlockedV4(const uint8_t* a, bool allowLoopback) {
   if (a[0] == 127) return !allowLoopback;
   if (a[0] == 0) return true;                              // "this network", 0.0.0.0 included
   if (a[0] == 10) return true;                             // private
@@ -46,7 +46,7 @@ bool blockedV4(const uint8_t* a, bool allowLoopback) {
 }
 
 // The IPv4 address an IPv6 address carries (mapped, compatible or NAT64), or null.
-const uint8_t* embeddedV4(const std::array<uint8_t, 16>& b) {
+const uint8_t* EmbeddedV4(const std::array<uint8_t, 16>& b) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   static constexpr uint8_t kCompat[12] = {0};
   static constexpr uint8_t kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -57,7 +57,7 @@ const uint8_t* embeddedV4(const std::array<uint8_t, 16>& b) {
   return nullptr;
 }
 
-bool isLoopbackIP(std::string_view ip) {
+bool IsLoopbackIP(std::string_view ip) {
   std::string s(ip);
   uint8_t v4[4];
   if (inet_pton(AF_INET, s.c_str(), v4) == 1) return v4[0] == 127;
@@ -65,11 +65,11 @@ bool isLoopbackIP(std::string_view ip) {
   if (inet_pton(AF_INET6, s.c_str(), v6.data()) != 1) return false;
   static constexpr std::array<uint8_t, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (v6 == kLoop) return true;
-  const uint8_t* e = embeddedV4(v6);
+  const uint8_t* e = EmbeddedV4(v6);
   return e && e[0] == 127;
 }
 
-std::string stripBrackets(std::string_view host) {
+std::string StripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
@@ -79,7 +79,7 @@ struct UrlDeleter {
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* v = nullptr;
   if (curl_url_get(u, part, &v, flags) != CURLUE_OK || v == nullptr) return std::nullopt;
   std::string out(v);
@@ -93,45 +93,45 @@ struct ParsedURL {
   bool hasUser = false;
 };
 
-base::Result<ParsedURL> parseURL(std::string_view text) {
+base::Result<ParsedURL> ParseURL(std::string_view text) {
   // libcurl reads "https:///x" as host "x"; the authority must be there as written.
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep + 3 >= text.size() || text.find_first_of("/?#", sep + 3) == sep + 3)
-    return refused("media url has no host");
+    return Refused("media url has no host");
   UrlPtr u(curl_url());
   if (!u) return base::Error("url: out of memory");
   std::string t(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), 0) != CURLUE_OK) return refused("media url does not parse");
+  if (curl_url_set(u.get(), CURLUPART_URL, t.c_str(), 0) != CURLUE_OK) return Refused("media url does not parse");
   ParsedURL p;
-  p.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
-  p.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
-  p.hasUser = urlPart(u.get(), CURLUPART_USER).has_value() || urlPart(u.get(), CURLUPART_PASSWORD).has_value();
-  p.port = std::atoi(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
-  p.url = urlPart(u.get(), CURLUPART_URL).value_or("");
+  p.scheme = Lower(UrlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  p.host = UrlPart(u.get(), CURLUPART_HOST).value_or("");
+  p.hasUser = UrlPart(u.get(), CURLUPART_USER).has_value() || UrlPart(u.get(), CURLUPART_PASSWORD).has_value();
+  p.port = std::atoi(UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
+  p.url = UrlPart(u.get(), CURLUPART_URL).value_or("");
   return p;
 }
 
-base::Status checkPolicy(const ParsedURL& p, bool allowLoopback) {
-  if (p.host.empty()) return refused("media url has no host");
-  if (p.hasUser) return refused("media url carries user information");
+base::Status CheckPolicy(const ParsedURL& p, bool allowLoopback) {
+  if (p.host.empty()) return Refused("media url has no host");
+  if (p.hasUser) return Refused("media url carries user information");
   bool loopback = IsLoopbackHost(p.host);
   if (p.scheme == "https" && (!loopback || allowLoopback)) return base::Ok();
   if (p.scheme == "http" && loopback && allowLoopback) return base::Ok();
-  return refused(fmt::format("media url scheme {} not allowed for this host", p.scheme));
+  return Refused(fmt::format("media url scheme {} not allowed for this host", p.scheme));
 }
 
 // Resolves a relative redirect target against the address that sent it.
-base::Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+base::Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
   UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
-    return refused("redirect target does not parse");
-  auto out = urlPart(u.get(), CURLUPART_URL);
-  if (!out) return refused("redirect target does not parse");
+    return Refused("redirect target does not parse");
+  auto out = UrlPart(u.get(), CURLUPART_URL);
+  if (!out) return Refused("redirect target does not parse");
   return *out;
 }
 
-void globalInit() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -141,7 +141,7 @@ struct Endpoint {
   socklen_t len = 0;
 };
 
-std::optional<Endpoint> endpointOf(const std::string& ip, int port) {
+std::optional<Endpoint> EndpointOf(const std::string& ip, int port) {
   Endpoint e;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
@@ -160,7 +160,7 @@ std::optional<Endpoint> endpointOf(const std::string& ip, int port) {
   return std::nullopt;
 }
 
-bool sameEndpoint(const sockaddr* a, const Endpoint& e) {
+bool SameEndpoint(const sockaddr* a, const Endpoint& e) {
   if (a->sa_family != e.addr.ss_family) return false;
   if (a->sa_family == AF_INET) {
     auto* x = reinterpret_cast<const sockaddr_in*>(a);
@@ -173,7 +173,7 @@ bool sameEndpoint(const sockaddr* a, const Endpoint& e) {
 }
 
 // A connected socket to e within timeout, ending early when ctx does.
-base::Result<int> dial(const base::Context& ctx, const Endpoint& e, const std::string& ip,
+base::Result<int> Dial(const base::Context& ctx, const Endpoint& e, const std::string& ip,
                        std::chrono::milliseconds timeout) {
   int fd = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Errorf("dial {}: {}", ip, std::strerror(errno));
@@ -211,23 +211,23 @@ struct Dialled {
   bool handed = false;
 };
 
-curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* d = static_cast<Dialled*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN || d->handed || !sameEndpoint(&address->addr, d->endpoint)) return CURL_SOCKET_BAD;
+  if (purpose != CURLSOCKTYPE_IPCXN || d->handed || !SameEndpoint(&address->addr, d->endpoint)) return CURL_SOCKET_BAD;
   d->handed = true;
   return d->fd;
 }
 
-int socketAlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+int SocketAlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
-int closeSocket(void*, curl_socket_t fd) { return ::close(fd); }
+int CloseSocket(void*, curl_socket_t fd) { return ::close(fd); }
 
-CURLcode addExtraCAs(CURL*, void* sslctx, void* user) {
+CURLcode AddExtraCAs(CURL*, void* sslctx, void* user) {
   const auto* file = static_cast<const std::string*>(user);
   return AddPEMCertificates(static_cast<SSL_CTX*>(sslctx), *file) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-bool isRedirect(int status) {
+bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -246,7 +246,7 @@ struct Hop {
   SafeHttpResponse* res = nullptr;
 };
 
-int64_t parseLength(std::string_view v) {
+int64_t ParseLength(std::string_view v) {
   if (v.empty() || v.size() > 18) return -1;
   int64_t n = 0;
   for (char c : v) {
@@ -256,7 +256,7 @@ int64_t parseLength(std::string_view v) {
   return n;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Hop*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
@@ -274,16 +274,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (!line.empty()) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    std::string name = lower(line.substr(0, colon));
+    std::string name = Lower(line.substr(0, colon));
     std::string value = base::TrimSpace(std::string(line.substr(colon + 1)));
     if (name == "content-type") h->contentType = value;
-    else if (name == "content-length") h->contentLength = parseLength(value);
+    else if (name == "content-length") h->contentLength = ParseLength(value);
     else if (name == "location") h->location = value;
     return len;
   }
   // End of a header block.
   if (h->status >= 100 && h->status < 200) return len;
-  if (isRedirect(h->status) && !h->location.empty()) {
+  if (IsRedirect(h->status) && !h->location.empty()) {
     h->redirectTo = h->location;
     return 0;  // its body is of no use
   }
@@ -306,7 +306,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<Hop*>(user);
   size_t len = size * n;
   if (!h->headDone) return 0;
@@ -319,7 +319,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Hop*>(user)->ctx->Done() ? 1 : 0;
 }
 
@@ -328,14 +328,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool BlockedAddress(std::string_view ip, bool allowLoopback) {
   std::string s(ip);
   uint8_t v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) return blockedV4(v4, allowLoopback);
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) return BlockedV4(v4, allowLoopback);
   std::array<uint8_t, 16> b{};
   if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return true;  // missing or not an address
   static constexpr std::array<uint8_t, 16> kZero{};
   static constexpr std::array<uint8_t, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (b == kZero) return true;
   if (b == kLoop) return !allowLoopback;
-  if (const uint8_t* e = embeddedV4(b)) return blockedV4(e, allowLoopback);
+  if (const uint8_t* e = EmbeddedV4(b)) return BlockedV4(e, allowLoopback);
   if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local fe80::/10
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;  // old site-local fec0::/10
@@ -344,14 +344,14 @@ bool BlockedAddress(std::string_view ip, bool allowLoopback) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
-  return isLoopbackIP(stripBrackets(host));
+  if (Lower(host) == "localhost") return true;
+  return IsLoopbackIP(StripBrackets(host));
 }
 
 base::Status ValidateURLPolicy(std::string_view url, bool allowLoopback) {
-  auto p = parseURL(url);
+  auto p = ParseURL(url);
   if (!p) return std::move(p).error();
-  return checkPolicy(*p, allowLoopback);
+  return CheckPolicy(*p, allowLoopback);
 }
 
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
@@ -376,7 +376,7 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
 SafeHttpClient::SafeHttpClient(SafeHttpOptions options) : o_(std::move(options)) {
   if (!o_.extraCAFile) o_.extraCAFile = ExtraCACertsFile();
   if (!o_.resolver) o_.resolver = SystemResolve;
-  globalInit();
+  GlobalInit();
 }
 
 base::Result<SafeHttpResponse> SafeHttpClient::Get(const base::Context& parent, const std::string& url, size_t maxBodyBytes,
@@ -389,15 +389,15 @@ base::Result<SafeHttpResponse> SafeHttpClient::Get(const base::Context& parent, 
 
   std::string current = url;
   for (int redirects = 0;;) {
-    auto parsed = parseURL(current);
+    auto parsed = ParseURL(current);
     if (!parsed) return std::move(parsed).error();
-    VYN_TRY(checkPolicy(*parsed, o_.allowLoopback));
+    VYN_TRY(CheckPolicy(*parsed, o_.allowLoopback));
     const ParsedURL& p = *parsed;
 
     // Resolve, then dial in order: a blocked address ends the attempt, a failed connection moves on.
-    std::string host = stripBrackets(p.host);
+    std::string host = StripBrackets(p.host);
     std::vector<std::string> addrs;
-    if (endpointOf(host, p.port)) {
+    if (EndpointOf(host, p.port)) {
       addrs.push_back(host);
     } else {
       auto r = o_.resolver(host);
@@ -409,10 +409,10 @@ base::Result<SafeHttpResponse> SafeHttpClient::Get(const base::Context& parent, 
     std::string dialledIP;
     std::optional<base::Error> lastErr;
     for (const auto& ip : addrs) {
-      if (BlockedAddress(ip, o_.allowLoopback)) return refused(fmt::format("media host address {} is not allowed", ip));
-      auto e = endpointOf(ip, p.port);
-      if (!e) return refused(fmt::format("media host address {} is not allowed", ip));
-      auto fd = dial(ctx, *e, ip, o_.dialTimeout);
+      if (BlockedAddress(ip, o_.allowLoopback)) return Refused(fmt::format("media host address {} is not allowed", ip));
+      auto e = EndpointOf(ip, p.port);
+      if (!e) return Refused(fmt::format("media host address {} is not allowed", ip));
+      auto fd = Dial(ctx, *e, ip, o_.dialTimeout);
       if (fd) {
         d.fd = *fd;
         d.endpoint = *e;
@@ -439,7 +439,7 @@ base::Result<SafeHttpResponse> SafeHttpClient::Get(const base::Context& parent, 
     }
     CURL* c = curl.get();
     curl_slist* resolve = nullptr;
-    if (!endpointOf(host, p.port)) {
+    if (!EndpointOf(host, p.port)) {
       // Curl's own lookup would ask DNS again: give it the address already checked and dialled.
       std::string ipText = dialledIP.find(':') != std::string::npos ? "[" + dialledIP + "]" : dialledIP;
       resolve = curl_slist_append(nullptr, fmt::format("{}:{}:{}", host, p.port, ipText).c_str());
@@ -452,24 +452,24 @@ base::Result<SafeHttpResponse> SafeHttpClient::Get(const base::Context& parent, 
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &d);
-    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, socketAlreadyConnected);
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, SocketAlreadyConnected);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile.empty()) {
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
       curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &caFile);
     }
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count();
@@ -481,8 +481,8 @@ base::Result<SafeHttpResponse> SafeHttpClient::Get(const base::Context& parent, 
 
     if (hop.headError) return *hop.headError;
     if (hop.redirectTo) {
-      if (++redirects > o_.maxRedirects) return refused(fmt::format("stopped after {} redirects", o_.maxRedirects));
-      auto next = resolveLocation(p.url, *hop.redirectTo);
+      if (++redirects > o_.maxRedirects) return Refused(fmt::format("stopped after {} redirects", o_.maxRedirects));
+      auto next = ResolveLocation(p.url, *hop.redirectTo);
       if (!next) return std::move(next).error();
       current = *next;
       continue;

@@ -27,7 +27,7 @@ void from_json(const base::Json& j, UserInfo& u) { base::ReadFields(j, u); }
 void to_json(base::Json& j, const PrivacySettings& p) { base::WriteFields(j, p); }
 void from_json(const base::Json& j, PrivacySettings& p) { base::ReadFields(j, p); }
 
-base::Result<std::string_view> privacySettingName(std::string_view name) {
+base::Result<std::string_view> PrivacySettingName(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kNames{{
       {"last_seen", wa::kPrivacyLastSeen},
       {"profile_pic", wa::kPrivacyProfile},
@@ -40,7 +40,7 @@ base::Result<std::string_view> privacySettingName(std::string_view name) {
   return base::Errorf("unknown privacy setting: {}", base::Excerpt(name));
 }
 
-uint32_t parseColorHex(std::string_view text) {
+uint32_t ParseColorHex(std::string_view text) {
   if (text.empty()) return 0xFF128C7E;
   std::string_view digits;
   if (text.size() == 7 && text[0] == '#') digits = text.substr(1);
@@ -63,7 +63,7 @@ uint32_t parseColorHex(std::string_view text) {
 namespace {
 
 // Participant texts that parse, in order; the others are dropped without notice.
-std::vector<wa::JID> parseParticipants(const std::vector<std::string>& texts) {
+std::vector<wa::JID> ParseParticipants(const std::vector<std::string>& texts) {
   std::vector<wa::JID> out;
   for (const auto& t : texts)
     if (auto j = ParseJID(t)) out.push_back(*j);
@@ -71,9 +71,9 @@ std::vector<wa::JID> parseParticipants(const std::vector<std::string>& texts) {
 }
 
 // The status chat: statuses are posted to it and arrive from it.
-wa::JID statusChat() { return wa::JID("status", std::string(wa::kUserServer)); }
+wa::JID StatusChat() { return wa::JID("status", std::string(wa::kUserServer)); }
 
-base::Result<std::string> httpGetPicture(const base::Context& ctx, const std::string& url, size_t maxBytes) {
+base::Result<std::string> HttpGetPicture(const base::Context& ctx, const std::string& url, size_t maxBytes) {
   auto r = platform::HttpGet(ctx, url, maxBytes);
   if (!r) return std::move(r).error();
   // An error page is not a picture.
@@ -81,9 +81,9 @@ base::Result<std::string> httpGetPicture(const base::Context& ctx, const std::st
   return std::move(r->body);
 }
 
-std::string dataURL(std::string_view jpeg) { return "data:image/jpeg;base64," + base::Base64Encode(jpeg); }
+std::string DataURL(std::string_view jpeg) { return "data:image/jpeg;base64," + base::Base64Encode(jpeg); }
 
-std::string firstName(const wa::ContactInfo& c) {
+std::string FirstName(const wa::ContactInfo& c) {
   if (!c.FullName.empty()) return c.FullName;
   if (!c.PushName.empty()) return c.PushName;
   return c.BusinessName;
@@ -95,7 +95,7 @@ std::string firstName(const wa::ContactInfo& c) {
 
 Account::Account(Shared& shared) : s_(shared) {}
 
-GroupInfo Account::convertGroupInfo(const wa::GroupMetadata& info) {
+GroupInfo Account::ConvertGroupInfo(const wa::GroupMetadata& info) {
   std::string own;
   if (auto client = s_.client.Current()) {
     if (auto id = client->Store().ID()) own = id->ToNonAD().String();
@@ -107,7 +107,7 @@ GroupInfo Account::convertGroupInfo(const wa::GroupMetadata& info) {
               .CreatedAt = info.GroupCreated};
   for (const auto& p : info.Participants) {
     g.Participants.push_back(GroupParticipant{.JID = p.JID.String(),
-                                              .Name = getContactName(p.JID),
+                                              .Name = GetContactName(p.JID),
                                               .Phone = p.JID.User,
                                               .IsAdmin = p.IsAdmin,
                                               .IsSuperAdmin = p.IsSuperAdmin});
@@ -119,9 +119,9 @@ GroupInfo Account::convertGroupInfo(const wa::GroupMetadata& info) {
 base::Result<GroupInfo> Account::CreateGroup(const std::string& name, const std::vector<std::string>& participants) {
   auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
-  auto info = (*client)->CreateGroup(base::Context::Background(), name, parseParticipants(participants));
+  auto info = (*client)->CreateGroup(base::Context::Background(), name, ParseParticipants(participants));
   if (!info) return base::Wrap("create group", std::move(info).error());
-  return convertGroupInfo(*info);
+  return ConvertGroupInfo(*info);
 }
 
 base::Result<GroupInfo> Account::GetGroupInfo(const std::string& groupJID) {
@@ -131,7 +131,7 @@ base::Result<GroupInfo> Account::GetGroupInfo(const std::string& groupJID) {
   if (!group) return std::move(group).error();
   auto info = (*client)->GetGroupInfo(base::Context::Background(), *group);
   if (!info) return base::Wrap("get group info", std::move(info).error());
-  return convertGroupInfo(*info);
+  return ConvertGroupInfo(*info);
 }
 
 base::Result<std::vector<GroupInfo>> Account::GetJoinedGroups() {
@@ -141,7 +141,7 @@ base::Result<std::vector<GroupInfo>> Account::GetJoinedGroups() {
   if (!groups) return base::Wrap("get joined groups", std::move(groups).error());
   std::vector<GroupInfo> out;
   out.reserve(groups->size());
-  for (const auto& g : *groups) out.push_back(convertGroupInfo(g));
+  for (const auto& g : *groups) out.push_back(ConvertGroupInfo(g));
   return out;
 }
 
@@ -169,42 +169,42 @@ base::Status Account::UpdateGroupDescription(const std::string& groupJID, const 
   return (*client)->SetGroupTopic(base::Context::Background(), *group, "", "", description);
 }
 
-base::Status Account::updateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
+base::Status Account::UpdateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
                                          std::string_view action) {
   auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto group = ParseJID(groupJID);
   if (!group) return std::move(group).error();
-  auto res = (*client)->UpdateGroupParticipants(base::Context::Background(), *group, parseParticipants(participants),
+  auto res = (*client)->UpdateGroupParticipants(base::Context::Background(), *group, ParseParticipants(participants),
                                                 action);
   if (!res) return std::move(res).error();
   return base::Ok();
 }
 
 base::Status Account::AddGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants) {
-  return updateParticipants(groupJID, participants, wa::kParticipantAdd);
+  return UpdateParticipants(groupJID, participants, wa::kParticipantAdd);
 }
 base::Status Account::RemoveGroupParticipants(const std::string& groupJID,
                                               const std::vector<std::string>& participants) {
-  return updateParticipants(groupJID, participants, wa::kParticipantRemove);
+  return UpdateParticipants(groupJID, participants, wa::kParticipantRemove);
 }
 base::Status Account::PromoteGroupParticipants(const std::string& groupJID,
                                                const std::vector<std::string>& participants) {
-  return updateParticipants(groupJID, participants, wa::kParticipantPromote);
+  return UpdateParticipants(groupJID, participants, wa::kParticipantPromote);
 }
 base::Status Account::DemoteGroupParticipants(const std::string& groupJID,
                                               const std::vector<std::string>& participants) {
-  return updateParticipants(groupJID, participants, wa::kParticipantDemote);
+  return UpdateParticipants(groupJID, participants, wa::kParticipantDemote);
 }
 
 // ---- Profile, privacy, blocklist. ----
 
 base::Result<UserInfo> Account::GetUserInfo() const {
   ClientSlot::Ref client = s_.client.Current();
-  if (!client) return notConnected();
+  if (!client) return NotConnected();
   wa::DeviceStore& store = client->Store();
   auto id = store.ID();
-  if (!id) return notConnected();
+  if (!id) return NotConnected();
   return UserInfo{.JID = id->ToNonAD().String(), .Name = store.PushName(), .Phone = id->User, .Status = store.About()};
 }
 
@@ -235,10 +235,10 @@ base::Status Account::SetProfilePhoto(const std::string& path) {
 
 base::Result<std::string> Account::GetAvatar(const std::string& jid) {
   if (std::string cached = s_.mediaCache.GetAvatar(jid); !cached.empty()) {
-    if (auto data = base::ReadFile(cached)) return dataURL(*data);
+    if (auto data = base::ReadFile(cached)) return DataURL(*data);
   }
   ClientSlot::Ref client = s_.client.Current();
-  if (!client) return notConnected();
+  if (!client) return NotConnected();
   auto parsed = ParseJID(jid);
   if (!parsed) return std::move(parsed).error();
 
@@ -248,7 +248,7 @@ base::Result<std::string> Account::GetAvatar(const std::string& jid) {
   if (!info || !info->has_value() || (*info)->URL.empty()) return std::string();
   client = {};  // the download needs no client
 
-  const auto& get = s_.opts.httpGet ? s_.opts.httpGet : httpGetPicture;
+  const auto& get = s_.opts.httpGet ? s_.opts.httpGet : HttpGetPicture;
   auto body = get(base::Context::Background(), (*info)->URL, kAvatarMaxBytes);
   if (!body) {
     base::Logf("[AVATAR] download for {} failed: {}", jid, body.error().Message());
@@ -258,7 +258,7 @@ base::Result<std::string> Account::GetAvatar(const std::string& jid) {
     base::Logf("[AVATAR] cache for {} failed: {}", jid, put.error().Message());
     return std::string();
   }
-  return dataURL(*body);
+  return DataURL(*body);
 }
 
 base::Result<PrivacySettings> Account::GetPrivacySettings() {
@@ -276,7 +276,7 @@ base::Result<PrivacySettings> Account::GetPrivacySettings() {
 base::Status Account::SetPrivacySetting(const std::string& name, const std::string& value) {
   auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
-  auto setting = privacySettingName(name);
+  auto setting = PrivacySettingName(name);
   if (!setting) return std::move(setting).error();
   auto res = (*client)->SetPrivacySetting(base::Context::Background(), *setting, value);
   if (!res) return std::move(res).error();
@@ -322,22 +322,22 @@ base::Result<std::vector<StatusContact>> Account::GetStatuses() {
 
 base::Status Account::PostTextStatus(const std::string& text, const std::string& colorHex) {
   VYN_TRY(s_.client.Connected());
-  VYN_TRY(checkTextLimit("post text status", "text", text));
+  VYN_TRY(CheckTextLimit("post text status", "text", text));
   wa::MessageContent content;
-  content.ExtendedText = wa::ExtendedTextMessage{.Text = text, .BackgroundArgb = parseColorHex(colorHex)};
-  auto resp = sendMessage(s_.client, statusChat(), content);
+  content.ExtendedText = wa::ExtendedTextMessage{.Text = text, .BackgroundArgb = ParseColorHex(colorHex)};
+  auto resp = SendThroughSlot(s_.client, StatusChat(), content);
   if (!resp) return base::Wrap("post text status", std::move(resp).error());
   return base::Ok();
 }
 
-base::Status Account::postMediaStatus(const std::string& path, const std::string& caption,
+base::Status Account::PostMediaStatus(const std::string& path, const std::string& caption,
                                       std::string_view uploadType, std::string_view mime,
                                       std::string_view uploadError) {
   auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   const bool video = uploadType == wa::kMediaVideo;
   const uint64_t maxBytes = video ? kMaxVideoBytes : kMaxImageBytes;
-  VYN_TRY(checkTextLimit(video ? "post video status" : "post image status", "caption", caption));
+  VYN_TRY(CheckTextLimit(video ? "post video status" : "post image status", "caption", caption));
   auto file = base::RegularFile::Open(path);
   if (!file) return base::Wrap("read file", std::move(file).error());
   if (file->Size() > maxBytes)
@@ -347,42 +347,42 @@ base::Status Account::postMediaStatus(const std::string& path, const std::string
   if (!data) return base::Wrap("read file", std::move(data).error());
   auto up = (*client)->Upload(base::Context::Background(), *data, uploadType);
   if (!up) return base::Wrap(std::string(uploadError), std::move(up).error());
-  wa::MediaMessage part = uploadedMedia(*up, std::string(mime), caption, data->size());
+  wa::MediaMessage part = UploadedMedia(*up, std::string(mime), caption, data->size());
   wa::MessageContent content;
   if (video) content.Video = part;
   else content.Image = part;
-  auto resp = sendMessage(s_.client, statusChat(), content);
+  auto resp = SendThroughSlot(s_.client, StatusChat(), content);
   if (!resp) return std::move(resp).error();
   return base::Ok();
 }
 
 base::Status Account::PostImageStatus(const std::string& path, const std::string& caption) {
-  return postMediaStatus(path, caption, wa::kMediaImage, "image/jpeg", "upload image");
+  return PostMediaStatus(path, caption, wa::kMediaImage, "image/jpeg", "upload image");
 }
 
 base::Status Account::PostVideoStatus(const std::string& path, const std::string& caption) {
-  return postMediaStatus(path, caption, wa::kMediaVideo, "video/mp4", "upload video");
+  return PostMediaStatus(path, caption, wa::kMediaVideo, "video/mp4", "upload video");
 }
 
 // ---- Names of the network's contacts. ----
 
-std::string Account::getContactName(const wa::JID& jid) {
+std::string Account::GetContactName(const wa::JID& jid) {
   if (auto client = s_.client.Current()) {
     if (auto c = client->Store().GetContact(jid); c) {
-      if (std::string n = firstName(*c); !n.empty()) return n;
+      if (std::string n = FirstName(*c); !n.empty()) return n;
     }
   }
   if (jid.Server == wa::kUserServer) return "+" + jid.User;
   return {};
 }
 
-void Account::resolveContactNames() {
+void Account::ResolveContactNames() {
   auto client = s_.client.Current();
   if (!client) return;
   wa::DeviceStore& store = client->Store();
   auto lookup = [&](const wa::JID& jid) -> std::string {
     auto c = store.GetContact(jid);
-    return c ? firstName(*c) : std::string();
+    return c ? FirstName(*c) : std::string();
   };
 
   // The contact store is read without the chat store's lock; the results are applied under it

@@ -99,11 +99,11 @@ void from_json(const base::Json& j, PrivacySettings& p);
 
 // The network's setting for a page-side privacy name ("last_seen" → "last", ...), or
 // "unknown privacy setting: <name>".
-base::Result<std::string_view> privacySettingName(std::string_view name);
+base::Result<std::string_view> PrivacySettingName(std::string_view name);
 
 // A status background colour "#RRGGBB" or "RRGGBB" as opaque ARGB; the empty text gives the
 // default green. Reading stops at the first pair that is not hexadecimal.
-uint32_t parseColorHex(std::string_view text);
+uint32_t ParseColorHex(std::string_view text);
 
 // Error of SetDisplayName: the network offers no such operation.
 inline constexpr const char* kSetDisplayNameUnsupported = "changing display name is not supported by the protocol library";
@@ -136,7 +136,7 @@ class Account {
   base::Status PromoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
   base::Status DemoteGroupParticipants(const std::string& groupJID, const std::vector<std::string>& participants);
   // The page's form of a group; the account's admin flag from its own JID.
-  GroupInfo convertGroupInfo(const wa::GroupMetadata& info);
+  GroupInfo ConvertGroupInfo(const wa::GroupMetadata& info);
 
   // ---- Profile, privacy, blocklist. ----
   // From the device store; needs a client that holds the identity (not a connection).
@@ -163,14 +163,14 @@ class Account {
 
   // ---- Names of the network's contacts. ----
   // Full name, push name or business name from the contact store; else "+user" for phone JIDs.
-  std::string getContactName(const wa::JID& jid);
+  std::string GetContactName(const wa::JID& jid);
   // Names and phones of the chats from the contact store (hidden identities through their phone).
-  void resolveContactNames();
+  void ResolveContactNames();
 
  private:
-  base::Status updateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
+  base::Status UpdateParticipants(const std::string& groupJID, const std::vector<std::string>& participants,
                                   std::string_view action);
-  base::Status postMediaStatus(const std::string& path, const std::string& caption, std::string_view uploadType,
+  base::Status PostMediaStatus(const std::string& path, const std::string& caption, std::string_view uploadType,
                                std::string_view mime, std::string_view uploadError);
 
   Shared& s_;

@@ -16,7 +16,7 @@ std::vector<Chat> Service::GetChats(int limit, int offset) {
   const bool hasClient = static_cast<bool>(shared_->client.Current());
   for (Chat& c : chats) {
     if (c.Name.empty() && hasClient) {
-      if (auto jid = ParseJID(c.JID)) c.Name = account_->getContactName(*jid);
+      if (auto jid = ParseJID(c.JID)) c.Name = account_->GetContactName(*jid);
     }
     if (c.Phone.empty() && !IsGroupChat(c.JID) && !c.JID.ends_with("@lid")) c.Phone = "+" + JIDToPhone(c.JID);
   }

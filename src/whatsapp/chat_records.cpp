@@ -46,7 +46,7 @@ size_t VarintLen(size_t v) {
 }  // namespace
 
 template <typename M>
-void Packed::pack(const M& m, StringPool& pool, Memo& memo, bool pooled) {
+void Packed::PackFields(const M& m, StringPool& pool, Memo& memo, bool pooled) {
   std::string_view texts[kNumText];
   size_t total = 0;
   uint16_t mask = 0;
@@ -67,7 +67,7 @@ void Packed::pack(const M& m, StringPool& pool, Memo& memo, bool pooled) {
       p += texts[i].size();
     }
   }
-  freeText();
+  FreeText();
   text = buf;
   textMask = mask;
   timestamp = m.Timestamp;
@@ -90,8 +90,8 @@ void Packed::pack(const M& m, StringPool& pool, Memo& memo, bool pooled) {
   }
 }
 
-void Packed::Pack(const Message& m, StringPool& pool, Memo& memo) { pack(m, pool, memo, false); }
-void Packed::Pack(const MessageRow& m, StringPool& pool, Memo& memo) { pack(m, pool, memo, true); }
+void Packed::Pack(const Message& m, StringPool& pool, Memo& memo) { PackFields(m, pool, memo, false); }
+void Packed::Pack(const MessageRow& m, StringPool& pool, Memo& memo) { PackFields(m, pool, memo, true); }
 
 Message Packed::Unpack(const StringPool& pool, const std::string& chatJID) const {
   Message m;

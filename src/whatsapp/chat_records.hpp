@@ -119,7 +119,7 @@ struct Packed {
   Packed(Packed&& o) noexcept { *this = std::move(o); }
   Packed& operator=(Packed&& o) noexcept {
     if (this == &o) return *this;
-    freeText();
+    FreeText();
     timestamp = o.timestamp;
     text = std::exchange(o.text, nullptr);
     extra = std::move(o.extra);
@@ -128,7 +128,7 @@ struct Packed {
     flags = std::exchange(o.flags, 0);
     return *this;
   }
-  ~Packed() { freeText(); }
+  ~Packed() { FreeText(); }
 
   bool Has(Flag f) const { return flags & f; }
   void Set(Flag f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
@@ -153,12 +153,12 @@ struct Packed {
   Message Unpack(const StringPool& pool, const std::string& chatJID) const;
 
  private:
-  void freeText() {
+  void FreeText() {
     if (!(flags & kPooledText)) delete[] text;
     text = nullptr;
   }
   template <typename M>
-  void pack(const M& m, StringPool& pool, Memo& memo, bool pooled);
+  void PackFields(const M& m, StringPool& pool, Memo& memo, bool pooled);
 };
 
 // Message IDs of one chat: open addressing over item numbers. Each slot keeps the ID's hash beside
@@ -185,7 +185,7 @@ class IdTable {
   // The same with the item's ID hash (Hash) already known.
   template <typename IdOf>
   bool InsertIfAbsent(uint32_t item, uint32_t h, const IdOf& idOf) {
-    if ((used_ + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 8 : slots_.size() * 2);
+    if ((used_ + 1) * 10 > slots_.size() * 7) Grow(slots_.empty() ? 8 : slots_.size() * 2);
     size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     // The IDs are read only on a hash match: each is a trip to a message's own text.
@@ -199,7 +199,7 @@ class IdTable {
   void Reserve(size_t n) {
     size_t cap = 8;
     while (cap * 7 < n * 10) cap *= 2;
-    if (cap > slots_.size()) grow(cap);
+    if (cap > slots_.size()) Grow(cap);
   }
 
   static uint32_t Hash(std::string_view s) {
@@ -213,7 +213,7 @@ class IdTable {
     uint32_t item = 0;  // item + 1; 0 = empty
   };
 
-  void grow(size_t cap) {
+  void Grow(size_t cap) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(cap, Slot{});
     size_t mask = cap - 1;
@@ -251,7 +251,7 @@ struct ChatEntry {
   uint64_t seq = 0;              // arrival number of the chat's newest stored message; orders equal timestamps
   uint64_t listedSeq = 0;
 
-  auto keyOf() const {
+  auto KeyOf() const {
     return [this](uint32_t i) { return items[i].timestamp; };
   }
   auto idOf() const {
@@ -269,7 +269,7 @@ struct ChatEntry {
   }
 
   void index(uint32_t idx) {
-    order.Insert(idx, items[idx].timestamp, keyOf());
+    order.Insert(idx, items[idx].timestamp, KeyOf());
     if (items[idx].IncomingUnread()) unread.push_back(idx);
   }
 

@@ -227,17 +227,17 @@ base::Result<std::unique_ptr<ChatDB>> OpenChatDB(const std::string& dir) {
     (void)db->Close();
     return base::Wrap("ping chats db", std::move(st).error());
   }
-  if (auto st = db->migrate(); !st) {
+  if (auto st = db->Migrate(); !st) {
     (void)db->Close();
     return base::Wrap("migrate chats db", std::move(st).error());
   }
   return db;
 }
 
-base::Status ChatDB::migrate() {
+base::Status ChatDB::Migrate() {
   VYN_TRY(db_->ExecScript(kSchema));
   VYN_TRY(db_->ExecScript(kEditsSchema));
-  for (const auto& c : kAddedColumns) VYN_TRY(ensureColumn("messages", c.name, c.definition));
+  for (const auto& c : kAddedColumns) VYN_TRY(EnsureColumn("messages", c.name, c.definition));
   VYN_TRY(db_->ExecScript(kBackfillQueue));
   bool queued = false;
   VYN_TRY(db_->Query("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_backfill_insert'", {},
@@ -262,7 +262,7 @@ base::Status ChatDB::migrate() {
 }
 
 // table, column and definition come from the fixed lists above, never from outside input.
-base::Status ChatDB::ensureColumn(std::string_view table, std::string_view column, std::string_view definition) {
+base::Status ChatDB::EnsureColumn(std::string_view table, std::string_view column, std::string_view definition) {
   auto has = db_->HasColumn(table, column);
   if (!has) return std::move(has).error();
   if (*has) return base::Ok();

@@ -107,8 +107,8 @@ class ChatDB {
 
  private:
   explicit ChatDB(std::unique_ptr<base::sqlite::Db> db) : db_(std::move(db)) {}
-  base::Status migrate();
-  base::Status ensureColumn(std::string_view table, std::string_view column, std::string_view definition);
+  base::Status Migrate();
+  base::Status EnsureColumn(std::string_view table, std::string_view column, std::string_view definition);
 
   std::unique_ptr<base::sqlite::Db> db_;
 };

@@ -33,12 +33,12 @@ struct ChatStore::Pending {
   std::unordered_set<std::string> failedKeys;
 };
 
-ChatEntry* ChatStore::find(std::string_view jid) const {
+ChatEntry* ChatStore::FindEntry(std::string_view jid) const {
   auto it = chats_.find(jid);
   return it == chats_.end() ? nullptr : it->second.get();
 }
 
-ChatEntry& ChatStore::entry(std::string_view jid) {
+ChatEntry& ChatStore::Entry(std::string_view jid) {
   // Looked up first: most calls find the chat, and a JID is too long to build a key for free.
   if (auto it = chats_.find(jid); it != chats_.end()) return *it->second;
   auto [it, inserted] = chats_.try_emplace(std::string(jid));
@@ -49,14 +49,14 @@ ChatEntry& ChatStore::entry(std::string_view jid) {
 
 ChatStore::ChatStore(std::shared_ptr<ChatDB> db)
     : db_(std::move(db)), strings_(std::make_unique<StringPool>()), byTime_(std::make_unique<ByTime>()) {
-  if (db_) load();
+  if (db_) Load();
 }
 
 ChatStore::~ChatStore() = default;
 
 std::unique_ptr<ChatStore> NewChatStore(std::shared_ptr<ChatDB> db) { return std::make_unique<ChatStore>(std::move(db)); }
 
-void ChatStore::setChatTimestamp(ChatEntry& e, int64_t ts) {
+void ChatStore::SetChatTimestamp(ChatEntry& e, int64_t ts) {
   e.chat->Timestamp = ts;
   if (e.listed && e.listedTs == ts && e.listedSeq == e.seq) return;
   ByTime::Key key{ts, e.seq, &e};
@@ -73,7 +73,7 @@ void ChatStore::setChatTimestamp(ChatEntry& e, int64_t ts) {
   e.listedSeq = e.seq;
 }
 
-void ChatStore::saveChat(ChatEntry& e) {
+void ChatStore::PersistChat(ChatEntry& e) {
   if (!db_ || !e.chat) return;
   if (pending_) {
     if (pending_->dirty.insert(&e).second) pending_->chats.push_back(&e);
@@ -83,22 +83,22 @@ void ChatStore::saveChat(ChatEntry& e) {
     base::Logf("[CHATSTORE] save chat {}: {}", e.jid, st.error().Message());
 }
 
-void ChatStore::saveMessage(ChatEntry& e, uint32_t idx) {
+void ChatStore::PersistMessage(ChatEntry& e, uint32_t idx) {
   if (!db_) return;
   if (pending_) pending_->messages.emplace_back(&e, idx);
   if (auto st = db_->SaveMessage(e.items[idx].Unpack(*strings_, e.jid)); !st)
     base::Logf("[CHATSTORE] save message {} of {}: {}", e.items[idx].ID(), e.jid, st.error().Message());
 }
 
-void ChatStore::pendingSave(const Message& m) {
+void ChatStore::PendingSave(const Message& m) {
   if (auto st = db_->SaveMessage(m); !st) {
     base::Logf("[CHATSTORE] save message {} of {}: {}", m.ID, m.ChatJID, st.error().Message());
     if (pending_->failed) pending_->failed = base::Wrap("store messages", st.error());
-    pending_->failedKeys.insert(unsavedKey(m.ChatJID, m.ID));
+    pending_->failedKeys.insert(UnsavedKey(m.ChatJID, m.ID));
   }
 }
 
-std::string ChatStore::unsavedKey(std::string_view chatJID, std::string_view id) {
+std::string ChatStore::UnsavedKey(std::string_view chatJID, std::string_view id) {
   std::string k;
   k.reserve(chatJID.size() + 1 + id.size());
   k.append(chatJID).push_back('\n');
@@ -108,14 +108,14 @@ std::string ChatStore::unsavedKey(std::string_view chatJID, std::string_view id)
 
 void ChatStore::UpsertChat(const Chat& chat) {
   std::unique_lock lk(mu_);
-  upsertChatLocked(chat);
+  UpsertChatLocked(chat);
 }
 
-void ChatStore::upsertChatLocked(const Chat& in) {
-  ChatEntry& e = entry(in.JID);
+void ChatStore::UpsertChatLocked(const Chat& in) {
+  ChatEntry& e = Entry(in.JID);
   if (!e.chat) {
     e.chat = in;
-    setChatTimestamp(e, in.Timestamp);
+    SetChatTimestamp(e, in.Timestamp);
   } else {
     Chat& c = *e.chat;
     if (!in.Name.empty()) c.Name = in.Name;
@@ -123,27 +123,27 @@ void ChatStore::upsertChatLocked(const Chat& in) {
     if (in.LastMessage) c.LastMessage = in.LastMessage;
     if (in.UnreadCount > 0) c.UnreadCount = in.UnreadCount;
     c.Avatar = in.Avatar;
-    setChatTimestamp(e, std::max(c.Timestamp, in.Timestamp));
+    SetChatTimestamp(e, std::max(c.Timestamp, in.Timestamp));
   }
-  saveChat(e);
+  PersistChat(e);
 }
 
 base::Result<bool> ChatStore::AddMessage(Message message) {
   std::unique_lock lk(mu_);
-  return addMessageLocked(std::move(message));
+  return AddMessageLocked(std::move(message));
 }
 
-base::Result<bool> ChatStore::addMessageLocked(Message m) {
+base::Result<bool> ChatStore::AddMessageLocked(Message m) {
   if (IsTechnicalType(m.Type)) return false;
   ApplyDerivedStatus(m);
-  if (auto* known = find(m.ChatJID)) {
+  if (auto* known = FindEntry(m.ChatJID)) {
     if (auto idx = known->Find(m.ID)) {
       // Kept in memory by a failed batch: this is the retry that writes it.
-      auto key = unsaved_.empty() ? std::string() : unsavedKey(m.ChatJID, m.ID);
+      auto key = unsaved_.empty() ? std::string() : UnsavedKey(m.ChatJID, m.ID);
       if (key.empty() || !unsaved_.contains(key) || !db_) return false;
       if (pending_) {
         pending_->messages.emplace_back(known, *idx);
-        pendingSave(known->items[*idx].Unpack(*strings_, known->jid));
+        PendingSave(known->items[*idx].Unpack(*strings_, known->jid));
         return true;
       }
       VYN_TRY(db_->SaveMessage(known->items[*idx].Unpack(*strings_, known->jid)));
@@ -155,12 +155,12 @@ base::Result<bool> ChatStore::addMessageLocked(Message m) {
   // the commit decides; Ingest marks what it could not write.
   if (db_) {
     if (pending_) {
-      pendingSave(m);
+      PendingSave(m);
     } else {
       VYN_TRY(db_->SaveMessage(m));
     }
   }
-  ChatEntry& e = entry(m.ChatJID);
+  ChatEntry& e = Entry(m.ChatJID);
   Packed p;
   p.Pack(m, *strings_, e.memo);
   uint32_t idx = e.Append(std::move(p));
@@ -173,7 +173,7 @@ base::Result<bool> ChatStore::addMessageLocked(Message m) {
     int64_t ts = std::max(c.Timestamp, m.Timestamp);
     if (incoming) ++c.UnreadCount;
     c.LastMessage = std::move(m);
-    setChatTimestamp(e, ts);
+    SetChatTimestamp(e, ts);
   } else {
     Chat c;
     c.JID = m.ChatJID;
@@ -183,9 +183,9 @@ base::Result<bool> ChatStore::addMessageLocked(Message m) {
     int64_t ts = m.Timestamp;
     c.LastMessage = std::move(m);
     e.chat = std::move(c);
-    setChatTimestamp(e, ts);
+    SetChatTimestamp(e, ts);
   }
-  saveChat(e);
+  PersistChat(e);
   return true;
 }
 
@@ -201,7 +201,7 @@ std::vector<Chat> ChatStore::GetChats(int limit, int offset) const {
 std::vector<Message> ChatStore::GetMessages(std::string_view chatJID, int limit, int offset) const {
   std::shared_lock lk(mu_);
   std::vector<Message> out;
-  const ChatEntry* e = find(chatJID);
+  const ChatEntry* e = FindEntry(chatJID);
   if (!e || limit <= 0 || offset < 0) return out;
   auto n = static_cast<int64_t>(e->order.Size());
   int64_t end = n - offset;
@@ -215,14 +215,14 @@ std::vector<Message> ChatStore::GetMessages(std::string_view chatJID, int limit,
 
 std::optional<Chat> ChatStore::GetChat(std::string_view jid) const {
   std::shared_lock lk(mu_);
-  const ChatEntry* e = find(jid);
+  const ChatEntry* e = FindEntry(jid);
   if (!e || !e->chat) return std::nullopt;
   return e->chat;
 }
 
 std::optional<Message> ChatStore::GetMessage(std::string_view chatJID, std::string_view id) const {
   std::shared_lock lk(mu_);
-  const ChatEntry* e = find(chatJID);
+  const ChatEntry* e = FindEntry(chatJID);
   if (!e) return std::nullopt;
   auto idx = e->Find(id);
   if (!idx) return std::nullopt;
@@ -231,14 +231,14 @@ std::optional<Message> ChatStore::GetMessage(std::string_view chatJID, std::stri
 
 bool ChatStore::HasMessage(std::string_view chatJID, std::string_view id) const {
   std::shared_lock lk(mu_);
-  const ChatEntry* e = find(chatJID);
+  const ChatEntry* e = FindEntry(chatJID);
   return e && e->Find(id).has_value();
 }
 
 std::vector<Message> ChatStore::UnreadIncomingMessages(std::string_view chatJID) const {
   std::shared_lock lk(mu_);
   std::vector<Message> out;
-  const ChatEntry* e = find(chatJID);
+  const ChatEntry* e = FindEntry(chatJID);
   if (!e) return out;
   for (uint32_t i : e->unread) out.push_back(e->items[i].Unpack(*strings_, e->jid));
   return out;
@@ -246,7 +246,7 @@ std::vector<Message> ChatStore::UnreadIncomingMessages(std::string_view chatJID)
 
 bool ChatStore::AdvanceMessageStatus(std::string_view chatJID, std::string_view id, std::string_view status) {
   std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
+  ChatEntry* e = FindEntry(chatJID);
   if (!e) return false;
   auto idx = e->Find(id);
   if (!idx) return false;
@@ -261,18 +261,18 @@ bool ChatStore::AdvanceMessageStatus(std::string_view chatJID, std::string_view 
   if (status == "read" || status == "played") e->SetRead(*idx, true);
   if (e->chat && e->chat->LastMessage && e->chat->LastMessage->ID == id) {
     e->chat->LastMessage = p.Unpack(*strings_, e->jid);
-    saveChat(*e);
+    PersistChat(*e);
   }
-  saveMessage(*e, *idx);
+  PersistMessage(*e, *idx);
   return true;
 }
 
 base::Status ChatStore::RecordMessageActivity(MessageActivity activity) {
   std::unique_lock lk(mu_);
-  return recordActivityLocked(std::move(activity));
+  return RecordActivityLocked(std::move(activity));
 }
 
-base::Status ChatStore::recordActivityLocked(MessageActivity a) {
+base::Status ChatStore::RecordActivityLocked(MessageActivity a) {
   if (a.Timestamp == 0) a.Timestamp = base::UnixSeconds(base::Now());
   if (!db_) return base::Ok();
   if (pending_) pending_->activities.push_back(a);
@@ -293,7 +293,7 @@ std::vector<MessageActivity> ChatStore::GetMessageActivities(std::string_view ch
 base::Status ChatStore::CommitChatRead(std::string_view chatJID, const std::vector<std::string>& ids,
                                        base::SysTime readAt) {
   std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
+  ChatEntry* e = FindEntry(chatJID);
   std::vector<uint32_t> changed;
   size_t remaining = 0;
   if (e) {
@@ -333,11 +333,11 @@ base::Status ChatStore::CommitChatRead(std::string_view chatJID, const std::vect
 
 base::Status ChatStore::ApplyHistoryUnreadState(std::string_view chatJID, int unreadCount) {
   std::unique_lock lk(mu_);
-  return applyHistoryUnreadStateLocked(chatJID, unreadCount);
+  return ApplyHistoryUnreadStateLocked(chatJID, unreadCount);
 }
 
-base::Status ChatStore::applyHistoryUnreadStateLocked(std::string_view chatJID, int unreadCount) {
-  ChatEntry* e = find(chatJID);
+base::Status ChatStore::ApplyHistoryUnreadStateLocked(std::string_view chatJID, int unreadCount) {
+  ChatEntry* e = FindEntry(chatJID);
   if (!e) return base::Ok();
   std::vector<uint32_t> incoming;
   e->order.Visit(0, e->order.Size(), [&](uint32_t i) {
@@ -368,7 +368,7 @@ base::Status ChatStore::applyHistoryUnreadStateLocked(std::string_view chatJID, 
   }
   if (!db_) return base::Ok();
   if (pending_) {
-    saveChat(*e);
+    PersistChat(*e);
     return base::Ok();
   }
   return db_->SaveChat(*e->chat);
@@ -396,7 +396,7 @@ void SetFlag(Chat& c, ChatField f, bool on) {
 #define VYN_CHAT_FLAG(Method, Field)                               \
   base::Status ChatStore::Method(std::string_view jid, bool on) {  \
     std::unique_lock lk(mu_);                                      \
-    ChatEntry* e = find(jid);                                      \
+    ChatEntry* e = FindEntry(jid);                                      \
     if (!e || !e->chat) return base::Ok();                         \
     if (db_) VYN_TRY(db_->UpdateChatField(jid, Field, on));        \
     SetFlag(*e->chat, Field, on);                                  \
@@ -408,7 +408,7 @@ VYN_CHAT_FLAG(MuteChat, ChatField::IsMuted)
 #undef VYN_CHAT_FLAG
 
 std::string ChatStore::FindChatJIDByPhone(std::string_view phone) const {
-  std::string key = comparablePhone(phone);
+  std::string key = ComparablePhone(phone);
   if (key.empty()) return {};
   std::shared_lock lk(mu_);
   std::string found;
@@ -416,8 +416,8 @@ std::string ChatStore::FindChatJIDByPhone(std::string_view phone) const {
     if (!e->chat) continue;
     const Chat& c = *e->chat;
     bool lid = IsLidJID(c.JID);
-    std::string k = comparablePhone(c.Phone);
-    if (k.empty() && !c.IsGroup && !IsGroupJID(c.JID) && !lid) k = comparablePhone(c.JID);
+    std::string k = ComparablePhone(c.Phone);
+    if (k.empty() && !c.IsGroup && !IsGroupJID(c.JID) && !lid) k = ComparablePhone(c.JID);
     if (k != key) continue;
     if (lid) return c.JID;
     found = c.JID;
@@ -454,7 +454,7 @@ base::Status ChatStore::Ingest(const std::function<void(Batch&)>& fn) {
   base::Status st = tx ? tx->Commit() : base::Status(base::Error("no transaction"));
   if (st) {
     for (auto [e, idx] : pending.messages) {
-      auto key = unsavedKey(e->jid, e->items[idx].ID());
+      auto key = UnsavedKey(e->jid, e->items[idx].ID());
       if (pending.failedKeys.contains(key)) unsaved_.insert(std::move(key));
       else if (!unsaved_.empty()) unsaved_.erase(key);
     }
@@ -464,7 +464,7 @@ base::Status ChatStore::Ingest(const std::function<void(Batch&)>& fn) {
   base::Logf("[CHATSTORE] Ingest commit failed, writing changes one by one: {}", st.error().Message());
   base::Status first = base::Ok();
   for (auto [e, idx] : pending.messages) {
-    auto key = unsavedKey(e->jid, e->items[idx].ID());
+    auto key = UnsavedKey(e->jid, e->items[idx].ID());
     if (auto w = db_->SaveMessage(e->items[idx].Unpack(*strings_, e->jid)); !w) {
       base::Logf("[CHATSTORE] save message {} of {}: {}", e->items[idx].ID(), e->jid, w.error().Message());
       unsaved_.insert(std::move(key));
@@ -485,7 +485,7 @@ int ChatStore::ApplyNameUpdates(const std::vector<NameUpdate>& updates) {
   std::unique_lock lk(mu_);
   int changed = 0;
   for (const auto& u : updates) {
-    ChatEntry* e = find(u.JID);
+    ChatEntry* e = FindEntry(u.JID);
     if (!e || !e->chat) continue;
     Chat& c = *e->chat;
     bool dirty = false;
@@ -508,7 +508,7 @@ int ChatStore::ApplyNameUpdates(const std::vector<NameUpdate>& updates) {
       dirty = true;
     }
     if (!dirty) continue;
-    saveChat(*e);
+    PersistChat(*e);
     ++changed;
   }
   return changed;
@@ -516,15 +516,15 @@ int ChatStore::ApplyNameUpdates(const std::vector<NameUpdate>& updates) {
 
 bool ChatStore::Batch::AddMessage(Message message) {
   // Inside a batch no row is written before the commit, so no error can come back here.
-  auto r = s_.addMessageLocked(std::move(message));
+  auto r = s_.AddMessageLocked(std::move(message));
   return r && *r;
 }
-void ChatStore::Batch::UpsertChat(const Chat& chat) { s_.upsertChatLocked(chat); }
+void ChatStore::Batch::UpsertChat(const Chat& chat) { s_.UpsertChatLocked(chat); }
 base::Status ChatStore::Batch::RecordMessageActivity(MessageActivity activity) {
-  return s_.recordActivityLocked(std::move(activity));
+  return s_.RecordActivityLocked(std::move(activity));
 }
 base::Status ChatStore::Batch::ApplyHistoryUnreadState(std::string_view chatJID, int unreadCount) {
-  return s_.applyHistoryUnreadStateLocked(chatJID, unreadCount);
+  return s_.ApplyHistoryUnreadStateLocked(chatJID, unreadCount);
 }
 
 }  // namespace vyn::whatsapp

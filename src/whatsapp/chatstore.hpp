@@ -172,24 +172,24 @@ class ChatStore {
   // A pending write-through set, while Ingest runs.
   struct Pending;
 
-  ChatEntry* find(std::string_view jid) const;
-  ChatEntry& entry(std::string_view jid);
-  void upsertChatLocked(const Chat& chat);
-  base::Result<bool> addMessageLocked(Message message);
-  base::Status recordActivityLocked(MessageActivity activity);
-  base::Status applyHistoryUnreadStateLocked(std::string_view chatJID, int unreadCount);
-  std::optional<Message> prepareCRMSyncMessageLocked(const Message& message) const;
-  void setChatTimestamp(ChatEntry& e, int64_t ts);
+  ChatEntry* FindEntry(std::string_view jid) const;
+  ChatEntry& Entry(std::string_view jid);
+  void UpsertChatLocked(const Chat& chat);
+  base::Result<bool> AddMessageLocked(Message message);
+  base::Status RecordActivityLocked(MessageActivity activity);
+  base::Status ApplyHistoryUnreadStateLocked(std::string_view chatJID, int unreadCount);
+  std::optional<Message> PrepareCRMSyncMessageLocked(const Message& message) const;
+  void SetChatTimestamp(ChatEntry& e, int64_t ts);
   // Writes m (already changed) to chats.db through write, then into memory; the chat's last
   // message follows when touchLast.
-  base::Result<std::optional<Message>> changeMessage(ChatEntry& e, uint32_t idx, Message m,
+  base::Result<std::optional<Message>> ChangeMessage(ChatEntry& e, uint32_t idx, Message m,
                                                      const std::function<base::Status(const Message&)>& write,
                                                      bool touchLast);
-  void saveChat(ChatEntry& e);
-  void pendingSave(const Message& m);  // a row written inside Ingest; failures are remembered
-  static std::string unsavedKey(std::string_view chatJID, std::string_view id);
-  void saveMessage(ChatEntry& e, uint32_t idx);
-  void load();
+  void PersistChat(ChatEntry& e);
+  void PendingSave(const Message& m);  // a row written inside Ingest; failures are remembered
+  static std::string UnsavedKey(std::string_view chatJID, std::string_view id);
+  void PersistMessage(ChatEntry& e, uint32_t idx);
+  void Load();
 
   struct JIDHash {
     using is_transparent = void;

@@ -11,11 +11,11 @@
 
 namespace vyn::whatsapp {
 
-std::optional<Message> ChatStore::prepareCRMSyncMessageLocked(const Message& m) const {
+std::optional<Message> ChatStore::PrepareCRMSyncMessageLocked(const Message& m) const {
   if (IsTechnicalType(m.Type) || IsGroupJID(m.ChatJID)) return std::nullopt;
   bool lid = IsLidJID(m.ChatJID);
   if (!lid && !HasSuffix(m.ChatJID, "@s.whatsapp.net")) return std::nullopt;
-  const ChatEntry* e = find(m.ChatJID);
+  const ChatEntry* e = FindEntry(m.ChatJID);
   const Chat* c = e && e->chat ? &*e->chat : nullptr;
   Message out = m;
   if (lid) {
@@ -28,7 +28,7 @@ std::optional<Message> ChatStore::prepareCRMSyncMessageLocked(const Message& m) 
 
 std::optional<Message> ChatStore::PrepareCRMSyncMessage(const Message& message) const {
   std::shared_lock lk(mu_);
-  return prepareCRMSyncMessageLocked(message);
+  return PrepareCRMSyncMessageLocked(message);
 }
 
 std::vector<Message> ChatStore::CRMSyncSnapshot() const {
@@ -37,7 +37,7 @@ std::vector<Message> ChatStore::CRMSyncSnapshot() const {
   for (const auto& [jid, e] : chats_) {
     if (IsGroupJID(jid) || !(HasSuffix(jid, "@s.whatsapp.net") || IsLidJID(jid))) continue;
     for (const auto& p : e->items) {
-      if (auto m = prepareCRMSyncMessageLocked(p.Unpack(*strings_, e->jid))) out.push_back(std::move(*m));
+      if (auto m = PrepareCRMSyncMessageLocked(p.Unpack(*strings_, e->jid))) out.push_back(std::move(*m));
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Message& a, const Message& b) {

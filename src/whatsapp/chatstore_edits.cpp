@@ -12,7 +12,7 @@ namespace vyn::whatsapp {
 
 base::Status ChatStore::StarMessage(std::string_view chatJID, std::string_view id, bool on) {
   std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
+  ChatEntry* e = FindEntry(chatJID);
   if (!e) return base::Ok();
   auto idx = e->Find(id);
   if (!idx) return base::Ok();
@@ -28,7 +28,7 @@ base::Status ChatStore::StarMessage(std::string_view chatJID, std::string_view i
 std::optional<Message> ChatStore::UpdateMessageMedia(std::string_view chatJID, std::string_view id,
                                                      const MediaUpdate& u) {
   std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
+  ChatEntry* e = FindEntry(chatJID);
   if (!e) return std::nullopt;
   auto idx = e->Find(id);
   if (!idx) return std::nullopt;
@@ -45,21 +45,21 @@ std::optional<Message> ChatStore::UpdateMessageMedia(std::string_view chatJID, s
   if (u.MediaSize > 0) m.MediaSize = u.MediaSize;
   if (u.PTT) m.PTT = true;
   p.Pack(m, *strings_, e->memo);
-  saveMessage(*e, *idx);
+  PersistMessage(*e, *idx);
   if (e->chat && e->chat->LastMessage && e->chat->LastMessage->ID == id) {
     e->chat->LastMessage = m;
-    saveChat(*e);
+    PersistChat(*e);
   }
   return m;
 }
 
-base::Result<std::optional<Message>> ChatStore::changeMessage(
+base::Result<std::optional<Message>> ChatStore::ChangeMessage(
     ChatEntry& e, uint32_t idx, Message m, const std::function<base::Status(const Message&)>& write, bool touchLast) {
   if (db_) VYN_TRY(write(m));
   e.items[idx].Pack(m, *strings_, e.memo);
   if (touchLast && e.chat && e.chat->LastMessage && e.chat->LastMessage->ID == m.ID) {
     e.chat->LastMessage = m;
-    saveChat(e);
+    PersistChat(e);
   }
   return std::optional<Message>(std::move(m));
 }
@@ -67,7 +67,7 @@ base::Result<std::optional<Message>> ChatStore::changeMessage(
 base::Result<std::optional<Message>> ChatStore::ApplyEdit(std::string_view chatJID, std::string_view id,
                                                           const std::string& newText, MessageEdit edit) {
   std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
+  ChatEntry* e = FindEntry(chatJID);
   auto idx = e ? e->Find(id) : std::nullopt;
   if (!idx) return std::optional<Message>();
   Message m = e->items[*idx].Unpack(*strings_, e->jid);
@@ -75,13 +75,13 @@ base::Result<std::optional<Message>> ChatStore::ApplyEdit(std::string_view chatJ
   edit.PreviousContent = std::move(m.Content);
   m.Content = newText;
   m.IsEdited = true;
-  return changeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessageEdit(c, edit); }, true);
+  return ChangeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessageEdit(c, edit); }, true);
 }
 
 base::Result<std::optional<Message>> ChatStore::ApplyReaction(std::string_view chatJID, std::string_view id,
                                                               MessageReaction r) {
   std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
+  ChatEntry* e = FindEntry(chatJID);
   auto idx = e ? e->Find(id) : std::nullopt;
   if (!idx) return std::optional<Message>();
   Message m = e->items[*idx].Unpack(*strings_, e->jid);
@@ -98,13 +98,13 @@ base::Result<std::optional<Message>> ChatStore::ApplyReaction(std::string_view c
   } else {
     m.Reactions.push_back(std::move(r));
   }
-  return changeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessage(c); }, false);
+  return ChangeMessage(*e, *idx, std::move(m), [&](const Message& c) { return db_->SaveMessage(c); }, false);
 }
 
 base::Result<std::optional<Message>> ChatStore::ApplyRevoke(std::string_view chatJID, std::string_view id,
                                                             MessageActivity activity) {
   std::unique_lock lk(mu_);
-  ChatEntry* e = find(chatJID);
+  ChatEntry* e = FindEntry(chatJID);
   auto idx = e ? e->Find(id) : std::nullopt;
   if (!idx) return std::optional<Message>();
   Message old = e->items[*idx].Unpack(*strings_, e->jid);
@@ -115,7 +115,7 @@ base::Result<std::optional<Message>> ChatStore::ApplyRevoke(std::string_view cha
             .Content = std::string(kRevokedText), .Type = std::string(kRevokedType), .Timestamp = old.Timestamp,
             .FromMe = old.FromMe, .IsRead = old.IsRead, .DeliveryStatus = old.DeliveryStatus,
             .IsStarred = old.IsStarred, .ReplyTo = old.ReplyTo};
-  return changeMessage(
+  return ChangeMessage(
       *e, *idx, std::move(m), [&](const Message& c) { return db_->SaveRevoke(c.ChatJID, c.ID, activity); }, true);
 }
 

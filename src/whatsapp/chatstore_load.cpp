@@ -10,7 +10,7 @@
 namespace vyn::whatsapp {
 
 // Runs from the constructor, before any other thread can reach the store: nothing here takes mu_.
-void ChatStore::load() {
+void ChatStore::Load() {
   if (auto pruned = db_->PruneTechnicalMessages(); !pruned) {
     base::Logf("[CHATSTORE] Error pruning technical messages: {}", pruned.error().Message());
   } else if (*pruned > 0) {
@@ -18,10 +18,10 @@ void ChatStore::load() {
   }
   int64_t nChats = 0, nMessages = 0;
   auto chats = db_->LoadChats([&](Chat&& c) {
-    ChatEntry& e = entry(c.JID);
+    ChatEntry& e = Entry(c.JID);
     int64_t ts = c.Timestamp;
     e.chat = std::move(c);
-    setChatTimestamp(e, ts);
+    SetChatTimestamp(e, ts);
   });
   if (!chats) base::Logf("[CHATSTORE] Error loading chats: {}", chats.error().Message());
   else nChats = *chats;
@@ -40,7 +40,7 @@ void ChatStore::load() {
     size_t i = h & mask;
     for (; byHash[i].second; i = (i + 1) & mask)
       if (byHash[i].first == h && byHash[i].second->jid == jid) return *byHash[i].second;
-    ChatEntry& e = entry(jid);
+    ChatEntry& e = Entry(jid);
     byHash[i] = {h, &e};
     if (++chatsSeen * 2 > byHash.size()) {
       std::vector<std::pair<size_t, ChatEntry*>> old(byHash.size() * 2);
@@ -79,7 +79,7 @@ void ChatStore::load() {
     }
     e->IndexLoaded();
     e->loadedInOrder = true;
-    if (e->chat) setChatTimestamp(*e, e->chat->Timestamp);  // listed again under its arrival number
+    if (e->chat) SetChatTimestamp(*e, e->chat->Timestamp);  // listed again under its arrival number
   }
   base::Logf("[CHATSTORE] Loaded {} chats and {} messages from SQLite", nChats, nMessages);
 }

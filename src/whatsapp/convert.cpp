@@ -6,18 +6,18 @@ namespace vyn::whatsapp {
 
 namespace {
 
-const wa::MessageContent* inner(const std::optional<wa::ViewOnceMessage>& v) {
+const wa::MessageContent* InnerContent(const std::optional<wa::ViewOnceMessage>& v) {
   return v ? v->Message.get() : nullptr;
 }
 
-std::string orElse(const std::string& a, std::string_view b) { return a.empty() ? std::string(b) : a; }
+std::string OrElse(const std::string& a, std::string_view b) { return a.empty() ? std::string(b) : a; }
 
 }  // namespace
 
-std::string detectType(const wa::MessageContent* m) {
+std::string DetectType(const wa::MessageContent* m) {
   if (!m) return "text";
-  if (const auto* in = inner(m->ViewOnce)) return detectType(in);
-  if (const auto* in = inner(m->ViewOnceV2)) return detectType(in);
+  if (const auto* in = InnerContent(m->ViewOnce)) return DetectType(in);
+  if (const auto* in = InnerContent(m->ViewOnceV2)) return DetectType(in);
   if (m->Image) return "image";
   if (m->Video) return "video";
   if (m->Audio) return "audio";
@@ -31,12 +31,12 @@ std::string detectType(const wa::MessageContent* m) {
   return "text";
 }
 
-std::string extractContent(const wa::MessageContent* m) {
+std::string ExtractContent(const wa::MessageContent* m) {
   if (!m) return {};
   if (!m->Conversation.empty()) return m->Conversation;
   if (m->ExtendedText) return m->ExtendedText->Text;
-  if (m->Image) return orElse(m->Image->Caption, "📷 Foto");
-  if (m->Video) return orElse(m->Video->Caption, "🎬 Vídeo");
+  if (m->Image) return OrElse(m->Image->Caption, "📷 Foto");
+  if (m->Video) return OrElse(m->Video->Caption, "🎬 Vídeo");
   if (m->Document) {
     if (!m->Document->Caption.empty()) return m->Document->Caption;
     if (!m->Document->Title.empty()) return "📄 " + m->Document->Title;
@@ -63,27 +63,27 @@ std::string extractContent(const wa::MessageContent* m) {
   }
   if (m->List) {
     if (!m->List->Title.empty()) return m->List->Title;
-    return orElse(m->List->Description, "[Lista]");
+    return OrElse(m->List->Description, "[Lista]");
   }
-  if (m->Buttons) return orElse(m->Buttons->ContentText, "[Botões]");
-  if (m->Protocol) return extractContent(m->Protocol->EditedMessage.get());
+  if (m->Buttons) return OrElse(m->Buttons->ContentText, "[Botões]");
+  if (m->Protocol) return ExtractContent(m->Protocol->EditedMessage.get());
   for (const auto* wrapper : {&m->ViewOnce, &m->ViewOnceV2}) {
     if (!*wrapper) continue;
-    std::string c = extractContent(inner(*wrapper));
+    std::string c = ExtractContent(InnerContent(*wrapper));
     return c.empty() ? "🔒 Visualização única" : c;
   }
   return {};
 }
 
-Message convertMessage(const wa::MessageEvent& e) {
+Message ConvertMessage(const wa::MessageEvent& e) {
   const wa::MessageContent* m = e.Message ? &*e.Message : nullptr;
   Message out;
   out.ID = e.Info.ID;
   out.ChatJID = e.Info.Chat.String();
   out.Sender = e.Info.Sender.String();
   out.SenderName = e.Info.PushName;
-  out.Content = extractContent(m);
-  out.Type = detectType(m);
+  out.Content = ExtractContent(m);
+  out.Type = DetectType(m);
   out.Timestamp = e.Info.Timestamp;
   out.FromMe = e.Info.IsFromMe;
   if (!m) return out;
@@ -105,14 +105,14 @@ Message convertMessage(const wa::MessageEvent& e) {
 
 bool IsStatusChat(const wa::JID& chat) { return chat.User == "status" && chat.Server == wa::kUserServer; }
 
-std::optional<std::string> receiptActivity(std::string_view t) {
+std::optional<std::string> ReceiptActivity(std::string_view t) {
   if (t.empty()) return "delivered";
   if (t == "read" || t == "read-self") return "read";
   if (t == "played" || t == "played-self") return "played";
   return std::nullopt;
 }
 
-std::string historyDeliveryStatus(int32_t status) {
+std::string HistoryDeliveryStatus(int32_t status) {
   switch (status) {
     case 3: return "delivered";
     case 4: return "read";
@@ -121,7 +121,7 @@ std::string historyDeliveryStatus(int32_t status) {
   }
 }
 
-std::string aggregateGroupReceiptStatus(std::string_view fallback, const std::vector<MessageActivity>& activities,
+std::string AggregateGroupReceiptStatus(std::string_view fallback, const std::vector<MessageActivity>& activities,
                                         int recipients) {
   std::string fb = fallback.empty() ? "sent" : std::string(fallback);
   if (recipients <= 0) return fb;

@@ -31,7 +31,7 @@ base::Result<std::string> Sender::SendCRMItem(const base::Context& ctx, const cr
   const crm::CRMHistoryFields f = crm::HistoryFieldsOf(*content);
   Message m{.ID = sent->MessageID,
             .ChatJID = chat,
-            .Sender = ownJID(**client),
+            .Sender = OwnJID(**client),
             .Content = f.Content,
             .Type = f.Type,
             .Timestamp = base::UnixSeconds(base::Now()),
@@ -42,7 +42,7 @@ base::Result<std::string> Sender::SendCRMItem(const base::Context& ctx, const cr
             .MediaFileName = f.FileName,
             .PTT = f.PTT,
             .Caption = f.Caption};
-  auto stored = intake_.storeMessageWithMedia("sent", kSourceCRM, std::nullopt, m);
+  auto stored = intake_.StoreMessageWithMedia("sent", kSourceCRM, std::nullopt, m);
   if (!stored) {
     base::Logf("[SERVICE] store CRM message {}: {}", sent->MessageID, stored.error().Message());
   } else if (*stored) {

@@ -15,33 +15,33 @@ namespace vyn::whatsapp {
 
 Intake::Intake(Shared& shared, Account& account) : s_(shared), account_(account) {}
 
-base::Status Intake::eventHandler(const wa::Event& event) {
+base::Status Intake::EventHandler(const wa::Event& event) {
   base::Logf("[WA-EVENT] {}", wa::EventTypeName(event));
   return std::visit(
       [this](const auto& e) -> base::Status {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, wa::MessageEvent>) {
-          return handleMessage(e);
+          return HandleMessage(e);
         } else if constexpr (std::is_same_v<T, wa::ReceiptEvent>) {
-          handleReceipt(e);
+          HandleReceipt(e);
         } else if constexpr (std::is_same_v<T, wa::HistorySyncEvent>) {
-          return handleHistorySync(e);
+          return HandleHistorySync(e);
         } else if constexpr (std::is_same_v<T, wa::PushNameEvent>) {
-          handlePushNameUpdate(e);
+          HandlePushNameUpdate(e);
         } else if constexpr (std::is_same_v<T, wa::ChatPresenceEvent>) {
           s_.wiring.EmitGuarded("wa:chat-presence", base::Json{{"jid", e.Chat.String()}, {"state", e.State}});
         } else if constexpr (std::is_same_v<T, wa::PresenceEvent>) {
           const char* type = e.Unavailable ? "unavailable" : "available";
           s_.wiring.EmitGuarded("wa:presence", base::Json{{"jid", e.From.String()}, {"type", type}});
         } else if constexpr (std::is_same_v<T, wa::GroupInfoEvent>) {
-          forgetGroupSize(e.JID.String());
+          ForgetGroupSize(e.JID.String());
           s_.wiring.EmitGuarded("wa:group-update", base::Json{{"jid", e.JID.String()}});
         } else if constexpr (std::is_same_v<T, wa::Connected>) {
-          handleConnected();
+          HandleConnected();
         } else if constexpr (std::is_same_v<T, wa::Disconnected>) {
-          handleDisconnected();
+          HandleDisconnected();
         } else if constexpr (std::is_same_v<T, wa::LoggedOut>) {
-          handleLoggedOut();
+          HandleLoggedOut();
         }
         // Anything else (pairing success, ...) is only logged.
         return base::Ok();
@@ -49,7 +49,7 @@ base::Status Intake::eventHandler(const wa::Event& event) {
       event);
 }
 
-void Intake::handleConnected() {
+void Intake::HandleConnected() {
   ClientSlot::Ref client = s_.client.SetConnected(true);
   ConnectionStatus s{.Status = "connected"};
   if (client) {
@@ -62,52 +62,52 @@ void Intake::handleConnected() {
   base::Logf("[CONNECTED] JID={} Name={}", s.JID, s.Name);
   s_.wiring.EmitGuarded("wa:connected", base::Json(s));
   s_.wiring.NotifyConnectionChanged(true);
-  startNamePasses();
+  StartNamePasses();
 }
 
-void Intake::startNamePasses() {
+void Intake::StartNamePasses() {
   std::shared_ptr<base::TaskGroup> tasks = s_.client.Tasks();
   if (!tasks) return;
   tasks->Go([this](const base::Context& ctx) {
     for (auto wait : s_.opts.namePassWaits) {
       if (ctx.WaitFor(wait)) return;
-      account_.resolveContactNames();
+      account_.ResolveContactNames();
       s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
     }
   });
 }
 
-void Intake::handleDisconnected() {
+void Intake::HandleDisconnected() {
   (void)s_.client.SetConnected(false);
-  s_.wiring.EmitGuarded("wa:disconnected", disconnectedStatus());
+  s_.wiring.EmitGuarded("wa:disconnected", DisconnectedStatus());
   s_.wiring.NotifyConnectionChanged(false);
 }
 
-void Intake::handleLoggedOut() {
+void Intake::HandleLoggedOut() {
   (void)s_.client.SetConnected(false);
   s_.wiring.EmitGuarded("wa:logged-out", base::Json());
   s_.wiring.NotifyConnectionChanged(false);
 }
 
-void Intake::forgetGroupSize(const std::string& group) {
+void Intake::ForgetGroupSize(const std::string& group) {
   std::lock_guard lk(groupMu_);
   groupRecipientCounts_.erase(group);
 }
 
-base::Status Intake::handleMessage(const wa::MessageEvent& e) {
+base::Status Intake::HandleMessage(const wa::MessageEvent& e) {
   if (IsStatusChat(e.Info.Chat)) {
-    handleStatusMessage(e);
+    HandleStatusMessage(e);
     return base::Ok();
   }
   if (e.Message && (e.Message->Reaction || (e.Message->Protocol &&
                                              (e.Message->Protocol->Type == wa::ProtocolType::MessageEdit ||
                                               e.Message->Protocol->Type == wa::ProtocolType::Revoke))))
-    return handleMessageChange(e);
-  Message msg = convertMessage(e);
+    return HandleMessageChange(e);
+  Message msg = ConvertMessage(e);
   if (IsTechnicalType(msg.Type)) return base::Ok();
   std::optional<Descriptor> descriptor;
   if (e.Message) descriptor = ExtractMediaDescriptor(*e.Message);
-  auto stored = storeMessageWithMedia(msg.FromMe ? "sent" : "received", kSourceWhatsApp, descriptor, msg);
+  auto stored = StoreMessageWithMedia(msg.FromMe ? "sent" : "received", kSourceWhatsApp, descriptor, msg);
   if (!stored) return base::Wrap("store message " + msg.ID, std::move(stored).error());
   // A redelivered message changes nothing: no second announcement or notification.
   if (!*stored) return base::Ok();
@@ -124,26 +124,26 @@ base::Status Intake::handleMessage(const wa::MessageEvent& e) {
   return base::Ok();
 }
 
-void Intake::handleStatusMessage(const wa::MessageEvent& e) {
+void Intake::HandleStatusMessage(const wa::MessageEvent& e) {
   const wa::MessageContent* m = e.Message ? &*e.Message : nullptr;
   std::string author = e.Info.Sender.String();
-  s_.statuses.addStatus(author, e.Info.PushName,
+  s_.statuses.AddStatus(author, e.Info.PushName,
                          StatusEntry{.ID = e.Info.ID,
-                                     .Type = detectType(m),
-                                     .Content = extractContent(m),
+                                     .Type = DetectType(m),
+                                     .Content = ExtractContent(m),
                                      .Timestamp = e.Info.Timestamp});
   s_.wiring.EmitGuarded("wa:status-update", base::Json{{"sender", author}});
 }
 
-void Intake::handleReceipt(const wa::ReceiptEvent& e) {
+void Intake::HandleReceipt(const wa::ReceiptEvent& e) {
   std::string chat = e.Chat.String();
   std::string actor = e.Sender.ToNonAD().String();
-  auto activity = receiptActivity(e.Type);
+  auto activity = ReceiptActivity(e.Type);
   if (activity) {
     bool group = e.IsGroup || e.Chat.Server == wa::kGroupServer;
     for (const auto& id : e.MessageIDs) {
       {
-        // Checked and parked under one lock so that recordSent, which takes the parked
+        // Checked and parked under one lock so that RecordSent, which takes the parked
         // receipts after storing, cannot miss one.
         std::lock_guard lk(pendingMu_);
         if (!s_.chats->HasMessage(chat, id)) {
@@ -162,14 +162,14 @@ void Intake::handleReceipt(const wa::ReceiptEvent& e) {
           continue;
         }
       }
-      applyReceipt(chat, id, *activity, actor, e.Timestamp, e.Chat, group);
+      ApplyReceipt(chat, id, *activity, actor, e.Timestamp, e.Chat, group);
     }
   }
-  s_.wiring.EmitGuarded("wa:receipt", receiptPayload(e));
+  s_.wiring.EmitGuarded("wa:receipt", ReceiptPayload(e));
   if (activity) s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
 }
 
-void Intake::applyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
+void Intake::ApplyReceipt(const std::string& chat, const std::string& id, const std::string& activity,
                            const std::string& actor, int64_t timestamp, const wa::JID& chatJID, bool group) {
   auto st = s_.chats->RecordMessageActivity(MessageActivity{.ChatJID = chat,
                                                               .MessageID = id,
@@ -180,20 +180,20 @@ void Intake::applyReceipt(const std::string& chat, const std::string& id, const 
   if (!st) base::Logf("[WA-RECEIPT] persist activity chat={} id={}: {}", chat, id, st.error().Message());
   std::string status = activity;
   if (group) {
-    int recipients = groupRecipientCount(chatJID);
-    if (recipients == 0) fetchGroupRecipients(chatJID, chat, id);
-    status = aggregateGroupReceiptStatus("sent", s_.chats->GetMessageActivities(chat, id), recipients);
+    int recipients = GroupRecipientCount(chatJID);
+    if (recipients == 0) FetchGroupRecipients(chatJID, chat, id);
+    status = AggregateGroupReceiptStatus("sent", s_.chats->GetMessageActivities(chat, id), recipients);
   }
   s_.chats->AdvanceMessageStatus(chat, id, status);
 }
 
-int Intake::groupRecipientCount(const wa::JID& group) {
+int Intake::GroupRecipientCount(const wa::JID& group) {
   std::lock_guard lk(groupMu_);
   auto it = groupRecipientCounts_.find(group.String());
   return it != groupRecipientCounts_.end() && it->second > 0 ? it->second : 0;
 }
 
-void Intake::fetchGroupRecipients(const wa::JID& group, const std::string& chat, const std::string& id) {
+void Intake::FetchGroupRecipients(const wa::JID& group, const std::string& chat, const std::string& id) {
   std::string key = group.String();
   std::shared_ptr<base::TaskGroup> tasks = s_.client.ConnectedTasks();
   if (!tasks) return;
@@ -218,7 +218,7 @@ void Intake::fetchGroupRecipients(const wa::JID& group, const std::string& chat,
       if (n > 0) groupRecipientCounts_[key] = n;
     }
     if (n <= 0 || ctx.Done()) return;
-    std::string status = aggregateGroupReceiptStatus("sent", s_.chats->GetMessageActivities(chat, id), n);
+    std::string status = AggregateGroupReceiptStatus("sent", s_.chats->GetMessageActivities(chat, id), n);
     if (s_.chats->AdvanceMessageStatus(chat, id, status)) s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
   });
   if (!started) {
@@ -227,7 +227,7 @@ void Intake::fetchGroupRecipients(const wa::JID& group, const std::string& chat,
   }
 }
 
-void Intake::handlePushNameUpdate(const wa::PushNameEvent& e) {
+void Intake::HandlePushNameUpdate(const wa::PushNameEvent& e) {
   if (e.NewPushName.empty()) return;
   std::string jid = e.JID.String();
   auto chat = s_.chats->GetChat(jid);
@@ -238,7 +238,7 @@ void Intake::handlePushNameUpdate(const wa::PushNameEvent& e) {
 
 // ---- Recording ----
 
-Intake::Prepared Intake::prepare(std::string_view source, const std::optional<Descriptor>& descriptor,
+Intake::Prepared Intake::Prepare(std::string_view source, const std::optional<Descriptor>& descriptor,
                                    Message message) {
   Prepared p{.message = std::move(message), .descriptor = descriptor};
   // The copy handed on afterwards must be the one the store keeps.
@@ -255,7 +255,7 @@ Intake::Prepared Intake::prepare(std::string_view source, const std::optional<De
   return p;
 }
 
-void Intake::afterStored(const Prepared& p, std::string_view source) {
+void Intake::AfterStored(const Prepared& p, std::string_view source) {
   if (p.eligible) {
     if (std::shared_ptr<MediaPipelineLink> pipeline = s_.wiring.Pipeline()) {
       if (auto st = pipeline->Register(p.message, *p.descriptor, source); !st)
@@ -267,10 +267,10 @@ void Intake::afterStored(const Prepared& p, std::string_view source) {
   if (auto crm = s_.chats->PrepareCRMSyncMessage(p.message)) observer(*crm, std::string(source));
 }
 
-base::Result<bool> Intake::storeMessageWithMedia(std::string_view activity, std::string_view source,
+base::Result<bool> Intake::StoreMessageWithMedia(std::string_view activity, std::string_view source,
                                                   const std::optional<Descriptor>& descriptor, Message message) {
   if (IsTechnicalType(message.Type)) return false;
-  Prepared p = prepare(source, descriptor, std::move(message));
+  Prepared p = Prepare(source, descriptor, std::move(message));
   auto added = s_.chats->AddMessage(p.message);
   if (!added || !*added) return added;
   auto st = s_.chats->RecordMessageActivity(MessageActivity{.ChatJID = p.message.ChatJID,
@@ -280,17 +280,17 @@ base::Result<bool> Intake::storeMessageWithMedia(std::string_view activity, std:
                                                               .Timestamp = p.message.Timestamp,
                                                               .Source = std::string(source)});
   if (!st) base::Logf("[SERVICE] record {} activity for {}: {}", activity, p.message.ID, st.error().Message());
-  afterStored(p, source);
+  AfterStored(p, source);
   return true;
 }
 
-void Intake::recordSent(Message m, const std::optional<Descriptor>& descriptor) {
+void Intake::RecordSent(Message m, const std::optional<Descriptor>& descriptor) {
   m.FromMe = true;
   m.DeliveryStatus = "sent";
-  if (auto client = s_.client.Current()) m.Sender = ownJID(*client);
+  if (auto client = s_.client.Current()) m.Sender = OwnJID(*client);
   const std::string chat = m.ChatJID, id = m.ID;
   // The network has the message already; a local write failure is all that can be reported.
-  if (auto stored = storeMessageWithMedia("sent", kSourceLocal, descriptor, std::move(m)); !stored)
+  if (auto stored = StoreMessageWithMedia("sent", kSourceLocal, descriptor, std::move(m)); !stored)
     base::Logf("[SERVICE] store sent message {}: {}", id, stored.error().Message());
 
   // Receipts that arrived before the message was stored.
@@ -305,14 +305,14 @@ void Intake::recordSent(Message m, const std::optional<Descriptor>& descriptor) 
   }
   for (const auto& r : early) {
     const wa::ReceiptEvent& e = r.event;
-    applyReceipt(chat, id, r.activity, e.Sender.ToNonAD().String(), e.Timestamp, e.Chat,
+    ApplyReceipt(chat, id, r.activity, e.Sender.ToNonAD().String(), e.Timestamp, e.Chat,
                  e.IsGroup || e.Chat.Server == wa::kGroupServer);
-    s_.wiring.EmitGuarded("wa:receipt", receiptPayload(e));
+    s_.wiring.EmitGuarded("wa:receipt", ReceiptPayload(e));
   }
   s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
 }
 
-void Intake::emitMediaRefresh(const Message& message) {
+void Intake::EmitMediaRefresh(const Message& message) {
   s_.wiring.EmitGuarded("wa:message", base::Json(message));
   s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
 }

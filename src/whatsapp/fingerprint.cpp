@@ -5,8 +5,8 @@
 
 namespace vyn::whatsapp {
 
-const std::vector<browserProfile>& browserProfiles() {
-  static const std::vector<browserProfile> rows = {
+const std::vector<BrowserProfile>& BrowserProfiles() {
+  static const std::vector<BrowserProfile> rows = {
       {"Chrome", "Windows", "Chrome (Windows)", 1, {131, 0, 0}},
       {"Chrome", "Linux", "Chrome (Linux)", 1, {131, 0, 0}},
       {"Chrome", "Mac OS", "Chrome (Mac OS)", 1, {131, 0, 0}},
@@ -18,12 +18,12 @@ const std::vector<browserProfile>& browserProfiles() {
   return rows;
 }
 
-base::Result<int> cryptoRandIntn(int n) {
-  if (n <= 0) return base::Errorf("cryptoRandIntn: n must be positive, got {}", n);
+base::Result<int> CryptoRandIntn(int n) {
+  if (n <= 0) return base::Errorf("CryptoRandIntn: n must be positive, got {}", n);
   return static_cast<int>(base::RandIntn(n));
 }
 
-base::Json ToJson(const storedFingerprint& f) {
+base::Json ToJson(const StoredFingerprint& f) {
   base::Json j;
   j["browser"] = f.Profile.Browser;
   j["os_name"] = f.Profile.OSName;
@@ -34,9 +34,9 @@ base::Json ToJson(const storedFingerprint& f) {
   return j;
 }
 
-base::Result<storedFingerprint> FingerprintFromJson(const base::Json& j) {
+base::Result<StoredFingerprint> FingerprintFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error("decode fingerprint: not an object");
-  storedFingerprint f;
+  StoredFingerprint f;
   try {
     base::GetIfPresent(j, "browser", f.Profile.Browser);
     base::GetIfPresent(j, "os_name", f.Profile.OSName);
@@ -56,7 +56,7 @@ base::Result<storedFingerprint> FingerprintFromJson(const base::Json& j) {
   return f;
 }
 
-base::Result<storedFingerprint> loadFingerprint(const std::string& dir) {
+base::Result<StoredFingerprint> LoadFingerprint(const std::string& dir) {
   auto text = base::ReadFile(dir + "/" + kFingerprintFile);
   if (!text) return std::move(text).error();
   auto j = base::ParseJson(*text);
@@ -64,8 +64,8 @@ base::Result<storedFingerprint> loadFingerprint(const std::string& dir) {
   return FingerprintFromJson(*j);
 }
 
-base::Result<storedFingerprint> saveFingerprint(const std::string& dir, const browserProfile& profile) {
-  storedFingerprint f;
+base::Result<StoredFingerprint> SaveFingerprint(const std::string& dir, const BrowserProfile& profile) {
+  StoredFingerprint f;
   f.Profile = profile;
   auto now = base::Now();
   f.SelectedAt = {now, base::LocalOffsetSeconds(now)};
@@ -74,20 +74,20 @@ base::Result<storedFingerprint> saveFingerprint(const std::string& dir, const br
 }
 
 namespace {
-browserProfile DrawProfile() {
-  auto idx = cryptoRandIntn(static_cast<int>(browserProfiles().size()));
-  return browserProfiles()[idx ? static_cast<size_t>(*idx) : 0];
+BrowserProfile DrawProfile() {
+  auto idx = CryptoRandIntn(static_cast<int>(BrowserProfiles().size()));
+  return BrowserProfiles()[idx ? static_cast<size_t>(*idx) : 0];
 }
 }  // namespace
 
-base::Result<storedFingerprint> chooseDeviceIdentity(const std::string& dir, bool new_pairing) {
+base::Result<StoredFingerprint> ChooseDeviceIdentity(const std::string& dir, bool new_pairing) {
   if (new_pairing) {
-    auto saved = saveFingerprint(dir, DrawProfile());
+    auto saved = SaveFingerprint(dir, DrawProfile());
     if (!saved) return base::Wrap("save fingerprint", std::move(saved).error());
     return saved;
   }
-  if (auto loaded = loadFingerprint(dir)) return loaded;
-  auto saved = saveFingerprint(dir, DrawProfile());
+  if (auto loaded = LoadFingerprint(dir)) return loaded;
+  auto saved = SaveFingerprint(dir, DrawProfile());
   if (!saved) return base::Wrap("save fallback fingerprint", std::move(saved).error());
   return saved;
 }

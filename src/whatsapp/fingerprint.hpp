@@ -13,7 +13,7 @@ namespace vyn::whatsapp {
 
 inline constexpr const char* kFingerprintFile = "device_fingerprint.json";
 
-struct browserProfile {
+struct BrowserProfile {
   std::string Browser;
   std::string OSName;
   std::string Os;
@@ -21,28 +21,28 @@ struct browserProfile {
   std::array<uint32_t, 3> Version{};
 };
 
-struct storedFingerprint {
-  browserProfile Profile;
+struct StoredFingerprint {
+  BrowserProfile Profile;
   // When the identity was chosen, with the local offset it was written in.
   base::ZonedTime SelectedAt;
 };
 
 // The seven identities; row 0 is also the fallback.
-const std::vector<browserProfile>& browserProfiles();
+const std::vector<BrowserProfile>& BrowserProfiles();
 
-// A uniform integer in [0, n) from the OS source; "cryptoRandIntn: n must be positive, got N".
-base::Result<int> cryptoRandIntn(int n);
+// A uniform integer in [0, n) from the OS source; "CryptoRandIntn: n must be positive, got N".
+base::Result<int> CryptoRandIntn(int n);
 
-base::Json ToJson(const storedFingerprint& f);
-base::Result<storedFingerprint> FingerprintFromJson(const base::Json& j);
+base::Json ToJson(const StoredFingerprint& f);
+base::Result<StoredFingerprint> FingerprintFromJson(const base::Json& j);
 
 // Reads and decodes dir/device_fingerprint.json.
-base::Result<storedFingerprint> loadFingerprint(const std::string& dir);
+base::Result<StoredFingerprint> LoadFingerprint(const std::string& dir);
 // Stamps the profile with now (local time), writes the file (0600, two-space indent, no trailing
 // newline) and returns what was stored.
-base::Result<storedFingerprint> saveFingerprint(const std::string& dir, const browserProfile& profile);
+base::Result<StoredFingerprint> SaveFingerprint(const std::string& dir, const BrowserProfile& profile);
 // A new pairing always draws and saves a new row; otherwise the stored file is used as it stands,
 // or a new row is drawn when it is missing or corrupt.
-base::Result<storedFingerprint> chooseDeviceIdentity(const std::string& dir, bool new_pairing);
+base::Result<StoredFingerprint> ChooseDeviceIdentity(const std::string& dir, bool new_pairing);
 
 }  // namespace vyn::whatsapp

@@ -24,10 +24,10 @@ struct PreparedConversation {
 
 }  // namespace
 
-base::Status Intake::handleHistorySync(const wa::HistorySyncEvent& e) {
+base::Status Intake::HandleHistorySync(const wa::HistorySyncEvent& e) {
   base::Logf("[HISTORY-SYNC] Processing {} conversations (type: {})", e.Conversations.size(), e.SyncType);
   std::string own;
-  if (auto client = s_.client.Current()) own = ownJID(*client);
+  if (auto client = s_.client.Current()) own = OwnJID(*client);
 
   // Conversations are stored in batches of about historyBatchMessages, each in one transaction:
   // conversion and the media pipeline's decisions happen before the store's lock is taken, the
@@ -58,13 +58,13 @@ base::Status Intake::handleHistorySync(const wa::HistorySyncEvent& e) {
         }
         m.ChatJID = conv.ID;
         m.SenderName = hm.PushName;
-        m.Content = extractContent(content);
-        m.Type = detectType(content);
+        m.Content = ExtractContent(content);
+        m.Type = DetectType(content);
         m.Timestamp = hm.MessageTimestamp > 0 ? hm.MessageTimestamp : 0;
         m.FromMe = fromMe;
         if (IsTechnicalType(m.Type)) continue;
-        m.DeliveryStatus = fromMe ? historyDeliveryStatus(hm.Status) : "received";
-        pc.messages.push_back(prepare(kSourceHistorySync, ExtractMediaDescriptor(*content), std::move(m)));
+        m.DeliveryStatus = fromMe ? HistoryDeliveryStatus(hm.Status) : "received";
+        pc.messages.push_back(Prepare(kSourceHistorySync, ExtractMediaDescriptor(*content), std::move(m)));
       }
       for (const auto& p : pc.messages) {
         if (p.message.Timestamp > 0 && (!pc.newest || p.message.Timestamp > pc.newest->Timestamp))
@@ -107,10 +107,10 @@ base::Status Intake::handleHistorySync(const wa::HistorySyncEvent& e) {
       base::Logf("[HISTORY-SYNC] store batch: {}", ingested.error().Message());
       if (result) result = base::Wrap("store history", std::move(ingested).error());
     }
-    for (const Prepared* p : stored) afterStored(*p, kSourceHistorySync);
+    for (const Prepared* p : stored) AfterStored(*p, kSourceHistorySync);
   }
 
-  account_.resolveContactNames();
+  account_.ResolveContactNames();
   base::Logf("[HISTORY-SYNC] Done. Total chats in store: {}", s_.chats->GetChats(INT_MAX, 0).size());
   s_.wiring.EmitGuarded("wa:chat-list-update", base::Json());
   return result;

@@ -24,7 +24,7 @@ base::Result<wa::JID> ParseJID(std::string_view text) {
   return j;
 }
 
-std::string comparablePhone(std::string_view text) {
+std::string ComparablePhone(std::string_view text) {
   if (text.find('@') != std::string_view::npos) text = text.substr(0, text.find('@'));
   std::string digits;
   digits.reserve(text.size());

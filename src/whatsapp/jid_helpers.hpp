@@ -22,6 +22,6 @@ base::Result<wa::JID> ParseJID(std::string_view text);
 // The key under which phone numbers compare: digits only (of the user part for a JID), and a
 // Brazilian mobile number written with its ninth digit (13 digits, "55", fifth digit "9") loses
 // that digit.
-std::string comparablePhone(std::string_view text);
+std::string ComparablePhone(std::string_view text);
 
 }  // namespace vyn::whatsapp

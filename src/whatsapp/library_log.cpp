@@ -9,18 +9,18 @@ namespace vyn::whatsapp {
 
 namespace {
 
-std::mutex& stdoutMu() {
+std::mutex& StdoutMu() {
   static std::mutex mu;
   return mu;
 }
 
-void writeStdout(std::string_view line) {
-  std::lock_guard lk(stdoutMu());
+void WriteStdout(std::string_view line) {
+  std::lock_guard lk(StdoutMu());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-std::string_view levelColor(LogLevel l) {
+std::string_view LevelColor(LogLevel l) {
   switch (l) {
     case LogLevel::Debug: return "\x1b[36m";
     case LogLevel::Info: return "\x1b[34m";
@@ -33,7 +33,7 @@ std::string_view levelColor(LogLevel l) {
 }  // namespace
 
 LibraryLogger::LibraryLogger(std::string module, LogLevel min, bool color, std::function<void(std::string_view)> write)
-    : module_(std::move(module)), min_(min), color_(color), write_(write ? std::move(write) : writeStdout) {}
+    : module_(std::move(module)), min_(min), color_(color), write_(write ? std::move(write) : WriteStdout) {}
 
 void LibraryLogger::Log(LogLevel level, std::string_view message) const {
   if (level < min_) return;
@@ -44,7 +44,7 @@ void LibraryLogger::Log(LogLevel level, std::string_view message) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} [{} {}] {}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms, module_,
                                  wa::LevelName(level), message);
-  if (color_) line = fmt::format("{}{}\x1b[0m", levelColor(level), line);
+  if (color_) line = fmt::format("{}{}\x1b[0m", LevelColor(level), line);
   line += '\n';
   write_(line);
 }

@@ -26,7 +26,7 @@ bool SentBy(const Message& m, bool me, std::string_view jid, std::string_view al
 
 }  // namespace
 
-std::optional<Intake::ChangeActor> Intake::ownActor() {
+std::optional<Intake::ChangeActor> Intake::OwnActor() {
   auto client = s_.client.Current();
   if (!client) return std::nullopt;
   auto id = client->Store().ID();
@@ -34,28 +34,28 @@ std::optional<Intake::ChangeActor> Intake::ownActor() {
   return ChangeActor{.JID = id->ToNonAD().String(), .Me = true};
 }
 
-base::Status Intake::handleMessageChange(const wa::MessageEvent& e) {
+base::Status Intake::HandleMessageChange(const wa::MessageEvent& e) {
   const wa::MessageContent& c = *e.Message;
   std::string chat = e.Info.Chat.String();
   ChangeActor actor{.JID = e.Info.Sender.ToNonAD().String(), .Me = e.Info.IsFromMe};
   if (!e.Info.SenderAlt.User.empty()) actor.AltJID = e.Info.SenderAlt.ToNonAD().String();
   if (actor.Me) {
-    if (auto own = ownActor()) actor.JID = own->JID;
+    if (auto own = OwnActor()) actor.JID = own->JID;
   }
   if (c.Reaction) {
     int64_t ts = c.Reaction->SenderTimestampMS > 0 ? c.Reaction->SenderTimestampMS / 1000 : e.Info.Timestamp;
-    return applyReaction(chat, c.Reaction->Key.ID, actor, c.Reaction->Text, ts);
+    return ApplyReaction(chat, c.Reaction->Key.ID, actor, c.Reaction->Text, ts);
   }
   const wa::ProtocolMessage& p = *c.Protocol;
   if (p.Type == wa::ProtocolType::MessageEdit) {
-    std::string text = extractContent(p.EditedMessage.get());
+    std::string text = ExtractContent(p.EditedMessage.get());
     if (text.empty()) return base::Ok();  // an edit never empties a message
-    return applyEdit(chat, p.Key.ID, actor, text, e.Info.Timestamp, kSourceWhatsApp);
+    return ApplyEdit(chat, p.Key.ID, actor, text, e.Info.Timestamp, kSourceWhatsApp);
   }
-  return applyRevoke(chat, p.Key.ID, actor, e.Info.Timestamp, kSourceWhatsApp);
+  return ApplyRevoke(chat, p.Key.ID, actor, e.Info.Timestamp, kSourceWhatsApp);
 }
 
-base::Status Intake::applyEdit(const std::string& chat, const std::string& id, const ChangeActor& actor,
+base::Status Intake::ApplyEdit(const std::string& chat, const std::string& id, const ChangeActor& actor,
                                 const std::string& newText, int64_t timestamp, std::string_view source) {
   auto m = s_.chats->GetMessage(chat, id);
   if (!m || !SentBy(*m, actor.Me, actor.JID, actor.AltJID)) {
@@ -71,7 +71,7 @@ base::Status Intake::applyEdit(const std::string& chat, const std::string& id, c
   return base::Ok();
 }
 
-base::Status Intake::applyReaction(const std::string& chat, const std::string& id, const ChangeActor& actor,
+base::Status Intake::ApplyReaction(const std::string& chat, const std::string& id, const ChangeActor& actor,
                                     const std::string& emoji, int64_t timestamp) {
   auto changed =
       s_.chats->ApplyReaction(chat, id, MessageReaction{.Emoji = emoji, .Sender = actor.JID, .Timestamp = timestamp});
@@ -81,16 +81,16 @@ base::Status Intake::applyReaction(const std::string& chat, const std::string& i
   return base::Ok();
 }
 
-base::Status Intake::applyRevoke(const std::string& chat, const std::string& id, const ChangeActor& actor,
+base::Status Intake::ApplyRevoke(const std::string& chat, const std::string& id, const ChangeActor& actor,
                                   int64_t timestamp, std::string_view source) {
   auto m = s_.chats->GetMessage(chat, id);
   if (!m || m->Type == kRevokedType) return base::Ok();
-  if (!SentBy(*m, actor.Me, actor.JID, actor.AltJID) && !(IsGroupChat(chat) && !actor.Me && isGroupAdmin(chat, actor))) {
+  if (!SentBy(*m, actor.Me, actor.JID, actor.AltJID) && !(IsGroupChat(chat) && !actor.Me && IsGroupAdmin(chat, actor))) {
     base::Logf("[WA-REVOKE] ignoring revocation of {} in {} by {}", id, chat, actor.JID);
     return base::Ok();
   }
   // The file goes first: a message shown as deleted must not leave its media readable.
-  dropCachedMedia(chat, id);
+  DropCachedMedia(chat, id);
   auto changed = s_.chats->ApplyRevoke(chat, id,
                                          MessageActivity{.ChatJID = chat,
                                                          .MessageID = id,
@@ -105,7 +105,7 @@ base::Status Intake::applyRevoke(const std::string& chat, const std::string& id,
   return base::Ok();
 }
 
-bool Intake::isGroupAdmin(const std::string& chat, const ChangeActor& actor) {
+bool Intake::IsGroupAdmin(const std::string& chat, const ChangeActor& actor) {
   auto client = s_.client.Current();
   auto group = wa::ParseJIDText(chat);
   if (!client || !group) return false;
@@ -124,7 +124,7 @@ bool Intake::isGroupAdmin(const std::string& chat, const ChangeActor& actor) {
   return false;
 }
 
-void Intake::dropCachedMedia(const std::string& chat, const std::string& id) {
+void Intake::DropCachedMedia(const std::string& chat, const std::string& id) {
   std::vector<std::string> paths;
   if (std::shared_ptr<MediaPipelineLink> pipeline = s_.wiring.Pipeline()) {
     if (auto p = pipeline->CachedPath(chat, id)) paths.push_back(*p);
@@ -137,7 +137,7 @@ void Intake::dropCachedMedia(const std::string& chat, const std::string& id) {
     if (path.size() <= dir.size() + 1 || !path.starts_with(dir + "/")) continue;
     std::string name = path.substr(dir.size() + 1);
     if (name.find('/') != std::string::npos) continue;
-    if (auto st = s_.mediaCache.removeWithinRoot(name); !st)
+    if (auto st = s_.mediaCache.RemoveWithinRoot(name); !st)
       base::Logf("[WA-REVOKE] remove media of {}: {}", id, st.error().Message());
   }
 }

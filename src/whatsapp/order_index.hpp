@@ -41,20 +41,20 @@ class OrderIndex {
       return;
     }
     if (k > maxKey_) maxKey_ = k;
-    insertSlow(item, k, keyOf);
+    InsertSlow(item, k, keyOf);
     lastLeaf_ = root_.get();
     while (!lastLeaf_->leaf) lastLeaf_ = lastLeaf_->kids.back().node.get();
   }
 
  private:
   template <typename KeyOf>
-  void insertSlow(uint32_t item, int64_t k, const KeyOf& keyOf) {
-    auto right = insert(root_.get(), item, k, keyOf);
+  void InsertSlow(uint32_t item, int64_t k, const KeyOf& keyOf) {
+    auto right = InsertInto(root_.get(), item, k, keyOf);
     if (right) {
       auto top = std::make_unique<Node>(false);
-      int64_t rightMin = minKey(right.get(), keyOf);
-      int64_t leftMin = minKey(root_.get(), keyOf);
-      size_t lc = count(root_.get()), rc = count(right.get());
+      int64_t rightMin = MinKey(right.get(), keyOf);
+      int64_t leftMin = MinKey(root_.get(), keyOf);
+      size_t lc = Count(root_.get()), rc = Count(right.get());
       top->kids.push_back({std::move(root_), lc, leftMin});
       top->kids.push_back({std::move(right), rc, rightMin});
       root_ = std::move(top);
@@ -114,7 +114,7 @@ class OrderIndex {
     Node* next = nullptr;         // next leaf in key order
   };
 
-  static size_t count(const Node* n) {
+  static size_t Count(const Node* n) {
     if (n->leaf) return n->items.size();
     size_t s = 0;
     for (const auto& c : n->kids) s += c.count;
@@ -122,14 +122,14 @@ class OrderIndex {
   }
 
   template <typename KeyOf>
-  static int64_t minKey(const Node* n, const KeyOf& keyOf) {
+  static int64_t MinKey(const Node* n, const KeyOf& keyOf) {
     return n->leaf ? keyOf(n->items.front()) : n->kids.front().minKey;
   }
 
   // Returns the new right sibling when n had to split. A split at the far end (the usual case:
   // messages arrive in time order) leaves the left node full, so appends pack nodes densely.
   template <typename KeyOf>
-  static std::unique_ptr<Node> insert(Node* n, uint32_t item, int64_t k, const KeyOf& keyOf) {
+  static std::unique_ptr<Node> InsertInto(Node* n, uint32_t item, int64_t k, const KeyOf& keyOf) {
     if (n->leaf) {
       auto& v = n->items;
       size_t lo = 0, hi = v.size();
@@ -176,13 +176,13 @@ class OrderIndex {
       c = lo == 0 ? 0 : lo - 1;
     }
     if (k < kids[c].minKey) kids[c].minKey = k;
-    auto right = insert(kids[c].node.get(), item, k, keyOf);
+    auto right = InsertInto(kids[c].node.get(), item, k, keyOf);
     if (!right) {
       ++kids[c].count;
       return nullptr;
     }
-    kids[c].count = count(kids[c].node.get());
-    Child rc{nullptr, count(right.get()), minKey(right.get(), keyOf)};
+    kids[c].count = Count(kids[c].node.get());
+    Child rc{nullptr, Count(right.get()), MinKey(right.get(), keyOf)};
     rc.node = std::move(right);
     bool atEnd = c + 1 == kids.size();
     kids.insert(kids.begin() + static_cast<ptrdiff_t>(c + 1), std::move(rc));

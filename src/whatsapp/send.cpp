@@ -37,7 +37,7 @@ constexpr MediaKind kMediaKinds[] = {
 // The type a file is announced with: what its content sniffs as when that is a type of the kind
 // (a PNG goes as "image/png"), else the kind's fixed type. Every receiver checks the content
 // against the announced type before showing it, the sender's own devices included.
-std::string announcedMIME(const MediaKind& mk, std::string_view data) {
+std::string AnnouncedMIME(const MediaKind& mk, std::string_view data) {
   if (mk.kind == "document") return std::string(mk.mime);
   std::string sniffed = media::SniffContentType(data.substr(0, media::kSniffLen));
   if (sniffed.starts_with(std::string(mk.kind) + "/")) return sniffed;
@@ -46,27 +46,27 @@ std::string announcedMIME(const MediaKind& mk, std::string_view data) {
 
 }  // namespace
 
-base::Status checkTextLimit(std::string_view context, std::string_view what, std::string_view text) {
+base::Status CheckTextLimit(std::string_view context, std::string_view what, std::string_view text) {
   if (text.size() <= kMaxTextChars) return base::Ok();  // never more characters than bytes
   size_t chars = base::RuneCount(text);
   if (chars <= kMaxTextChars) return base::Ok();
   return base::Errorf("{}: {} of {} characters exceeds the limit of {}", context, what, chars, kMaxTextChars);
 }
 
-base::Status checkEncodedSize(const wa::JID& to, const wa::MessageContent& content) {
+base::Status CheckEncodedSize(const wa::JID& to, const wa::MessageContent& content) {
   size_t bytes = wa::ContentToJson(content).dump(-1, ' ', false, base::Json::error_handler_t::replace).size() +
                  to.String().size();
   if (bytes <= kMaxEncodedSendBytes) return base::Ok();
   return base::Errorf("message of {} bytes exceeds the network's limit of {} bytes", bytes, kMaxEncodedSendBytes);
 }
 
-base::Result<std::vector<readBatch>> buildReadBatches(std::string_view chatJID, const std::vector<Message>& messages) {
+base::Result<std::vector<ReadBatch>> BuildReadBatches(std::string_view chatJID, const std::vector<Message>& messages) {
   auto chat = ParseJID(chatJID);
   if (!chat) return std::move(chat).error();
-  std::vector<readBatch> out;
+  std::vector<ReadBatch> out;
   if (!IsGroupChat(chatJID)) {
     if (messages.empty()) return out;
-    readBatch b{.Chat = *chat};
+    ReadBatch b{.Chat = *chat};
     for (const auto& m : messages) b.IDs.push_back(m.ID);
     out.push_back(std::move(b));
     return out;
@@ -76,17 +76,17 @@ base::Result<std::vector<readBatch>> buildReadBatches(std::string_view chatJID, 
     auto sender = ParseJID(m.Sender);
     if (!sender) return base::Wrapf(std::move(sender).error(), "parse group message sender {}", base::Quote(m.Sender));
     auto [it, fresh] = bySender.try_emplace(sender->String(), out.size());
-    if (fresh) out.push_back(readBatch{.Chat = *chat, .Sender = *sender});
+    if (fresh) out.push_back(ReadBatch{.Chat = *chat, .Sender = *sender});
     out[it->second].IDs.push_back(m.ID);
   }
   return out;
 }
 
-base::Result<wa::SendResponse> sendMessage(const ClientSlot& slot, const wa::JID& to,
+base::Result<wa::SendResponse> SendThroughSlot(const ClientSlot& slot, const wa::JID& to,
                                            const wa::MessageContent& content) {
   auto client = slot.Connected();
   if (!client) return std::move(client).error();
-  VYN_TRY(checkEncodedSize(to, content));
+  VYN_TRY(CheckEncodedSize(to, content));
   return (*client)->SendMessage(base::Context::Background(), to, content);
 }
 
@@ -96,16 +96,16 @@ base::Status Sender::SendText(const std::string& chatJID, const std::string& tex
   VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
-  VYN_TRY(checkTextLimit("send text", "text", text));
+  VYN_TRY(CheckTextLimit("send text", "text", text));
   wa::MessageContent content;
   if (quotedID.empty()) {
     content.Conversation = text;
   } else {
     content.ExtendedText = wa::ExtendedTextMessage{.Text = text, .Context = wa::ContextInfo{.StanzaID = quotedID}};
   }
-  auto resp = sendMessage(s_.client, *to, content);
+  auto resp = SendThroughSlot(s_.client, *to, content);
   if (!resp) return base::Wrap("send text", std::move(resp).error());
-  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = text, .Type = "text",
+  intake_.RecordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = text, .Type = "text",
                      .Timestamp = resp->Timestamp, .ReplyTo = quotedID});
   return base::Ok();
 }
@@ -119,12 +119,12 @@ base::Status Sender::SendLink(const std::string& chatJID, const std::string& url
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
   std::string full = text.empty() ? url : text + "\n" + url;
-  VYN_TRY(checkTextLimit("send link", "text", full));
+  VYN_TRY(CheckTextLimit("send link", "text", full));
   wa::MessageContent content;
   content.ExtendedText = wa::ExtendedTextMessage{.Text = full, .MatchedText = url};
-  auto resp = sendMessage(s_.client, *to, content);
+  auto resp = SendThroughSlot(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = full, .Type = "text",
+  intake_.RecordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = full, .Type = "text",
                      .Timestamp = resp->Timestamp});
   return base::Ok();
 }
@@ -135,7 +135,7 @@ base::Status Sender::SendMedia(const std::string& chatJID, const std::string& ki
   if (!client) return std::move(client).error();
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
-  VYN_TRY(checkTextLimit("send media", "caption", caption));
+  VYN_TRY(CheckTextLimit("send media", "caption", caption));
   // Only the file's kind and size are looked at before the limit is checked; its bytes after.
   auto file = base::RegularFile::Open(path);
   if (!file) return base::Wrap("read file", std::move(file).error());
@@ -151,18 +151,18 @@ base::Status Sender::SendMedia(const std::string& chatJID, const std::string& ki
   auto up = (*client)->Upload(base::Context::Background(), *data, mk->uploadType);
   if (!up) return base::Wrapf(std::move(up).error(), "upload {}", kind);
   wa::MediaMessage part =
-      uploadedMedia(*up, announcedMIME(*mk, *data), mk->caption ? caption : std::string(), data->size());
+      UploadedMedia(*up, AnnouncedMIME(*mk, *data), mk->caption ? caption : std::string(), data->size());
   wa::MessageContent content;
   if (kind == "image") content.Image = part;
   else if (kind == "video") content.Video = part;
   else if (kind == "audio") content.Audio = part;
   else content.Document = part;
 
-  auto resp = sendMessage(s_.client, *to, content);
+  auto resp = SendThroughSlot(s_.client, *to, content);
   if (!resp) return base::Wrap("send media", std::move(resp).error());
   // No local path reaches the page: the media worker fetches the sent file back into the cache
   // and sets the message's "/media/" address.
-  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = caption, .Type = kind,
+  intake_.RecordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = caption, .Type = kind,
                              .Timestamp = resp->Timestamp},
              ExtractMediaDescriptor(content));
   return base::Ok();
@@ -174,9 +174,9 @@ base::Status Sender::SendLocation(const std::string& chatJID, double latitude, d
   if (!to) return std::move(to).error();
   wa::MessageContent content;
   content.Location = wa::LocationMessage{.DegreesLatitude = latitude, .DegreesLongitude = longitude};
-  auto resp = sendMessage(s_.client, *to, content);
+  auto resp = SendThroughSlot(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "location", .Timestamp = resp->Timestamp,
+  intake_.RecordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "location", .Timestamp = resp->Timestamp,
                      .Latitude = latitude, .Longitude = longitude});
   return base::Ok();
 }
@@ -190,9 +190,9 @@ base::Status Sender::SendContact(const std::string& chatJID, const std::string& 
       .DisplayName = name,
       .Vcard = fmt::format("BEGIN:VCARD\nVERSION:3.0\nFN:{}\nTEL;type=CELL;type=VOICE;waid={}:+{}\nEND:VCARD", name,
                            phone, phone)};
-  auto resp = sendMessage(s_.client, *to, content);
+  auto resp = SendThroughSlot(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = name, .Type = "contact",
+  intake_.RecordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Content = name, .Type = "contact",
                      .Timestamp = resp->Timestamp});
   return base::Ok();
 }
@@ -205,9 +205,9 @@ base::Status Sender::SendPoll(const std::string& chatJID, const std::string& que
   wa::MessageContent content;
   content.PollCreation =
       wa::PollCreationMessage{.Name = question, .Options = options, .SelectableOptionsCount = selectableCount};
-  auto resp = sendMessage(s_.client, *to, content);
+  auto resp = SendThroughSlot(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
-  intake_.recordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "poll", .Timestamp = resp->Timestamp,
+  intake_.RecordSent(Message{.ID = resp->ID, .ChatJID = to->String(), .Type = "poll", .Timestamp = resp->Timestamp,
                      .PollQuestion = question, .PollOptions = options});
   return base::Ok();
 }
@@ -224,11 +224,11 @@ base::Status Sender::ReactToMessage(const std::string& messageID, const std::str
       .SenderTimestampMS = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count()};
-  auto resp = sendMessage(s_.client, *to, content);
+  auto resp = SendThroughSlot(s_.client, *to, content);
   if (!resp) return std::move(resp).error();
   // The network has it: a local write failure is only logged.
-  if (auto me = intake_.ownActor()) {
-    if (auto st = intake_.applyReaction(to->String(), messageID, *me, emoji, resp->Timestamp); !st)
+  if (auto me = intake_.OwnActor()) {
+    if (auto st = intake_.ApplyReaction(to->String(), messageID, *me, emoji, resp->Timestamp); !st)
       base::Logf("[SERVICE] {}", st.error().Message());
   }
   return base::Ok();
@@ -238,10 +238,10 @@ base::Status Sender::RevokeMessage(const std::string& messageID, const std::stri
   VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
-  auto resp = sendMessage(s_.client, *to, wa::BuildRevoke(to->String(), "", messageID));
+  auto resp = SendThroughSlot(s_.client, *to, wa::BuildRevoke(to->String(), "", messageID));
   if (!resp) return std::move(resp).error();
-  if (auto me = intake_.ownActor()) {
-    if (auto st = intake_.applyRevoke(to->String(), messageID, *me, resp->Timestamp, kSourceLocal); !st)
+  if (auto me = intake_.OwnActor()) {
+    if (auto st = intake_.ApplyRevoke(to->String(), messageID, *me, resp->Timestamp, kSourceLocal); !st)
       base::Logf("[SERVICE] {}", st.error().Message());
   }
   return base::Ok();
@@ -252,13 +252,13 @@ base::Status Sender::EditMessage(const std::string& messageID, const std::string
   VYN_TRY(s_.client.Connected());
   auto to = ParseJID(chatJID);
   if (!to) return std::move(to).error();
-  VYN_TRY(checkTextLimit("edit message", "text", newText));
+  VYN_TRY(CheckTextLimit("edit message", "text", newText));
   wa::MessageContent edited;
   edited.Conversation = newText;
-  auto resp = sendMessage(s_.client, *to, wa::BuildEdit(to->String(), messageID, std::move(edited)));
+  auto resp = SendThroughSlot(s_.client, *to, wa::BuildEdit(to->String(), messageID, std::move(edited)));
   if (!resp) return std::move(resp).error();
-  if (auto me = intake_.ownActor()) {
-    if (auto st = intake_.applyEdit(to->String(), messageID, *me, newText, resp->Timestamp, kSourceLocal); !st)
+  if (auto me = intake_.OwnActor()) {
+    if (auto st = intake_.ApplyEdit(to->String(), messageID, *me, newText, resp->Timestamp, kSourceLocal); !st)
       base::Logf("[SERVICE] {}", st.error().Message());
   }
   return base::Ok();
@@ -286,7 +286,7 @@ base::Status Sender::MarkChatRead(const std::string& chatJID) {
   auto client = s_.client.Connected();
   if (!client) return std::move(client).error();
   auto messages = s_.chats->UnreadIncomingMessages(chatJID);
-  auto batches = buildReadBatches(chatJID, messages);
+  auto batches = BuildReadBatches(chatJID, messages);
   if (!batches) return std::move(batches).error();
   base::SysTime now = base::Now();
   std::vector<std::string> ids;

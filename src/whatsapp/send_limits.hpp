@@ -31,10 +31,10 @@ inline constexpr uint64_t kMaxProfilePhotoBytes = uint64_t{512} << 10;
 
 // Refuses a text of more than kMaxTextChars characters: "<context>: <what> of N characters exceeds
 // the limit of 65536" (what: "text", "caption").
-base::Status checkTextLimit(std::string_view context, std::string_view what, std::string_view text);
+base::Status CheckTextLimit(std::string_view context, std::string_view what, std::string_view text);
 
 // Refuses a message that, encoded for the network with its target, would not fit in a frame:
 // "message of N bytes exceeds the network's limit of M bytes". The network would drop it.
-base::Status checkEncodedSize(const wa::JID& to, const wa::MessageContent& content);
+base::Status CheckEncodedSize(const wa::JID& to, const wa::MessageContent& content);
 
 }  // namespace vyn::whatsapp

@@ -17,15 +17,15 @@
 namespace vyn::whatsapp {
 
 // One read-receipt call: the chat, in groups the author of the messages, and their IDs.
-struct readBatch {
+struct ReadBatch {
   wa::JID Chat;
   wa::JID Sender;
   std::vector<std::string> IDs;
-  bool operator==(const readBatch&) const = default;
+  bool operator==(const ReadBatch&) const = default;
 };
 // One batch for a one-to-one chat (none without messages); in a group one batch per sender in
 // order of first appearance. Errors: the chat's parse error, "parse group message sender %q: …".
-base::Result<std::vector<readBatch>> buildReadBatches(std::string_view chatJID, const std::vector<Message>& messages);
+base::Result<std::vector<ReadBatch>> BuildReadBatches(std::string_view chatJID, const std::vector<Message>& messages);
 
 // Thread-safe, with no lock of its own: each call holds the client (a client slot Ref) for its
 // duration and takes no lock across the network call; the recording after it takes the intake's

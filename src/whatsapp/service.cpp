@@ -26,7 +26,7 @@ class Service::Media final : public MediaServiceLink {
     return s_.chats->PrepareCRMSyncMessage(message);
   }
   void ApplyMediaUpdate(std::string_view chatJID, std::string_view messageID, const MediaUpdate& update) override {
-    if (auto m = s_.chats->UpdateMessageMedia(chatJID, messageID, update)) intake_.emitMediaRefresh(*m);
+    if (auto m = s_.chats->UpdateMessageMedia(chatJID, messageID, update)) intake_.EmitMediaRefresh(*m);
   }
   base::Status DownloadToFile(const base::Context& ctx, wa::DownloadFile& file, const Descriptor& descriptor) override {
     ClientSlot::Ref client = s_.client.Current();
@@ -57,7 +57,7 @@ Service::Service(std::string dataDir, media::Cache cache, ServiceOptions opts)
       intake_(std::make_unique<whatsapp::Intake>(*shared_, *account_)),
       sender_(std::make_unique<whatsapp::Sender>(*shared_, *intake_)),
       session_(std::make_unique<whatsapp::Session>(
-          *shared_, [intake = intake_.get()](const wa::Event& e) { return intake->eventHandler(e); })),
+          *shared_, [intake = intake_.get()](const wa::Event& e) { return intake->EventHandler(e); })),
       media_(std::make_unique<Media>(*shared_, *intake_)) {}
 
 Service::~Service() {
@@ -104,12 +104,12 @@ whatsapp::Sender& Service::Sending() { return *sender_; }
 whatsapp::Account& Service::Account() { return *account_; }
 whatsapp::Intake& Service::Intake() { return *intake_; }
 MediaServiceLink& Service::MediaLink() { return *media_; }
-ChatStore& Service::chatStore() { return *shared_->chats; }
-StatusStore& Service::statusStore() { return shared_->statuses; }
+ChatStore& Service::StoredChats() { return *shared_->chats; }
+StatusStore& Service::StoredStatuses() { return shared_->statuses; }
 
 // ---- Media and files ----
 
-const std::vector<platform::FileFilter>& attachmentFilters() {
+const std::vector<platform::FileFilter>& AttachmentFilters() {
   static const std::vector<platform::FileFilter> filters = {
       {"Images", "*.jpg;*.jpeg;*.png;*.gif;*.webp"},
       {"Videos", "*.mp4;*.mkv;*.avi;*.webm"},
@@ -123,7 +123,7 @@ const std::vector<platform::FileFilter>& attachmentFilters() {
 base::Result<std::string> Service::OpenFileDialog(const std::string& title) {
   std::shared_ptr<platform::FileDialog> dialog = shared_->wiring.FileDialog();
   if (!dialog) return base::Error(platform::kNoFileDialog);
-  return dialog->OpenFile(title, attachmentFilters());
+  return dialog->OpenFile(title, AttachmentFilters());
 }
 
 base::Result<std::string> Service::DownloadMedia(const std::string& messageID, const std::string& chatJID) {

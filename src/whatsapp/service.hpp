@@ -90,7 +90,7 @@ class Account;
 class Intake;
 
 // Images, Videos, Audio, Documents, All Files: the filters of the attachment picker.
-const std::vector<platform::FileFilter>& attachmentFilters();
+const std::vector<platform::FileFilter>& AttachmentFilters();
 
 struct ServiceOptions {
   // Builds the client of each connection for the device store.
@@ -174,8 +174,8 @@ class Service {
   base::Result<std::string> OpenFileDialog(const std::string& title);
 
   // ---- The stores, for the instance and tests. ----
-  ChatStore& chatStore();
-  StatusStore& statusStore();
+  ChatStore& StoredChats();
+  StatusStore& StoredStatuses();
 
  private:
   class Media;

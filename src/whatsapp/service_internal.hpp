@@ -18,10 +18,10 @@ struct Intake::Prepared {
 };
 
 // The error of operations that need a connection (or a client) the service does not have.
-inline base::Error notConnected() { return base::Error(std::string(kNotConnected), std::string(kNotConnected)); }
+inline base::Error NotConnected() { return base::Error(std::string(kNotConnected), std::string(kNotConnected)); }
 
 // The media part of a message for an uploaded file of length bytes.
-inline wa::MediaMessage uploadedMedia(const wa::UploadResponse& up, std::string mime, std::string caption,
+inline wa::MediaMessage UploadedMedia(const wa::UploadResponse& up, std::string mime, std::string caption,
                                       uint64_t length) {
   return wa::MediaMessage{.Mimetype = std::move(mime),
                           .Caption = std::move(caption),
@@ -34,7 +34,7 @@ inline wa::MediaMessage uploadedMedia(const wa::UploadResponse& up, std::string 
 }
 
 // The "wa:receipt" payload of a network receipt.
-inline base::Json receiptPayload(const wa::ReceiptEvent& e) {
+inline base::Json ReceiptPayload(const wa::ReceiptEvent& e) {
   return base::Json{{"ids", e.MessageIDs},
                     {"type", e.Type},
                     {"chat", e.Chat.String()},
@@ -43,10 +43,10 @@ inline base::Json receiptPayload(const wa::ReceiptEvent& e) {
 }
 
 // The "wa:disconnected" payload.
-inline base::Json disconnectedStatus() { return base::Json(ConnectionStatus{.Status = "disconnected"}); }
+inline base::Json DisconnectedStatus() { return base::Json(ConnectionStatus{.Status = "disconnected"}); }
 
 // The account's JID with device; empty when the client holds no identity.
-inline std::string ownJID(wa::Client& client) {
+inline std::string OwnJID(wa::Client& client) {
   auto id = client.Store().ID();
   return id ? id->String() : std::string();
 }
@@ -54,7 +54,7 @@ inline std::string ownJID(wa::Client& client) {
 class ClientSlot;
 // Sends content over the connected client after checking the network's size limit (send.cpp).
 // Errors: "not connected", the limit's, the client's.
-base::Result<wa::SendResponse> sendMessage(const ClientSlot& slot, const wa::JID& to, const wa::MessageContent& content);
+base::Result<wa::SendResponse> SendThroughSlot(const ClientSlot& slot, const wa::JID& to, const wa::MessageContent& content);
 
 // True for JIDs of groups.
 inline bool IsGroupChat(std::string_view jid) { return jid.find("@g.us") != std::string_view::npos; }

@@ -9,14 +9,14 @@ namespace vyn::whatsapp {
 
 ClientSlot::Ref& ClientSlot::Ref::operator=(Ref&& o) noexcept {
   if (this != &o) {
-    release();
+    Release();
     s_ = o.s_;
     c_ = std::move(o.c_);
   }
   return *this;
 }
 
-void ClientSlot::Ref::release() {
+void ClientSlot::Ref::Release() {
   if (!c_) return;
   c_.reset();
   // Under the mutex, so a Drop that just saw the old count cannot miss this.
@@ -31,7 +31,7 @@ ClientSlot::Ref ClientSlot::Current() const {
 
 base::Result<ClientSlot::Ref> ClientSlot::Connected() const {
   std::shared_lock lk(mu_);
-  if (!client_ || !connected_) return notConnected();
+  if (!client_ || !connected_) return NotConnected();
   return Ref(this, client_);
 }
 
@@ -190,7 +190,7 @@ MessageObserver Wiring::MessageStored() const {
 
 namespace {
 
-std::shared_ptr<ChatDB> openChatDB(const std::string& dataDir) {
+std::shared_ptr<ChatDB> OpenChatDBOrNull(const std::string& dataDir) {
   auto db = OpenChatDB(dataDir);
   if (db) return std::move(*db);
   base::Logf("[SERVICE] Warning: could not open chat DB: {} (using in-memory only)", db.error().Message());
@@ -200,7 +200,7 @@ std::shared_ptr<ChatDB> openChatDB(const std::string& dataDir) {
 }  // namespace
 
 Shared::Shared(std::string dir, media::Cache cache, ServiceOptions o)
-    : dataDir(std::move(dir)), mediaCache(std::move(cache)), opts(std::move(o)), chatDB(openChatDB(dataDir)) {
+    : dataDir(std::move(dir)), mediaCache(std::move(cache)), opts(std::move(o)), chatDB(OpenChatDBOrNull(dataDir)) {
   chats = NewChatStore(chatDB);
 }
 

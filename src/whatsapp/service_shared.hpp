@@ -43,13 +43,13 @@ class ClientSlot {
     Ref& operator=(Ref&& o) noexcept;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { release(); }
+    ~Ref() { Release(); }
     explicit operator bool() const { return c_ != nullptr; }
     wa::Client* operator->() const { return c_.get(); }
     wa::Client& operator*() const { return *c_; }
 
    private:
-    void release();
+    void Release();
     const ClientSlot* s_ = nullptr;
     std::shared_ptr<wa::Client> c_;
   };

@@ -41,11 +41,11 @@ base::Status Session::Connect() {
   }
   bool newPairing = !device->ID.has_value();
 
-  auto identity = chooseDeviceIdentity(s_.dataDir, newPairing);
+  auto identity = ChooseDeviceIdentity(s_.dataDir, newPairing);
   if (!identity) {
     base::Logf("[FINGERPRINT] failed to apply device identity: {}", identity.error().Message());
   } else {
-    const browserProfile& p = identity->Profile;
+    const BrowserProfile& p = identity->Profile;
     props.Os = p.Os;
     props.PlatformType = p.Platform;
     props.OsName = p.Os;
@@ -77,7 +77,7 @@ base::Status Session::Connect() {
     return base::Ok();
   }
 
-  s_.wiring.Emit("wa:disconnected", disconnectedStatus());
+  s_.wiring.Emit("wa:disconnected", DisconnectedStatus());
   auto qr = client->GetQRChannel(tasks->Ctx());
   if (!qr) return base::Wrap("qr channel", std::move(qr).error());
   if (auto st = client->Connect(); !st) return base::Wrap("connect", std::move(st).error());
@@ -86,7 +86,7 @@ base::Status Session::Connect() {
   tasks->Go([&wiring, channel](const base::Context& ctx) {
     while (auto item = channel->Next(ctx)) {
       if (item->Event == "code") wiring.Emit("wa:qr-code", base::Json{{"code", item->Code}});
-      else if (item->Event == "timeout") wiring.Emit("wa:disconnected", disconnectedStatus());
+      else if (item->Event == "timeout") wiring.Emit("wa:disconnected", DisconnectedStatus());
     }
   });
   return base::Ok();
@@ -143,7 +143,7 @@ ConnectionStatus Session::GetConnectionStatus() const {
 }
 
 base::Result<DeviceIdentity> Session::GetDeviceIdentity() const {
-  auto f = loadFingerprint(s_.dataDir);
+  auto f = LoadFingerprint(s_.dataDir);
   if (!f) return std::move(f).error();
   return DeviceIdentity{.Os = f->Profile.Os,
                         .Browser = f->Profile.Browser,

@@ -10,7 +10,7 @@ void from_json(const base::Json& j, StatusEntry& e) { base::ReadFields(j, e); }
 void to_json(base::Json& j, const StatusContact& c) { base::WriteFields(j, c); }
 void from_json(const base::Json& j, StatusContact& c) { base::ReadFields(j, c); }
 
-void StatusStore::addStatus(const std::string& jid, const std::string& name, const StatusEntry& entry) {
+void StatusStore::AddStatus(const std::string& jid, const std::string& name, const StatusEntry& entry) {
   std::unique_lock lk(mu_);
   auto [it, created] = contacts_.try_emplace(jid);
   StatusContact& c = it->second;

@@ -54,7 +54,7 @@ class StatusStore {
  public:
   // Creates the author when new; a non-empty name replaces the stored one; an entry whose ID the
   // author already has is ignored.
-  void addStatus(const std::string& jid, const std::string& name, const StatusEntry& entry);
+  void AddStatus(const std::string& jid, const std::string& name, const StatusEntry& entry);
   // Copies of every author with their entries, in no fixed order.
   std::vector<StatusContact> Snapshot() const;
 

@@ -67,7 +67,7 @@ base::Json Desktop::Call(const std::string& method, const base::Json& args) {
   return *r;
 }
 
-std::optional<base::Json> Desktop::nextEvent(std::chrono::steady_clock::time_point deadline) {
+std::optional<base::Json> Desktop::NextEvent(std::chrono::steady_clock::time_point deadline) {
   if (!pending_.empty()) {
     base::Json ev = std::move(pending_.front());
     pending_.erase(pending_.begin());

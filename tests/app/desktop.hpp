@@ -40,7 +40,7 @@ class Desktop {
   bool WaitFor(const std::string& name, Pred pred, std::chrono::seconds timeout = std::chrono::seconds(120)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto ev = nextEvent(deadline);
+      auto ev = NextEvent(deadline);
       if (!ev) return false;
       if (!ev->contains("event")) continue;
       const base::Json payload =
@@ -61,7 +61,7 @@ class Desktop {
   testutil::Child& Process() { return child_; }
 
  private:
-  std::optional<base::Json> nextEvent(std::chrono::steady_clock::time_point deadline);
+  std::optional<base::Json> NextEvent(std::chrono::steady_clock::time_point deadline);
 
   testutil::Child child_;
   std::unique_ptr<testclient::WsPage> page_;

@@ -30,8 +30,8 @@ class SendTap {
   // network: the network's WebSocket address; http: its HTTP origin (http://127.0.0.1:PORT).
   SendTap(std::string network, std::string http) : network_(std::move(network)), http_(std::move(http)) {
     wa::sim::ServerHandlers h;
-    h.open = [this](const std::shared_ptr<wa::sim::WsConn>& c) { onOpen(c); };
-    h.message = [this](const std::shared_ptr<wa::sim::WsConn>& c, std::string text) { onDown(c, std::move(text)); };
+    h.open = [this](const std::shared_ptr<wa::sim::WsConn>& c) { OnOpen(c); };
+    h.message = [this](const std::shared_ptr<wa::sim::WsConn>& c, std::string text) { OnDown(c, std::move(text)); };
     h.close = [this](const std::shared_ptr<wa::sim::WsConn>& c) {
       std::lock_guard lk(mu_);
       if (auto it = links_.find(c->Id()); it != links_.end()) {
@@ -105,7 +105,7 @@ class SendTap {
     std::map<int64_t, std::string> sends;  // request id → recipient, until answered
   };
 
-  void onOpen(const std::shared_ptr<wa::sim::WsConn>& c) {
+  void OnOpen(const std::shared_ptr<wa::sim::WsConn>& c) {
     auto l = std::make_shared<Link>();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     l->cancel = cancel;
@@ -124,14 +124,14 @@ class SendTap {
             raw->early.clear();
           },
           [this, raw, c](std::string text) {
-            if (onUp(*raw, text)) c->Send(std::move(text));
+            if (OnUp(*raw, text)) c->Send(std::move(text));
           });
       c->Close();
     });
   }
 
   // From the program to the network.
-  void onDown(const std::shared_ptr<wa::sim::WsConn>& c, std::string text) {
+  void OnDown(const std::shared_ptr<wa::sim::WsConn>& c, std::string text) {
     std::shared_ptr<Link> l;
     {
       std::lock_guard lk(mu_);
@@ -152,7 +152,7 @@ class SendTap {
   }
 
   // From the network to the program; false when the frame is held back.
-  bool onUp(Link& l, const std::string& text) {
+  bool OnUp(Link& l, const std::string& text) {
     auto f = wa::sim::DecodeFrame(text);
     if (!f || f->kind != wa::sim::FrameKind::Response) return true;
     std::string to;

@@ -49,10 +49,10 @@ class FakeSender final : public MessageSender {
   base::Status SendMedia(const std::string& phone, const std::string& kind, const std::string& path,
                          const std::string& caption) override {
     (void)path;
-    return send({"media", phone, caption, kind});
+    return Send({"media", phone, caption, kind});
   }
   base::Status SendText(const std::string& phone, const std::string& text, const std::string&) override {
-    return send({"text", phone, text, ""});
+    return Send({"text", phone, text, ""});
   }
   std::vector<SentCall> Calls() {
     std::lock_guard lk(mu_);
@@ -69,7 +69,7 @@ class FakeSender final : public MessageSender {
   }
 
  private:
-  base::Status send(SentCall c) {
+  base::Status Send(SentCall c) {
     if (beforeSend) beforeSend(c.Phone);
     std::lock_guard lk(mu_);
     if (std::exchange(unanswered_[c.Phone], false)) {

@@ -12,7 +12,7 @@ using testing::R;
 
 class StoreTest : public BulkFixture {
  protected:
-  Store& S() { return svc_->store(); }
+  Store& S() { return svc_->JobStore(); }
   BulkJob NewJob(const std::string& id, const std::string& created = "2024-05-01T10:00:00Z") {
     BulkJob j;
     j.ID = id;

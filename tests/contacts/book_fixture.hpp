@@ -47,16 +47,16 @@ class Book : public ::testing::Test {
  protected:
   testutil::TempDir tmp_;
   OpenBook book_{tmp_.Path()};
-  Service& svc() { return *book_.svc; }
+  Service& Svc() { return *book_.svc; }
 
   // A new contact's id; fails the test when it cannot be created.
   int64_t Add(const std::string& phone, const std::string& name = "", const std::vector<int64_t>& tags = {}) {
-    auto c = svc().CreateContact(phone, name, "", "", "", "", "", "", "", true, tags);
+    auto c = Svc().CreateContact(phone, name, "", "", "", "", "", "", "", true, tags);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? c->ID : 0;
   }
   int64_t AddTag(const std::string& name) {
-    auto t = svc().CreateTag(name, "");
+    auto t = Svc().CreateTag(name, "");
     EXPECT_TRUE(t) << t.error().Message();
     return t ? t->ID : 0;
   }

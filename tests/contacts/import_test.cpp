@@ -106,21 +106,21 @@ TEST(ImportCSV, FixturesGiveTheExactResult) {
 TEST_F(Book, TagsGoToNewContactsOnly) {
   int64_t vip = AddTag("vip"), feira = AddTag("feira");
   int64_t existing = Add("11977770001", "Antigo");
-  auto r = svc().ImportCSV("phone,name\n11977770001,Novo nome\n11977770002,Novo", {vip, feira});
+  auto r = Svc().ImportCSV("phone,name\n11977770001,Novo nome\n11977770002,Novo", {vip, feira});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Imported, 1);
   EXPECT_EQ(r->Duplicates, 1);
-  auto old = svc().GetContact(existing);
+  auto old = Svc().GetContact(existing);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->Name, "Antigo");
   EXPECT_TRUE(old->Tags.empty());
-  auto tagged = svc().GetContacts("11977770002", {}, "", "", "", "", 1, 50);
+  auto tagged = Svc().GetContacts("11977770002", {}, "", "", "", "", 1, 50);
   ASSERT_TRUE(tagged);
   ASSERT_EQ(tagged->Contacts.size(), 1u);
   EXPECT_EQ(tagged->Contacts[0].Tags.size(), 2u);
 
   // A second run of the same file imports nothing.
-  auto again = svc().ImportCSV("phone,name\n11977770001,Novo nome\n11977770002,Novo", {vip});
+  auto again = Svc().ImportCSV("phone,name\n11977770001,Novo nome\n11977770002,Novo", {vip});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Imported, 0);
   EXPECT_EQ(again->Duplicates, 2);

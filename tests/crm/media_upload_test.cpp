@@ -98,7 +98,7 @@ TEST(MediaUploadChecks, Requests) {
   for (const auto& c : cases) {
     MediaUploadRequest r = ok;
     c.change(r);
-    auto st = validateMediaUploadRequest(r);
+    auto st = ValidateMediaUploadRequest(r);
     EXPECT_EQ(CodeOf(st), c.code) << c.name;
     if (!st) {
       EXPECT_FALSE(IsRetryableMediaUpload(st.error())) << c.name;
@@ -147,7 +147,7 @@ TEST(MediaUploadChecks, Grants) {
   for (const auto& c : cases) {
     MediaUploadGrant g = ok;
     c.change(g);
-    auto st = validateMediaUploadGrant(g);
+    auto st = ValidateMediaUploadGrant(g);
     EXPECT_EQ(CodeOf(st), c.valid ? "ok" : "invalid_upload_grant") << c.name;
   }
 }
@@ -155,7 +155,7 @@ TEST(MediaUploadChecks, Grants) {
 TEST(MediaUploadChecks, CanonicalHeaderNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"content-type", "Content-Type"}, {"X-AMZ-META-ID", "X-Amz-Meta-Id"}, {"x", "X"}, {"a b", ""}, {"", ""}, {"é", ""}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderName(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderName(in), want) << in;
 }
 
 TEST(MediaUploadChecks, OnlyAStallEndsAPut) {

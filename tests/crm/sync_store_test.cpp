@@ -162,7 +162,7 @@ TEST_F(SyncStoreTest, OnlyEligibleMessagesAreStored) {
     SCOPED_TRACE(c.name);
     SyncMessage m = Msg("e", 10);
     c.change(m);
-    EXPECT_EQ(eligibleSyncMessage(m), c.stored);
+    EXPECT_EQ(EligibleSyncMessage(m), c.stored);
   }
   for (const char* type : {"text", "poll", "audio", "image", "video", "contact", "sticker", "document", "location"}) {
     SyncMessage m = Msg(std::string("t-") + type, 10);

@@ -47,7 +47,7 @@ class WhatsAppFacade : public ::testing::Test {
     whatsapp::Chat chat;
     chat.JID = kAna;
     chat.Timestamp = 1700000000;
-    manager_->Active()->WA()->chatStore().UpsertChat(chat);
+    manager_->Active()->WA()->StoredChats().UpsertChat(chat);
     whatsapp::Message m;
     m.ID = "M1";
     m.ChatJID = kAna;
@@ -55,7 +55,7 @@ class WhatsAppFacade : public ::testing::Test {
     m.Content = "oi";
     m.Type = "text";
     m.Timestamp = 1700000000;
-    ASSERT_TRUE(*manager_->Active()->WA()->chatStore().AddMessage(m));
+    ASSERT_TRUE(*manager_->Active()->WA()->StoredChats().AddMessage(m));
   }
   void TearDown() override {
     if (manager_) manager_->Shutdown();
@@ -210,7 +210,7 @@ TEST_F(WhatsAppFacade, GetChatsNamesNewChatsFromTheContactStore) {
   in.Content = "olá";
   in.Type = "text";
   in.Timestamp = 1700000001;
-  ASSERT_TRUE(manager_->Active()->WA()->chatStore().AddMessage(in));
+  ASSERT_TRUE(manager_->Active()->WA()->StoredChats().AddMessage(in));
 
   ASSERT_EQ(Text(Call("DeleteChat", {kAna})), "null");
   for (const auto& c : cases) ASSERT_EQ(Text(Call("SendText", {c.phone, "oi", ""})), "null") << c.phone;

@@ -28,7 +28,7 @@ TEST(CRMSafeMediaMime, KeepsOnlyAMimeOfTheMessagesOwnMediaType) {
       {"text", "text/plain", ""},
       {"image", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(crmSafeMediaMime(c.type, c.mime), c.want) << c.type << " " << c.mime;
+  for (const auto& c : cases) EXPECT_EQ(CrmSafeMediaMime(c.type, c.mime), c.want) << c.type << " " << c.mime;
 }
 
 TEST(ToCRMSyncMessage, CopiesTheTextFieldsAndLeavesMediaToThePipeline) {

@@ -80,11 +80,11 @@ TEST(Instance, WhatsAppServiceFollowsTheInstance) {
   whatsapp::Chat chat;
   chat.JID = "5511988887777@s.whatsapp.net";
   chat.Timestamp = 1700000000;
-  in->WA()->chatStore().UpsertChat(chat);
+  in->WA()->StoredChats().UpsertChat(chat);
   ASSERT_TRUE(in->Stop());
   in.reset();
   auto again = Instance::New("sales", tmp.Path(), nullptr, nullptr);
-  EXPECT_TRUE(again->WA()->chatStore().GetChat(chat.JID).has_value());
+  EXPECT_TRUE(again->WA()->StoredChats().GetChat(chat.JID).has_value());
 }
 
 }  // namespace

@@ -107,27 +107,27 @@ TEST(BoundedWriter, StopsAtItsLimit) {
   constexpr int64_t kLimit = 100;
   struct Case {
     const char* name;
-    std::function<base::Status(boundedWriteSeeker&)> op;
+    std::function<base::Status(BoundedWriteSeeker&)> op;
     bool ok;
     bool exceeded;
     int64_t fileSize;
   };
   auto write = [](size_t n) {
-    return [n](boundedWriteSeeker& w) -> base::Status {
+    return [n](BoundedWriteSeeker& w) -> base::Status {
       auto r = w.Write(std::string(n, 'x'));
       if (!r) return std::move(r).error();
       return base::Ok();
     };
   };
   auto writeAt = [](size_t n, int64_t off) {
-    return [n, off](boundedWriteSeeker& w) -> base::Status {
+    return [n, off](BoundedWriteSeeker& w) -> base::Status {
       auto r = w.WriteAt(std::string(n, 'x'), off);
       if (!r) return std::move(r).error();
       return base::Ok();
     };
   };
   auto seek = [](int64_t off, int whence) {
-    return [off, whence](boundedWriteSeeker& w) -> base::Status {
+    return [off, whence](BoundedWriteSeeker& w) -> base::Status {
       auto r = w.Seek(off, whence);
       if (!r) return std::move(r).error();
       return base::Ok();
@@ -151,13 +151,13 @@ TEST(BoundedWriter, StopsAtItsLimit) {
   for (const auto& c : cases) {
     ASSERT_EQ(::ftruncate(fd, 0), 0);
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    boundedWriteSeeker w(fd, kLimit);
+    BoundedWriteSeeker w(fd, kLimit);
     auto st = c.op(w);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name << (st ? "" : ": " + st.error().Message());
     if (!st && c.exceeded) {
       EXPECT_EQ(st.error().Message(), "media exceeds allowed size") << c.name;
     }
-    EXPECT_EQ(w.exceededLimit(), c.exceeded) << c.name;
+    EXPECT_EQ(w.ExceededLimit(), c.exceeded) << c.name;
     struct stat sb {};
     ASSERT_EQ(::fstat(fd, &sb), 0);
     EXPECT_EQ(sb.st_size, c.fileSize) << c.name;
@@ -166,7 +166,7 @@ TEST(BoundedWriter, StopsAtItsLimit) {
   // Seek from the end, read back, truncate, then seal.
   ASSERT_EQ(::ftruncate(fd, 0), 0);
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  boundedWriteSeeker w(fd, kLimit);
+  BoundedWriteSeeker w(fd, kLimit);
   ASSERT_TRUE(w.Write("hello world"));
   auto end = w.Seek(-5, 2);
   ASSERT_TRUE(end);
@@ -179,12 +179,12 @@ TEST(BoundedWriter, StopsAtItsLimit) {
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "hello");
   EXPECT_FALSE(w.Truncate(kLimit + 1));
-  EXPECT_TRUE(w.exceededLimit());
+  EXPECT_TRUE(w.ExceededLimit());
   ASSERT_TRUE(w.Truncate(5));
   auto size = w.Stat();
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 5);
-  w.seal();
+  w.Seal();
   std::vector<std::pair<const char*, base::Status>> after = {
       {"Write", w.Write("x") ? base::Ok() : base::Status(w.Write("x").error())},
       {"WriteAt", w.WriteAt("x", 0) ? base::Ok() : base::Status(w.WriteAt("x", 0).error())},
@@ -203,28 +203,28 @@ TEST(BoundedWriter, StopsAtItsLimit) {
 }
 
 TEST(DownloadChecks, AllowanceAndValidation) {
-  auto img = encryptedTempAllowance(kImageLimit);
+  auto img = EncryptedTempAllowance(kImageLimit);
   ASSERT_TRUE(img);
   EXPECT_EQ(*img, 16'777'242);
-  EXPECT_EQ(*encryptedTempAllowance(64 * 1024 * 1024), 67'108'890);
-  EXPECT_EQ(*encryptedTempAllowance(1), 26);
-  EXPECT_EQ(*encryptedTempAllowance(15), 26);
-  EXPECT_EQ(*encryptedTempAllowance(16), 42);
+  EXPECT_EQ(*EncryptedTempAllowance(64 * 1024 * 1024), 67'108'890);
+  EXPECT_EQ(*EncryptedTempAllowance(1), 26);
+  EXPECT_EQ(*EncryptedTempAllowance(15), 26);
+  EXPECT_EQ(*EncryptedTempAllowance(16), 42);
   for (int64_t bad : {int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::max() - 25}) {
-    auto r = encryptedTempAllowance(bad);
+    auto r = EncryptedTempAllowance(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Is(kErrExceedsAllowedSize));
   }
   // The largest valid limit still fits, padding and MAC included.
-  auto edge = encryptedTempAllowance(std::numeric_limits<int64_t>::max() - 26);
+  auto edge = EncryptedTempAllowance(std::numeric_limits<int64_t>::max() - 26);
   ASSERT_TRUE(edge);
   EXPECT_EQ(*edge, std::numeric_limits<int64_t>::max() - 5);
 
-  EXPECT_EQ(categorizeByMime("image/webp", ".WEBP"), "sticker");
-  EXPECT_EQ(categorizeByMime("image/webp", ""), "image");
-  EXPECT_EQ(categorizeByMime("application/pdf", ""), "document");
-  EXPECT_TRUE(compatibleMediaMIME(" Image/JPG ", "image/jpeg"));
-  EXPECT_FALSE(compatibleMediaMIME("audio/ogg", "application/ogg"));
+  EXPECT_EQ(CategorizeByMime("image/webp", ".WEBP"), "sticker");
+  EXPECT_EQ(CategorizeByMime("image/webp", ""), "image");
+  EXPECT_EQ(CategorizeByMime("application/pdf", ""), "document");
+  EXPECT_TRUE(CompatibleMediaMIME(" Image/JPG ", "image/jpeg"));
+  EXPECT_FALSE(CompatibleMediaMIME("audio/ogg", "application/ogg"));
 
   struct Case {
     const char* kind;
@@ -249,7 +249,7 @@ TEST(DownloadChecks, AllowanceAndValidation) {
       {"image", "not a mime", Jpeg(64), "media MIME does not match kind: invalid declared MIME \"not a mime\""},
   };
   for (const auto& c : cases) {
-    auto r = validateDownloadedMIME(c.kind, c.declared, c.header);
+    auto r = ValidateDownloadedMIME(c.kind, c.declared, c.header);
     EXPECT_EQ(r ? *r : r.error().Message(), c.result) << c.kind << " " << c.declared;
     if (!r) {
       EXPECT_TRUE(r.error().Is(kErrMIMEMismatch));
@@ -263,7 +263,7 @@ TEST_F(DownloadTest, PlacesAVerifiedFile) {
   auto r = dl.Download(kCtx, "route-key-1", Describe("image", "image/jpg", content));
   ASSERT_TRUE(r) << r.error().Message();
   const std::string hash = base::Sha256Hex(content);
-  EXPECT_EQ(r->Path, cache_.Dir() + "/" + cacheKeyDigest("route-key-1") + "-" + hash + ".jpg");
+  EXPECT_EQ(r->Path, cache_.Dir() + "/" + CacheKeyDigest("route-key-1") + "-" + hash + ".jpg");
   EXPECT_EQ(r->MIME, "image/jpeg");
   EXPECT_EQ(r->Size, 70'000);
   EXPECT_EQ(r->SHA256, hash);
@@ -313,7 +313,7 @@ TEST_F(DownloadTest, RefusalsLeaveNoFileBehind) {
       return base::Error(why);
     };
   };
-  auto allowance = *encryptedTempAllowance(kImageLimit);
+  auto allowance = *EncryptedTempAllowance(kImageLimit);
   const std::vector<Case> cases = {
       {"kind and MIME disagree", describe([](auto& d) { d.MIME = "video/mp4"; }), Writes(jpeg),
        "media MIME does not match kind: kind image does not allow video/mp4", kErrMIMEMismatch, false},

@@ -52,7 +52,7 @@ TEST(Mime, ParseMediaType) {
       {"image/png; name=\"open", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = parseMediaType(c.text);
+    auto r = ParseMediaType(c.text);
     if (c.type == nullptr) {
       EXPECT_FALSE(r) << c.text;
     } else {
@@ -60,8 +60,8 @@ TEST(Mime, ParseMediaType) {
       EXPECT_EQ(*r, c.type);
     }
   }
-  EXPECT_EQ(normalizeMediaMIME(" Image/JPG "), "image/jpeg");
-  EXPECT_EQ(normalizeMediaMIME("audio/ogg; codecs=opus"), "audio/ogg; codecs=opus");
+  EXPECT_EQ(NormalizeMediaMIME(" Image/JPG "), "image/jpeg");
+  EXPECT_EQ(NormalizeMediaMIME("audio/ogg; codecs=opus"), "audio/ogg; codecs=opus");
 }
 
 }  // namespace

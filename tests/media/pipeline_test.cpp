@@ -67,7 +67,7 @@ TEST(MediaPipelinePieces, ExtensionsAndFileNames) {
       {"audio/aac", "audio", ".aac"},   {"audio/wav", "audio", ".wav"},   {"audio/x-wav", "audio", ".wav"},
       {"image/JPEG", "image", ".img"},  {"image/heic", "image", ".img"},  {"video/webm", "video", ".vid"},
       {"audio/flac", "audio", ".aud"},  {"", "audio", ".aud"}};
-  for (const auto& e : exts) EXPECT_EQ(mediaExtension(e.mime, e.kind), e.ext) << e.mime;
+  for (const auto& e : exts) EXPECT_EQ(MediaExtension(e.mime, e.kind), e.ext) << e.mime;
 
   struct Name {
     const char* fileName;
@@ -90,20 +90,20 @@ TEST(MediaPipelinePieces, ExtensionsAndFileNames) {
     t.FileName = n.fileName;
     t.MIME = n.mime;
     t.Kind = n.kind;
-    EXPECT_EQ(mediaTransferFileName(t), n.want) << n.fileName << " " << n.mime;
+    EXPECT_EQ(MediaTransferFileName(t), n.want) << n.fileName << " " << n.mime;
   }
 }
 
 TEST(MediaPipelinePieces, ClassifiedErrorsAndTransientCategories) {
   base::Error gone = base::Wrap("download WhatsApp media", wa::MediaDownloadHTTPError(404));
-  base::Error e = classifiedMediaError("media_expired", false, gone);
-  EXPECT_TRUE(isClassifiedMediaError(e));
+  base::Error e = ClassifiedMediaError("media_expired", false, gone);
+  EXPECT_TRUE(IsClassifiedMediaError(e));
   EXPECT_TRUE(e.Message().starts_with("media transfer failed: media_expired")) << e.Message();
   EXPECT_EQ(e.Category(), "media_expired");
   EXPECT_FALSE(e.Retryable());
   EXPECT_EQ(wa::MediaDownloadHTTPStatus(e), 404);
   EXPECT_TRUE(e.Is(wa::kMediaDownloadHTTP));
-  EXPECT_FALSE(isClassifiedMediaError(gone));
+  EXPECT_FALSE(IsClassifiedMediaError(gone));
 
   struct Case {
     const char* name;
@@ -116,7 +116,7 @@ TEST(MediaPipelinePieces, ClassifiedErrorsAndTransientCategories) {
       {"retryable upload", crm::MediaUploadError("put_unavailable", true), "storage_timeout"},
       {"final upload", crm::MediaUploadError("put_rejected", false), "cdn_5xx"},
       {"network", base::Error("connection reset"), "cdn_5xx"}};
-  for (const auto& c : cases) EXPECT_EQ(transientCategory(c.err), c.category) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(TransientCategory(c.err), c.category) << c.name;
 }
 
 // ---- The worker over real stores ----
@@ -206,14 +206,14 @@ class MediaPipelineTest : public ::testing::Test {
   // Stores an incoming message the way the service does and registers its media.
   void Receive(const Message& m, const Descriptor& d, const std::string& source = "whatsapp") {
     Pipeline();
-    ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", source, d, m));
+    ASSERT_TRUE(svc_->Intake().StoreMessageWithMedia("received", source, d, m));
   }
   Transfer Get(const std::string& id) {
     auto t = store_->Get(Context::Background(), TransferKey{1, kChat, id});
     EXPECT_TRUE(t && *t) << id;
     return t && *t ? **t : Transfer{};
   }
-  Message Stored(const std::string& id) { return svc_->chatStore().GetMessage(kChat, id).value_or(Message{}); }
+  Message Stored(const std::string& id) { return svc_->StoredChats().GetMessage(kChat, id).value_or(Message{}); }
   std::vector<crm::SyncMessage> Syncs() {
     std::lock_guard lk(syncMu_);
     return syncs_;
@@ -291,18 +291,18 @@ TEST_F(MediaPipelineTest, GroupMediaAndDocumentsAreKeptButNeverGoToTheCRM) {
   for (int i = 0; i < 26; ++i) {
     Message m = Incoming("G" + std::to_string(100 + i), "image", group);
     m.Sender = kChat;
-    ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(photo), m));
+    ASSERT_TRUE(svc_->Intake().StoreMessageWithMedia("received", "whatsapp", Describe(photo), m));
   }
   Descriptor pdf = Describe(pdfBytes, "document", "application/pdf");
   pdf.FileName = "pedido.pdf";
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("D1", "document"), pdf));
-  Pipeline().processDue(Context::Background());
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
 
   auto g = store_->Get(Context::Background(), TransferKey{1, group, "G100"});
   ASSERT_TRUE(g && *g);
   EXPECT_EQ((*g)->State, "cached");
-  EXPECT_EQ(svc_->chatStore().GetMessage(group, "G100")->MediaURL, "/media/" + OpaqueID(1, group, "G100"));
+  EXPECT_EQ(svc_->StoredChats().GetMessage(group, "G100")->MediaURL, "/media/" + OpaqueID(1, group, "G100"));
   EXPECT_EQ(Get("D1").State, "cached");
   EXPECT_EQ(Stored("D1").MediaURL, "/media/" + OpaqueID(1, kChat, "D1"));
   EXPECT_EQ(Stored("D1").MediaFileName, "pedido.pdf");
@@ -314,7 +314,7 @@ TEST_F(MediaPipelineTest, GroupMediaAndDocumentsAreKeptButNeverGoToTheCRM) {
 
   // A chat's photo arriving after them goes through at once.
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("P1"), Describe(photo)));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Get("P1").State, "uploaded");
   EXPECT_EQ(uploader_->requests.size(), 1u);
 }
@@ -341,7 +341,7 @@ TEST_F(MediaPipelineTest, UnlinkedInstanceCachesAndUploadsOnceLinked) {
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("U1"), Describe(photo)));
 
   // Not linked: downloaded, verified, cached and shown; nothing goes to the CRM.
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   Transfer t = Get("U1");
   EXPECT_EQ(t.State, "cached");
   EXPECT_EQ(*base::ReadFile(t.CachePath), photo);
@@ -361,14 +361,14 @@ TEST_F(MediaPipelineTest, UnlinkedInstanceCachesAndUploadsOnceLinked) {
   const std::string photo2 = Jpeg(5000);
   download_ = Serves(photo2);
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("U2"), Describe(photo2)));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Get("U1").State, "cached");
   EXPECT_EQ(Get("U2").State, "cached");
   EXPECT_EQ(downloads_, 2);
 
   // Linked: both go on from "cached" to the CRM, with the CRM's number in the request.
   linked_ = 7;
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   ASSERT_EQ(uploader_->requests.size(), 2u);
   const auto& req = uploader_->requests[0];
   EXPECT_EQ(req.InstanceID, "7");
@@ -397,7 +397,7 @@ TEST_F(MediaPipelineTest, UnlinkedInstanceCachesAndUploadsOnceLinked) {
   EXPECT_EQ(syncs[0].SyncKind, "live");
 
   // Not published again while the acknowledgement is awaited; the acknowledgement ends it.
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Syncs().size(), 2u);
   EXPECT_EQ(uploader_->requests.size(), 2u);
   Pipeline().MarkSynchronized(7, {"U1"});
@@ -412,11 +412,11 @@ TEST_F(MediaPipelineTest, CachedTransfersWaitingForALinkDoNotHoldUpNewOnes) {
   download_ = Serves(photo);
   // More cached transfers than one pass takes.
   for (int i = 0; i < 26; ++i) ASSERT_NO_FATAL_FAILURE(Receive(Incoming("C" + std::to_string(100 + i)), Describe(photo)));
-  Pipeline().processDue(Context::Background());
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   for (int i = 0; i < 26; ++i) ASSERT_EQ(Get("C" + std::to_string(100 + i)).State, "cached") << i;
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("C999"), Describe(photo)));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Get("C999").State, "cached");
 }
 
@@ -426,10 +426,10 @@ TEST_F(MediaPipelineTest, UploadedTransfersAwaitingTheCRMDoNotHoldUpDownloads) {
   linked_ = 7;
   // A full batch uploaded and published, the CRM's acknowledgement still to come.
   for (int i = 0; i < 25; ++i) ASSERT_NO_FATAL_FAILURE(Receive(Incoming("K" + std::to_string(100 + i)), Describe(photo)));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   for (int i = 0; i < 25; ++i) ASSERT_EQ(Get("K" + std::to_string(100 + i)).State, "uploaded") << i;
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("K999"), Describe(photo)));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   // Taken in the downloads' own batch, and walked on from there in the same pass.
   EXPECT_EQ(Get("K999").State, "uploaded");
   EXPECT_EQ(Stored("K999").MediaURL, "/media/" + OpaqueID(1, kChat, "K999"));
@@ -450,7 +450,7 @@ TEST_F(MediaPipelineTest, AFailingDownloadIsRetriedWithBackOff) {
   for (const auto& s : steps) {
     skew_ = s.skew;
     auto before = std::chrono::system_clock::now() + skew_;
-    Pipeline().processDue(Context::Background());
+    Pipeline().ProcessDue(Context::Background());
     auto after = std::chrono::system_clock::now() + skew_;
     Transfer t = Get("F1");
     EXPECT_EQ(t.State, "pending_download") << s.attempts;
@@ -461,7 +461,7 @@ TEST_F(MediaPipelineTest, AFailingDownloadIsRetriedWithBackOff) {
     EXPECT_LE(*t.NextAttemptAt, after + s.delay + 1ms) << s.attempts;
     // Not due again before its time: another pass now does not try.
     int n = downloads_;
-    Pipeline().processDue(Context::Background());
+    Pipeline().ProcessDue(Context::Background());
     EXPECT_EQ(downloads_, n);
   }
   EXPECT_EQ(Outcomes("download", "transient_failure"), 4);
@@ -470,7 +470,7 @@ TEST_F(MediaPipelineTest, AFailingDownloadIsRetriedWithBackOff) {
   // The network is back: the next due pass caches it.
   download_ = Serves(photo);
   skew_ = 80s;
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Get("F1").State, "cached");
   EXPECT_EQ(Get("F1").LastErrorCategory, "");
 }
@@ -493,7 +493,7 @@ TEST_F(MediaPipelineTest, PermanentDownloadFailures) {
     const std::string id = "P" + std::to_string(++i);
     download_ = Fails(c.err);
     ASSERT_NO_FATAL_FAILURE(Receive(Incoming(id), Describe(Jpeg(2000))));
-    Pipeline().processDue(Context::Background());
+    Pipeline().ProcessDue(Context::Background());
     Transfer t = Get(id);
     EXPECT_EQ(t.State, "permanent_failed") << c.name;
     EXPECT_EQ(t.LastErrorCategory, c.category) << c.name;
@@ -509,7 +509,7 @@ TEST_F(MediaPipelineTest, PermanentDownloadFailures) {
   // Content that is not the declared kind is final too.
   download_ = Serves(std::string(2000, 'x'));
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("P9"), Describe(std::string(2000, 'x'))));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Get("P9").State, "permanent_failed");
   EXPECT_EQ(Get("P9").LastErrorCategory, "mime_mismatch");
   EXPECT_TRUE(uploader_->requests.empty());
@@ -523,7 +523,7 @@ TEST_F(MediaPipelineTest, UploadFailuresKeepTheLocalMediaAndRetriesSendTheValida
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("V1"), Describe(photo, "image", "image/jpg")));
   uploader_->failures.push_back(crm::MediaUploadError("put_timeout", true));
   uploader_->failures.push_back(crm::MediaUploadError("relay_unavailable", true));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   Transfer t = Get("V1");
   EXPECT_EQ(t.State, "pending_upload");
   EXPECT_EQ(t.LastErrorCategory, "storage_timeout");
@@ -536,9 +536,9 @@ TEST_F(MediaPipelineTest, UploadFailuresKeepTheLocalMediaAndRetriesSendTheValida
 
   // The retries read the transfer back from the store; each still sends the validated type.
   skew_ = 6s;
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   skew_ = 17s;
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   ASSERT_EQ(uploader_->requests.size(), 3u);
   for (const auto& r : uploader_->requests) {
     EXPECT_EQ(r.MIMEType, "image/jpeg");
@@ -551,7 +551,7 @@ TEST_F(MediaPipelineTest, UploadFailuresKeepTheLocalMediaAndRetriesSendTheValida
   // A final refusal ends the transfer as "presign_failed".
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("V2"), Describe(photo)));
   uploader_->failures.push_back(crm::MediaUploadError("put_unauthorized", false));
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Get("V2").State, "permanent_failed");
   EXPECT_EQ(Get("V2").LastErrorCategory, "presign_failed");
   EXPECT_EQ(Stored("V2").MediaTransferStatus, "failed");
@@ -567,7 +567,7 @@ TEST_F(MediaPipelineTest, VoiceNotesKeepTheirFlagAndHistoryIsHistorical) {
   linked_ = 7;
   ASSERT_NO_FATAL_FAILURE(Receive(Incoming("A1", "audio"), d, "history_sync"));
   download_ = Serves(ogg);
-  Pipeline().processDue(Context::Background());
+  Pipeline().ProcessDue(Context::Background());
   EXPECT_EQ(Get("A1").State, "uploaded");
   ASSERT_EQ(uploader_->requests.size(), 1u);
   EXPECT_EQ(uploader_->requests[0].FileName, "A1.ogg");
@@ -591,9 +591,9 @@ TEST_F(MediaPipelineTest, TheWorkerWakesForARegistrationAndStops) {
   worker->SetService(&svc_->MediaLink());
   svc_->SetMediaPipeline(std::shared_ptr<whatsapp::MediaPipelineLink>(worker.get(), [](auto*) {}));
   worker->Start(Context::Background());
-  ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W1")));
+  ASSERT_TRUE(svc_->Intake().StoreMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W1")));
   EXPECT_TRUE(testutil::Eventually([&] { return Get("W1").State == "cached"; }));
-  ASSERT_TRUE(svc_->Intake().storeMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W2")));
+  ASSERT_TRUE(svc_->Intake().StoreMessageWithMedia("received", "whatsapp", Describe(photo), Incoming("W2")));
   EXPECT_TRUE(testutil::Eventually([&] { return Get("W2").State == "cached"; }));
   worker->Stop();
   worker->Stop();
@@ -634,7 +634,7 @@ TEST_F(SimMediaPipeline, AReceivedImageIsCachedThenUploaded) {
   ASSERT_TRUE(b_.emits.WaitCount("wa:message", 1));
   std::string id;
   ASSERT_TRUE(testutil::Eventually([&] {
-    for (const auto& m : b_.svc->chatStore().GetMessages(a_.JID(), 10, 0))
+    for (const auto& m : b_.svc->StoredChats().GetMessages(a_.JID(), 10, 0))
       if (m.Type == "image" && !m.MediaURL.empty()) id = m.ID;
     return !id.empty();
   }));
@@ -643,14 +643,14 @@ TEST_F(SimMediaPipeline, AReceivedImageIsCachedThenUploaded) {
   ASSERT_TRUE(t && *t);
   EXPECT_EQ((*t)->State, "cached");
   EXPECT_EQ(*base::ReadFile((*t)->CachePath), photo);
-  EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->MediaURL, "/media/" + OpaqueID(1, a_.JID(), id));
+  EXPECT_EQ(b_.svc->StoredChats().GetMessage(a_.JID(), id)->MediaURL, "/media/" + OpaqueID(1, a_.JID(), id));
   // The download secrets are gone from the stored descriptor.
   EXPECT_NE((*t)->DescriptorJSON.find("\"direct_path\":\"\""), std::string::npos) << (*t)->DescriptorJSON;
 
   linked = 42;
   pipeline->Wake();
   ASSERT_TRUE(testutil::Eventually([&] {
-    auto m = b_.svc->chatStore().GetMessage(a_.JID(), id);
+    auto m = b_.svc->StoredChats().GetMessage(a_.JID(), id);
     return m && m->MediaTransferStatus == "uploaded";
   }));
   {

@@ -231,7 +231,7 @@ TEST(MediaRoute, ContentTypeFromTheDeclaredMime) {
   for (const auto& c : cases) {
     ServedTransfer t;
     t.mime = c.mime;
-    EXPECT_EQ(localMediaContentType(t), c.want) << c.mime;
+    EXPECT_EQ(LocalMediaContentType(t), c.want) << c.mime;
   }
 
   // As served: the declared type is never replaced by what the bytes look like.

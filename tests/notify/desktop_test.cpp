@@ -1,4 +1,4 @@
-// sendLinux against a notification service of our own on a private session bus.
+// SendLinux against a notification service of our own on a private session bus.
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -76,7 +76,7 @@ class FakeDesktop {
     bool ready = false;
     loop_thread_ = std::thread([&] {
       g_main_context_push_thread_default(ctx_);
-      serving_ = serve();
+      serving_ = Serve();
       {
         // Notified under the lock: once the constructor sees ready it returns and cv is gone.
         std::lock_guard lock(mu);
@@ -117,36 +117,36 @@ class FakeDesktop {
   }
 
  private:
-  bool serve() {
+  bool Serve() {
     GError* err = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
-    if (conn_ == nullptr) return fail(err);
+    if (conn_ == nullptr) return Fail(err);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &err);
-    if (info == nullptr) return fail(err);
-    static const GDBusInterfaceVTable vtable = {&FakeDesktop::onCall, nullptr, nullptr, {}};
+    if (info == nullptr) return Fail(err);
+    static const GDBusInterfaceVTable vtable = {&FakeDesktop::HandleCall, nullptr, nullptr, {}};
     guint id = g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
                                                  this, nullptr, &err);
     g_dbus_node_info_unref(info);
-    if (id == 0) return fail(err);
+    if (id == 0) return Fail(err);
     GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &err);
-    if (r == nullptr) return fail(err);
+    if (r == nullptr) return Fail(err);
     g_variant_unref(r);
     return true;
   }
-  static bool fail(GError* err) {
+  static bool Fail(GError* err) {
     ADD_FAILURE() << (err != nullptr ? err->message : "fake desktop setup failed");
     if (err != nullptr) g_error_free(err);
     return false;
   }
 
-  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+  static void HandleCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                      GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
     auto* self = static_cast<FakeDesktop*>(self_ptr);
     std::string m = method;
@@ -199,10 +199,10 @@ TEST(DesktopNotification, TextsArriveAsDataAndTheServerIsAskedOnce) {
   ASSERT_TRUE(desk.Ready());
   ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", desk.Address().c_str(), 1), 0);
 
-  ASSERT_TRUE(sendLinux(kTitle, kTricky));
+  ASSERT_TRUE(SendLinux(kTitle, kTricky));
   desk.SetMarkup(false);
-  ASSERT_TRUE(sendLinux(kTitle, kTricky));
-  ASSERT_TRUE(sendLinux("bad \xff utf8", std::string("nul\0after", 9)));
+  ASSERT_TRUE(SendLinux(kTitle, kTricky));
+  ASSERT_TRUE(SendLinux("bad \xff utf8", std::string("nul\0after", 9)));
 
   auto got = desk.Take();
   ASSERT_EQ(got.size(), 3u);
@@ -227,7 +227,7 @@ TEST(DesktopNotificationDeathTest, PlainTextServerGetsTheTextAsTyped) {
         {
           FakeDesktop desk(false);
           if (desk.Ready() && ::setenv("DBUS_SESSION_BUS_ADDRESS", desk.Address().c_str(), 1) == 0) {
-            auto st = sendLinux(kTitle, kTricky);
+            auto st = SendLinux(kTitle, kTricky);
             auto got = desk.Take();
             if (st && got.size() == 1 && got[0].body == kTricky) code = 0;
             std::fprintf(stderr, "sent: %s; bodies received: %zu, first: %s\n",

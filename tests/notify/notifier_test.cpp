@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 struct FakeClock {
   std::mutex mu;
   Clock::time_point t{};  // the clock's epoch: a first message at zero must still pass
-  Clock::time_point now() {
+  Clock::time_point Now() {
     std::lock_guard lock(mu);
     return t;
   }
@@ -33,12 +33,12 @@ struct FakeClock {
 struct Shown {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> items;
-  base::Status add(const std::string& title, const std::string& body) {
+  base::Status Add(const std::string& title, const std::string& body) {
     std::lock_guard lock(mu);
     items.emplace_back(title, body);
     return base::Ok();
   }
-  std::vector<std::pair<std::string, std::string>> sorted() {
+  std::vector<std::pair<std::string, std::string>> Sorted() {
     std::lock_guard lock(mu);
     auto out = items;
     std::sort(out.begin(), out.end());
@@ -49,7 +49,7 @@ struct Shown {
 struct Fixture {
   FakeClock clock;
   Shown shown;
-  Notifier n{[this] { return clock.now(); }, [this](const std::string& t, const std::string& b) { return shown.add(t, b); }};
+  Notifier n{[this] { return clock.Now(); }, [this](const std::string& t, const std::string& b) { return shown.Add(t, b); }};
 };
 
 TEST(Notifier, CooldownDropsBurstsWithoutQueueing) {
@@ -72,7 +72,7 @@ TEST(Notifier, CooldownDropsBurstsWithoutQueueing) {
   }
   f.n.Shutdown();
   using Item = std::pair<std::string, std::string>;
-  EXPECT_EQ(f.shown.sorted(), (std::vector<Item>{{"Ana", "a"}, {"Ana", "d"}, {"Ana", "g"}}));
+  EXPECT_EQ(f.shown.Sorted(), (std::vector<Item>{{"Ana", "a"}, {"Ana", "d"}, {"Ana", "g"}}));
 }
 
 TEST(Notifier, PrefixEnabledAndShutdown) {
@@ -90,7 +90,7 @@ TEST(Notifier, PrefixEnabledAndShutdown) {
   f.clock.set(20s);
   f.n.Send("Ana", "after shutdown");
   using Item = std::pair<std::string, std::string>;
-  EXPECT_EQ(f.shown.sorted(), (std::vector<Item>{{"Ana", "1"}, {"[sales] Ana", "2"}, {"[sales] Bia", "3"}}));
+  EXPECT_EQ(f.shown.Sorted(), (std::vector<Item>{{"Ana", "1"}, {"[sales] Ana", "2"}, {"[sales] Bia", "3"}}));
 }
 
 TEST(Notifier, SendDoesNotWaitForTheDisplay) {
@@ -125,7 +125,7 @@ TEST(Notifier, ShowsInRequestOrderAndBoundsTheQueue) {
   std::vector<std::string> shown;
   FakeClock clock;
   {
-    Notifier n([&] { return clock.now(); }, [&](const std::string&, const std::string& body) {
+    Notifier n([&] { return clock.Now(); }, [&](const std::string&, const std::string& body) {
       std::unique_lock lock(mu);
       if (body == "first") {
         started = true;
@@ -174,11 +174,11 @@ TEST(Notifier, EscapeXML) {
       {"$(rm -rf ~) `x` $env:PATH", "$(rm -rf ~) `x` $env:PATH"},
       {"ação ✓", "ação ✓"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeXML(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(EscapeXML(c.in), c.out) << c.in;
 }
 
 TEST(Notifier, ToastDocument) {
-  EXPECT_EQ(toastDocument("[sales] Ana", "1 < 2 & \"ok\""),
+  EXPECT_EQ(ToastDocument("[sales] Ana", "1 < 2 & \"ok\""),
             "<toast><visual><binding template=\"ToastGeneric\"><text>[sales] Ana</text>"
             "<text>1 &lt; 2 &amp; &quot;ok&quot;</text></binding></visual></toast>");
 }
@@ -187,7 +187,7 @@ TEST(Notifier, ToastDocument) {
 TEST(Notifier, MissingNotificationServiceIsLoggedOnce) {
   ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vyn-test-bus", 1), 0);
   ::unsetenv("DISPLAY");
-  auto direct = sendLinux("title", "body");
+  auto direct = SendLinux("title", "body");
   ASSERT_FALSE(direct);
   EXPECT_TRUE(direct.error().Message().starts_with("show notification: ")) << direct.error().Message();
 
@@ -199,7 +199,7 @@ TEST(Notifier, MissingNotificationServiceIsLoggedOnce) {
   });
   {
     FakeClock clock;
-    Notifier n([&] { return clock.now(); }, sendLinux);
+    Notifier n([&] { return clock.Now(); }, SendLinux);
     n.Send("a", "1");
     clock.set(5s);
     n.Send("b", "2");

@@ -29,7 +29,7 @@ TEST(ParseColorHex, Forms) {
       {"#GG0000", 0xFF000000}, {"#12GG34", 0xFF120000}, {"#25d366", 0xFF25D366}, {"#25D3660", 0xFF000000},
       {"#25D36", 0xFF000000},  {"25D36G", 0xFF25D300},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseColorHex(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ParseColorHex(c.text), c.want) << c.text;
 }
 
 TEST(PrivacySettingName, MapsThePageNamesOnly) {
@@ -42,12 +42,12 @@ TEST(PrivacySettingName, MapsThePageNamesOnly) {
                {"read_receipt", "readreceipts"},
                {"online", "online"}};
   for (const auto& c : cases) {
-    auto n = privacySettingName(c.page);
+    auto n = PrivacySettingName(c.page);
     ASSERT_TRUE(n) << c.page;
     EXPECT_EQ(*n, c.network);
   }
   for (const char* bad : {"lastseen", "last", "", "Online"}) {
-    auto n = privacySettingName(bad);
+    auto n = PrivacySettingName(bad);
     ASSERT_FALSE(n) << bad;
     EXPECT_EQ(n.error().Message(), std::string("unknown privacy setting: ") + bad);
   }
@@ -361,7 +361,7 @@ TEST_F(AccountOnNetwork, StatusesReachContactsOnceAndNeedAConnection) {
   EXPECT_THAT(got, ElementsAre("text:Promoção hoje", "image:vitrine"));
   // Posting puts nothing into A's own chats or status list.
   EXPECT_THAT(*a_.svc->Account().GetStatuses(), IsEmpty());
-  EXPECT_FALSE(a_.svc->chatStore().GetChat("status@s.whatsapp.net"));
+  EXPECT_FALSE(a_.svc->StoredChats().GetChat("status@s.whatsapp.net"));
 
   // And the other way round.
   ASSERT_TRUE(b_.svc->Account().PostTextStatus("Chegou estoque", ""));

@@ -98,8 +98,8 @@ TEST(ConvertTest, TypeAndPreviewOfEveryKind) {
   };
   for (const auto& c : cases) {
     const MessageContent* m = c.m ? &*c.m : nullptr;
-    EXPECT_EQ(detectType(m), c.type) << c.name;
-    EXPECT_EQ(extractContent(m), c.content) << c.name;
+    EXPECT_EQ(DetectType(m), c.type) << c.name;
+    EXPECT_EQ(ExtractContent(m), c.content) << c.name;
   }
 }
 
@@ -114,7 +114,7 @@ TEST(ConvertTest, MessageFieldsFromTheEvent) {
     m.Audio = wa::MediaMessage{.Mimetype = "audio/ogg", .PTT = true};
     m.Location = wa::LocationMessage{.DegreesLatitude = -23.5, .DegreesLongitude = -46.6};
   });
-  Message m = convertMessage(e);
+  Message m = ConvertMessage(e);
   EXPECT_EQ(m, (Message{.ID = "ID1", .ChatJID = "55119@s.whatsapp.net", .Sender = "55119:2@s.whatsapp.net",
                         .SenderName = "Ana", .Content = "ver", .Type = "image", .Timestamp = 1700000000,
                         .FromMe = true, .ReplyTo = "Q1", .MediaMime = "image/png", .Caption = "cap",
@@ -122,25 +122,25 @@ TEST(ConvertTest, MessageFieldsFromTheEvent) {
 
   // The audio part is read only without image, video or document.
   e.Message = With([](auto& m) { m.Audio = wa::MediaMessage{.Mimetype = "audio/ogg; codecs=opus", .PTT = true}; });
-  m = convertMessage(e);
+  m = ConvertMessage(e);
   EXPECT_EQ(m.MediaMime, "audio/ogg; codecs=opus");
   EXPECT_TRUE(m.PTT);
   EXPECT_EQ(m.DeliveryStatus, "");
 }
 
 TEST(ConvertTest, ReceiptAndHistoryStatusTables) {
-  EXPECT_EQ(receiptActivity(""), "delivered");
-  EXPECT_EQ(receiptActivity("read"), "read");
-  EXPECT_EQ(receiptActivity("read-self"), "read");
-  EXPECT_EQ(receiptActivity("played"), "played");
-  EXPECT_EQ(receiptActivity("played-self"), "played");
-  EXPECT_FALSE(receiptActivity("sender"));
-  EXPECT_FALSE(receiptActivity("retry"));
-  EXPECT_EQ(historyDeliveryStatus(3), "delivered");
-  EXPECT_EQ(historyDeliveryStatus(4), "read");
-  EXPECT_EQ(historyDeliveryStatus(5), "played");
-  EXPECT_EQ(historyDeliveryStatus(2), "sent");
-  EXPECT_EQ(historyDeliveryStatus(0), "sent");
+  EXPECT_EQ(ReceiptActivity(""), "delivered");
+  EXPECT_EQ(ReceiptActivity("read"), "read");
+  EXPECT_EQ(ReceiptActivity("read-self"), "read");
+  EXPECT_EQ(ReceiptActivity("played"), "played");
+  EXPECT_EQ(ReceiptActivity("played-self"), "played");
+  EXPECT_FALSE(ReceiptActivity("sender"));
+  EXPECT_FALSE(ReceiptActivity("retry"));
+  EXPECT_EQ(HistoryDeliveryStatus(3), "delivered");
+  EXPECT_EQ(HistoryDeliveryStatus(4), "read");
+  EXPECT_EQ(HistoryDeliveryStatus(5), "played");
+  EXPECT_EQ(HistoryDeliveryStatus(2), "sent");
+  EXPECT_EQ(HistoryDeliveryStatus(0), "sent");
   EXPECT_TRUE(IsStatusChat({"status", "s.whatsapp.net"}));
   EXPECT_FALSE(IsStatusChat({"status", "g.us"}));
 }

@@ -53,14 +53,14 @@ class EventsTest : public ServiceFixture {
     return probe_.shown;
   }
   Message Own(const std::string& chat, const std::string& id) {
-    EXPECT_TRUE(*svc_->Intake().storeMessageWithMedia("sent", kSourceLocal, std::nullopt,
+    EXPECT_TRUE(*svc_->Intake().StoreMessageWithMedia("sent", kSourceLocal, std::nullopt,
                                              Message{.ID = id, .ChatJID = chat, .Sender = "5511900000000:7@s.whatsapp.net",
                                                      .Content = "x", .Type = "text", .Timestamp = 10, .FromMe = true,
                                                      .DeliveryStatus = "sent"}));
-    return *svc_->chatStore().GetMessage(chat, id);
+    return *svc_->StoredChats().GetMessage(chat, id);
   }
   std::string Status(const std::string& chat, const std::string& id) {
-    return svc_->chatStore().GetMessage(chat, id)->DeliveryStatus;
+    return svc_->StoredChats().GetMessage(chat, id)->DeliveryStatus;
   }
   wa::ReceiptEvent Receipt(const std::string& chat, const std::string& sender, std::vector<std::string> ids,
                            std::string type) {
@@ -89,14 +89,14 @@ TEST_F(EventsTest, LiveMessageIsStoredAnnouncedAndNotified) {
   auto e = TextEvent(kAna, kAna, "m1", "olá");
   Deliver(e);
   Deliver(e);  // delivered twice (a redelivery): stored, announced and notified once
-  auto stored = svc_->chatStore().GetMessages(kAna, 10, 0);
+  auto stored = svc_->StoredChats().GetMessages(kAna, 10, 0);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].DeliveryStatus, "received");
-  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->UnreadCount, 1);
+  EXPECT_EQ(svc_->StoredChats().GetChat(kAna)->UnreadCount, 1);
   EXPECT_EQ(emits_.Count("wa:message"), 1);
   EXPECT_EQ(emits_.Count("wa:chat-list-update"), 1);
   EXPECT_EQ(emits_.Payloads("wa:message")[0]["content"], "olá");
-  auto acts = svc_->chatStore().GetMessageActivities(kAna, "m1");
+  auto acts = svc_->StoredChats().GetMessageActivities(kAna, "m1");
   ASSERT_EQ(acts.size(), 1u);
   EXPECT_EQ(acts[0].Activity, "received");
   EXPECT_EQ(acts[0].Source, "whatsapp");
@@ -134,7 +134,7 @@ TEST_F(EventsTest, UnstoredMessageIsNotAcknowledgedAndItsRedeliveryIsStoredOnce)
   Deliver(e);
   EXPECT_EQ(client.Refused(), 1);
   EXPECT_EQ(client.Acked(), acked);
-  EXPECT_FALSE(svc_->chatStore().HasMessage(kAna, "m1"));
+  EXPECT_FALSE(svc_->StoredChats().HasMessage(kAna, "m1"));
   EXPECT_EQ(emits_.Count("wa:message"), 0);
 
   ASSERT_TRUE((*raw)->Exec("DROP TRIGGER full"));
@@ -142,7 +142,7 @@ TEST_F(EventsTest, UnstoredMessageIsNotAcknowledgedAndItsRedeliveryIsStoredOnce)
   Deliver(e);
   EXPECT_EQ(client.Refused(), 1);
   EXPECT_EQ(client.Acked(), acked + 2);
-  EXPECT_EQ(svc_->chatStore().GetMessages(kAna, 10, 0).size(), 1u);
+  EXPECT_EQ(svc_->StoredChats().GetMessages(kAna, 10, 0).size(), 1u);
   EXPECT_EQ(emits_.Count("wa:message"), 1);
   EXPECT_EQ(Shown().size(), 1u);  // the refused delivery showed nothing either
 }
@@ -164,7 +164,7 @@ TEST_F(EventsTest, EditsReactionsAndRevocationsFromTheNetwork) {
   Deliver(TextEvent(kGroup, bia, "b1", "meu"));
   Deliver(TextEvent(kAna, ana, "d1", "direto", 1700000005));
   Own(kAna, "o1");
-  const int unread = svc_->chatStore().GetChat(kAna)->UnreadCount;
+  const int unread = svc_->StoredChats().GetChat(kAna)->UnreadCount;
   emits_.Clear();
 
   int n = 0;
@@ -220,7 +220,7 @@ TEST_F(EventsTest, EditsReactionsAndRevocationsFromTheNetwork) {
        "d1", "wa:message-reaction", {"corrigido", "text", true, {me + " 🙏"}}},
   };
   auto state = [&](const std::string& chat, const std::string& id) {
-    auto m = svc_->chatStore().GetMessage(chat, id);
+    auto m = svc_->StoredChats().GetMessage(chat, id);
     EXPECT_TRUE(m);
     State s{m->Content, m->Type, m->IsEdited, {}};
     for (const auto& r : m->Reactions) s.reactions.push_back(r.Sender + " " + r.Emoji);
@@ -244,8 +244,8 @@ TEST_F(EventsTest, EditsReactionsAndRevocationsFromTheNetwork) {
       EXPECT_EQ(emits_.Count("wa:chat-list-update"), r.announced == "wa:message-reaction" ? 0 : 1) << r.what;
     }
   }
-  EXPECT_EQ(svc_->chatStore().GetMessages(kAna, 10, 0).size(), 2u);  // no change became a message
-  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->UnreadCount, unread);
+  EXPECT_EQ(svc_->StoredChats().GetMessages(kAna, 10, 0).size(), 2u);  // no change became a message
+  EXPECT_EQ(svc_->StoredChats().GetChat(kAna)->UnreadCount, unread);
   EXPECT_EQ(Shown().size(), 4u);  // the four original messages only
   auto history = svc_->GetMessageActivities(kGroup, "a1");
   auto edited = std::find_if(history.begin(), history.end(), [](const auto& a) { return a.Activity == "edited"; });
@@ -268,8 +268,8 @@ TEST_F(EventsTest, StatusUpdatesGoToTheStatusStore) {
   auto e = TextEvent("status@s.whatsapp.net", "5511911111111:2@s.whatsapp.net", "s1", "bom dia");
   Deliver(e);
   Deliver(e);
-  EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
-  auto st = svc_->statusStore().Snapshot();
+  EXPECT_TRUE(svc_->StoredChats().GetChats(10, 0).empty());
+  auto st = svc_->StoredStatuses().Snapshot();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].JID, "5511911111111:2@s.whatsapp.net");
   EXPECT_EQ(st[0].Name, "Ana");
@@ -282,7 +282,7 @@ TEST_F(EventsTest, MessageWithoutContentIsAnEmptyText) {
   auto e = TextEvent(kAna, kAna, "m1", "");
   e.Message.reset();
   Deliver(e);
-  auto m = svc_->chatStore().GetMessage(kAna, "m1");
+  auto m = svc_->StoredChats().GetMessage(kAna, "m1");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Type, "text");
   EXPECT_EQ(m->Content, "");
@@ -305,7 +305,7 @@ TEST_F(EventsTest, ReceiptsMoveOneToOneStatusesForward) {
                                                            {"actor_jid", kAna},
                                                            {"timestamp", 1700000100}}));
   std::vector<std::string> acts;
-  for (const auto& a : svc_->chatStore().GetMessageActivities(kAna, "o1")) acts.push_back(a.Activity);
+  for (const auto& a : svc_->StoredChats().GetMessageActivities(kAna, "o1")) acts.push_back(a.Activity);
   std::sort(acts.begin(), acts.end());
   EXPECT_THAT(acts, ElementsAre("delivered", "read", "sent"));
 }
@@ -316,13 +316,13 @@ TEST_F(EventsTest, ReceiptsBeforeTheSendIsRecordedAreKept) {
   Deliver(Receipt(kAna, kAna, {"SENT1"}, ""));
   Deliver(Receipt(kAna, kAna, {"SENT1"}, "read"));
   Deliver(Receipt(kAna, kAna, {"never-sent"}, ""));
-  EXPECT_FALSE(svc_->chatStore().HasMessage(kAna, "never-sent"));
+  EXPECT_FALSE(svc_->StoredChats().HasMessage(kAna, "never-sent"));
   int before = emits_.Count("wa:receipt");
   ASSERT_TRUE(svc_->Sending().SendText(kAna, "oi", ""));
   EXPECT_EQ(Status(kAna, "SENT1"), "read");
   EXPECT_EQ(emits_.Count("wa:receipt"), before + 2);
   std::vector<std::string> acts;
-  for (const auto& a : svc_->chatStore().GetMessageActivities(kAna, "SENT1")) acts.push_back(a.Activity);
+  for (const auto& a : svc_->StoredChats().GetMessageActivities(kAna, "SENT1")) acts.push_back(a.Activity);
   std::sort(acts.begin(), acts.end());
   EXPECT_THAT(acts, ElementsAre("delivered", "read", "sent"));
   // Taken once: the next message with another id starts as sent.
@@ -374,7 +374,7 @@ TEST(GroupReceiptAggregation, Table) {
       {"sent", {act("a", "sent"), act("b", "received")}, 1, "sent"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(aggregateGroupReceiptStatus(c.fallback, c.acts, c.recipients), c.want) << c.recipients;
+    EXPECT_EQ(AggregateGroupReceiptStatus(c.fallback, c.acts, c.recipients), c.want) << c.recipients;
 }
 
 // ---- History sync ----
@@ -411,7 +411,7 @@ wa::HistorySyncEvent SampleHistory() {
 
 TEST_F(EventsTest, HistorySyncStoresAndReconcilesUnread) {
   Deliver(SampleHistory());
-  auto& store = svc_->chatStore();
+  auto& store = svc_->StoredChats();
   auto ana = store.GetChat(kAna);
   ASSERT_TRUE(ana);
   EXPECT_EQ(ana->Name, "Ana B");  // the last incoming push name
@@ -492,8 +492,8 @@ TEST_F(EventsTest, PushNameRenamesKnownChatsOnly) {
   Deliver(wa::PushNameEvent{.JID = J(kAna), .NewPushName = "Ana Maria"});
   Deliver(wa::PushNameEvent{.JID = J(kAna), .NewPushName = ""});
   Deliver(wa::PushNameEvent{.JID = J("5511955555555@s.whatsapp.net"), .NewPushName = "X"});
-  EXPECT_EQ(svc_->chatStore().GetChat(kAna)->Name, "Ana Maria");
-  EXPECT_FALSE(svc_->chatStore().GetChat("5511955555555@s.whatsapp.net"));
+  EXPECT_EQ(svc_->StoredChats().GetChat(kAna)->Name, "Ana Maria");
+  EXPECT_FALSE(svc_->StoredChats().GetChat("5511955555555@s.whatsapp.net"));
   EXPECT_THAT(emits_.Names(), IsEmpty());
 }
 
@@ -505,13 +505,13 @@ TEST_F(EventsTest, ContactNamesAndHiddenIdentities) {
   ASSERT_TRUE(devStore.PutContact(J("5511966666666@s.whatsapp.net"), {.Found = true, .PushName = "Bia"}));
   ASSERT_TRUE(devStore.PutContact(J("5511977777777@s.whatsapp.net"),
                                   {.Found = true, .FullName = "Carlos Souza", .PushName = "Cadu"}));
-  auto& store = svc_->chatStore();
+  auto& store = svc_->StoredChats();
   store.UpsertChat(Chat{.JID = lid, .Name = "98765432101234", .Timestamp = 1});
   store.UpsertChat(Chat{.JID = lidUnknown, .Name = "11112222333344", .Timestamp = 1});
   store.UpsertChat(Chat{.JID = "5511977777777@s.whatsapp.net", .Timestamp = 1});
   store.UpsertChat(Chat{.JID = kGroup, .Name = "Equipe", .Timestamp = 1});
 
-  svc_->Account().resolveContactNames();
+  svc_->Account().ResolveContactNames();
   EXPECT_EQ(store.GetChat(lid)->Name, "Bia");
   EXPECT_EQ(store.GetChat(lid)->Phone, "+5511966666666");
   EXPECT_EQ(store.GetChat(lidUnknown)->Name, "");
@@ -523,18 +523,18 @@ TEST_F(EventsTest, ContactNamesAndHiddenIdentities) {
   // What the pass cleared and found is in chats.db too.
   svc_.reset();
   Start();
-  EXPECT_EQ(svc_->chatStore().GetChat(lidUnknown)->Name, "");
-  EXPECT_EQ(svc_->chatStore().GetChat(lid)->Name, "Bia");
+  EXPECT_EQ(svc_->StoredChats().GetChat(lidUnknown)->Name, "");
+  EXPECT_EQ(svc_->StoredChats().GetChat(lid)->Name, "Bia");
 
-  EXPECT_EQ(svc_->Account().getContactName(J("5511977777777@s.whatsapp.net")), "+5511977777777");  // no client yet
+  EXPECT_EQ(svc_->Account().GetContactName(J("5511977777777@s.whatsapp.net")), "+5511977777777");  // no client yet
 }
 
 TEST_F(EventsTest, GetContactNameFallsBackToTheNumber) {
   ASSERT_TRUE(net_.Last().Store().PutContact(J("5511977777777@s.whatsapp.net"),
                                              {.Found = true, .BusinessName = "Padaria"}));
-  EXPECT_EQ(svc_->Account().getContactName(J("5511977777777@s.whatsapp.net")), "Padaria");
-  EXPECT_EQ(svc_->Account().getContactName(J("5511988888888@s.whatsapp.net")), "+5511988888888");
-  EXPECT_EQ(svc_->Account().getContactName(J("123@lid")), "");
+  EXPECT_EQ(svc_->Account().GetContactName(J("5511977777777@s.whatsapp.net")), "Padaria");
+  EXPECT_EQ(svc_->Account().GetContactName(J("5511988888888@s.whatsapp.net")), "+5511988888888");
+  EXPECT_EQ(svc_->Account().GetContactName(J("123@lid")), "");
 }
 
 // ---- Media hand-off ----
@@ -568,7 +568,7 @@ struct FakePipeline : MediaPipelineLink {
 TEST_F(EventsTest, EligibleMediaIsMarkedPendingAndRegisteredAfterStoring) {
   auto pipeline = std::make_shared<FakePipeline>();
   svc_->SetMediaPipeline(pipeline);
-  svc_->chatStore().UpsertChat(Chat{.JID = kAna, .Phone = "+5511911111111", .Timestamp = 1});
+  svc_->StoredChats().UpsertChat(Chat{.JID = kAna, .Phone = "+5511911111111", .Timestamp = 1});
   std::vector<std::string> observed;
   svc_->SetMessageObserver([&](const Message& m, const std::string& source) {
     observed.push_back(m.ID + " " + source + " " + m.MediaTransferStatus);
@@ -579,7 +579,7 @@ TEST_F(EventsTest, EligibleMediaIsMarkedPendingAndRegisteredAfterStoring) {
                                       .FileEncSHA256 = "e", .FileLength = 9, .PTT = true};
   e.Message->Audio->Mimetype = "";
   Deliver(e);
-  auto m = svc_->chatStore().GetMessage(kAna, "v1");
+  auto m = svc_->StoredChats().GetMessage(kAna, "v1");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->MediaTransferStatus, "pending");
   EXPECT_TRUE(m->PTT);
@@ -589,22 +589,22 @@ TEST_F(EventsTest, EligibleMediaIsMarkedPendingAndRegisteredAfterStoring) {
   // Messages sent for the CRM are never offered.
   pipeline->calls.clear();
   Descriptor d{.Kind = "image", .MIME = "image/png"};
-  ASSERT_TRUE(*svc_->Intake().storeMessageWithMedia("sent", kSourceCRM, d,
+  ASSERT_TRUE(*svc_->Intake().StoreMessageWithMedia("sent", kSourceCRM, d,
                               Message{.ID = "c1", .ChatJID = kAna, .Type = "image", .Timestamp = 5, .FromMe = true}));
   EXPECT_THAT(pipeline->calls, IsEmpty());
-  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "c1")->MediaTransferStatus, "");
+  EXPECT_EQ(svc_->StoredChats().GetMessage(kAna, "c1")->MediaTransferStatus, "");
 
   // Not eligible: stored as a plain message.
   pipeline->eligible = false;
-  ASSERT_TRUE(*svc_->Intake().storeMessageWithMedia("received", kSourceWhatsApp, d,
+  ASSERT_TRUE(*svc_->Intake().StoreMessageWithMedia("received", kSourceWhatsApp, d,
                               Message{.ID = "i1", .ChatJID = kAna, .Type = "image", .Timestamp = 6}));
-  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaTransferStatus, "");
-  EXPECT_EQ(svc_->chatStore().GetMessage(kAna, "i1")->MediaMime, "");
+  EXPECT_EQ(svc_->StoredChats().GetMessage(kAna, "i1")->MediaTransferStatus, "");
+  EXPECT_EQ(svc_->StoredChats().GetMessage(kAna, "i1")->MediaMime, "");
 }
 
 TEST_F(EventsTest, MediaRefreshIsAnnounced) {
   Message m{.ID = "x", .ChatJID = kAna, .Type = "image"};
-  svc_->Intake().emitMediaRefresh(m);
+  svc_->Intake().EmitMediaRefresh(m);
   EXPECT_THAT(emits_.Names(), ElementsAre("wa:message", "wa:chat-list-update"));
   EXPECT_EQ(emits_.Payloads("wa:message")[0]["id"], "x");
 }

@@ -6,7 +6,7 @@
 namespace vyn::whatsapp::testing {
 
 namespace {
-base::Error unsupported() { return base::Error("not supported by the fake client"); }
+base::Error Unsupported() { return base::Error("not supported by the fake client"); }
 }  // namespace
 
 wa::ClientFactory FakeNet::Factory() {
@@ -37,7 +37,7 @@ FakeClient::FakeClient(std::shared_ptr<FakeNet> net, std::shared_ptr<wa::DeviceS
     std::lock_guard lk(net_->mu);
     net_->clients.push_back(this);
   }
-  thread_.Go([this](const base::Context& ctx) { loop(ctx); });
+  thread_.Go([this](const base::Context& ctx) { Loop(ctx); });
 }
 
 FakeClient::~FakeClient() {
@@ -46,7 +46,7 @@ FakeClient::~FakeClient() {
   std::replace(net_->clients.begin(), net_->clients.end(), this, static_cast<FakeClient*>(nullptr));
 }
 
-void FakeClient::loop(const base::Context& ctx) {
+void FakeClient::Loop(const base::Context& ctx) {
   auto reg = ctx.OnCancel([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
@@ -216,7 +216,7 @@ base::Status FakeClient::MarkRead(const std::vector<std::string>& ids, int64_t t
 }
 
 base::Status FakeClient::MarkPlayed(const std::vector<std::string>&, int64_t, const wa::JID&, const wa::JID&) {
-  return unsupported();
+  return Unsupported();
 }
 
 base::Result<wa::UploadResponse> FakeClient::Upload(const base::Context&, std::string_view data,
@@ -252,28 +252,28 @@ base::Result<wa::GroupMetadata> FakeClient::GetGroupInfo(const base::Context&, c
 
 base::Result<std::vector<wa::IsOnWhatsAppResponse>> FakeClient::IsOnWhatsApp(const base::Context&,
                                                                              const std::vector<std::string>&) {
-  return unsupported();
+  return Unsupported();
 }
 base::Result<wa::GroupMetadata> FakeClient::CreateGroup(const base::Context&, const std::string&,
                                                     const std::vector<wa::JID>&) {
-  return unsupported();
+  return Unsupported();
 }
-base::Result<std::vector<wa::GroupMetadata>> FakeClient::GetJoinedGroups(const base::Context&) { return unsupported(); }
-base::Status FakeClient::LeaveGroup(const base::Context&, const wa::JID&) { return unsupported(); }
+base::Result<std::vector<wa::GroupMetadata>> FakeClient::GetJoinedGroups(const base::Context&) { return Unsupported(); }
+base::Status FakeClient::LeaveGroup(const base::Context&, const wa::JID&) { return Unsupported(); }
 base::Status FakeClient::SetGroupName(const base::Context&, const wa::JID&, const std::string&) {
-  return unsupported();
+  return Unsupported();
 }
 base::Status FakeClient::SetGroupTopic(const base::Context&, const wa::JID&, const std::string&, const std::string&,
                                        const std::string&) {
-  return unsupported();
+  return Unsupported();
 }
 base::Result<std::vector<wa::GroupParticipant>> FakeClient::UpdateGroupParticipants(const base::Context&,
                                                                                     const wa::JID&,
                                                                                     const std::vector<wa::JID>&,
                                                                                     std::string_view) {
-  return unsupported();
+  return Unsupported();
 }
-base::Status FakeClient::SetStatusMessage(const base::Context&, const std::string&) { return unsupported(); }
+base::Status FakeClient::SetStatusMessage(const base::Context&, const std::string&) { return Unsupported(); }
 base::Result<std::string> FakeClient::SetProfilePicture(const base::Context&, const wa::JID&, std::string_view jpeg) {
   std::lock_guard lk(net_->mu);
   net_->pictures.emplace_back(jpeg);
@@ -281,17 +281,17 @@ base::Result<std::string> FakeClient::SetProfilePicture(const base::Context&, co
 }
 base::Result<std::optional<wa::ProfilePictureInfo>> FakeClient::GetProfilePictureInfo(const base::Context&,
                                                                                       const wa::JID&) {
-  return unsupported();
+  return Unsupported();
 }
-base::Result<wa::PrivacySettings> FakeClient::GetPrivacySettings(const base::Context&) { return unsupported(); }
+base::Result<wa::PrivacySettings> FakeClient::GetPrivacySettings(const base::Context&) { return Unsupported(); }
 base::Result<wa::PrivacySettings> FakeClient::SetPrivacySetting(const base::Context&, std::string_view,
                                                                 std::string_view) {
-  return unsupported();
+  return Unsupported();
 }
-base::Result<std::vector<wa::JID>> FakeClient::GetBlocklist(const base::Context&) { return unsupported(); }
+base::Result<std::vector<wa::JID>> FakeClient::GetBlocklist(const base::Context&) { return Unsupported(); }
 base::Result<std::vector<wa::JID>> FakeClient::UpdateBlocklist(const base::Context&, const wa::JID&,
                                                                std::string_view) {
-  return unsupported();
+  return Unsupported();
 }
 
 // ---- Emits ----

@@ -133,7 +133,7 @@ class FakeClient : public wa::Client {
                                                      std::string_view action) override;
 
  private:
-  void loop(const base::Context& ctx);
+  void Loop(const base::Context& ctx);
 
   std::shared_ptr<FakeNet> net_;
   std::shared_ptr<wa::DeviceStore> store_;

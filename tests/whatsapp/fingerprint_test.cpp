@@ -10,8 +10,8 @@
 namespace vyn::whatsapp {
 namespace {
 
-bool IsRow(const browserProfile& p) {
-  for (const auto& r : browserProfiles())
+bool IsRow(const BrowserProfile& p) {
+  for (const auto& r : BrowserProfiles())
     if (r.Browser == p.Browser && r.OSName == p.OSName && r.Os == p.Os && r.Platform == p.Platform &&
         r.Version == p.Version)
       return true;
@@ -20,7 +20,7 @@ bool IsRow(const browserProfile& p) {
 
 TEST(Fingerprint, FileShapeAndPermissions) {
   testutil::TempDir tmp;
-  auto f = saveFingerprint(tmp.Path(), browserProfiles()[4]);
+  auto f = SaveFingerprint(tmp.Path(), BrowserProfiles()[4]);
   ASSERT_TRUE(f) << f.error().Message();
   auto text = *base::ReadFile(tmp.Join(kFingerprintFile));
   std::string head =
@@ -31,7 +31,7 @@ TEST(Fingerprint, FileShapeAndPermissions) {
   struct stat st{};
   ASSERT_EQ(::stat(tmp.Join(kFingerprintFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = loadFingerprint(tmp.Path());
+  auto back = LoadFingerprint(tmp.Path());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->SelectedAt.time, f->SelectedAt.time);
   EXPECT_EQ(back->Profile.Os, "Firefox (Linux)");
@@ -40,34 +40,34 @@ TEST(Fingerprint, FileShapeAndPermissions) {
 TEST(Fingerprint, ReconnectKeepsTheIdentityNewPairingOrBadFileRedraws) {
   testutil::TempDir tmp;
   // A stored identity outside the table is used as it stands.
-  browserProfile odd{"Edge", "Windows", "Edge (Windows)", 9, {1, 2, 3}};
-  auto saved = saveFingerprint(tmp.Path(), odd);
+  BrowserProfile odd{"Edge", "Windows", "Edge (Windows)", 9, {1, 2, 3}};
+  auto saved = SaveFingerprint(tmp.Path(), odd);
   ASSERT_TRUE(saved);
-  auto again = chooseDeviceIdentity(tmp.Path(), false);
+  auto again = ChooseDeviceIdentity(tmp.Path(), false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Profile.Os, "Edge (Windows)");
   EXPECT_EQ(again->SelectedAt.time, saved->SelectedAt.time);
 
-  auto fresh = chooseDeviceIdentity(tmp.Path(), true);
+  auto fresh = ChooseDeviceIdentity(tmp.Path(), true);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(IsRow(fresh->Profile));
 
   ASSERT_TRUE(base::WriteFile(tmp.Join(kFingerprintFile), "{not json"));
-  auto repaired = chooseDeviceIdentity(tmp.Path(), false);
+  auto repaired = ChooseDeviceIdentity(tmp.Path(), false);
   ASSERT_TRUE(repaired);
   EXPECT_TRUE(IsRow(repaired->Profile));
-  EXPECT_TRUE(loadFingerprint(tmp.Path()));
+  EXPECT_TRUE(LoadFingerprint(tmp.Path()));
 }
 
 TEST(Fingerprint, SaveFailuresAreNamed) {
   testutil::TempDir tmp;
-  auto r = chooseDeviceIdentity(tmp.Join("missing/dir"), true);
+  auto r = ChooseDeviceIdentity(tmp.Join("missing/dir"), true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("save fingerprint: ")) << r.error().Message();
-  auto r2 = chooseDeviceIdentity(tmp.Join("missing/dir"), false);
+  auto r2 = ChooseDeviceIdentity(tmp.Join("missing/dir"), false);
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().Message().starts_with("save fallback fingerprint: ")) << r2.error().Message();
-  EXPECT_EQ(cryptoRandIntn(0).error().Message(), "cryptoRandIntn: n must be positive, got 0");
+  EXPECT_EQ(CryptoRandIntn(0).error().Message(), "CryptoRandIntn: n must be positive, got 0");
 }
 
 }  // namespace

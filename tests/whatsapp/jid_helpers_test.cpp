@@ -58,7 +58,7 @@ TEST(JIDHelpers, ComparablePhone) {
       {"abc", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(comparablePhone(c.in), c.key) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ComparablePhone(c.in), c.key) << c.in;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class SendTest : public ServiceFixture {
     return path;
   }
   Message Stored(const std::string& chat, const std::string& id) {
-    auto m = svc_->chatStore().GetMessage(chat, id);
+    auto m = svc_->StoredChats().GetMessage(chat, id);
     EXPECT_TRUE(m) << id;
     return m ? *m : Message{};
   }
@@ -155,7 +155,7 @@ TEST_F(SendTest, EverySendIsRecordedAsALocalOwnMessage) {
     want.IsRead = false;
     want.Timestamp = 1700000000 + net_.nextID;
     EXPECT_EQ(Stored(kAna, id), want);
-    auto acts = svc_->chatStore().GetMessageActivities(kAna, id);
+    auto acts = svc_->StoredChats().GetMessageActivities(kAna, id);
     ASSERT_EQ(acts.size(), 1u);
     EXPECT_EQ(acts[0].Activity, "sent");
     EXPECT_EQ(acts[0].Source, "local");
@@ -184,7 +184,7 @@ TEST_F(SendTest, ControlMessagesAreSentButNotRecorded) {
   p = LastSent().Content.Protocol;
   EXPECT_EQ(p->Type, wa::ProtocolType::MessageEdit);
   EXPECT_EQ(p->EditedMessage->Conversation, "corrigido");
-  EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
+  EXPECT_TRUE(svc_->StoredChats().GetChats(10, 0).empty());
 }
 
 TEST_F(SendTest, ErrorsKeepTheirPrefixesAndRecordNothing) {
@@ -224,7 +224,7 @@ TEST_F(SendTest, ErrorsKeepTheirPrefixesAndRecordNothing) {
   ASSERT_TRUE(svc_->Sending().SendChatPresence(kAna, "composing"));
   EXPECT_THAT(net_.presences, ElementsAre("available"));
   EXPECT_THAT(net_.chatPresences, ElementsAre(std::pair<std::string, std::string>{kAna, "composing"}));
-  EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
+  EXPECT_TRUE(svc_->StoredChats().GetChats(10, 0).empty());
 }
 
 // A path is looked at (kind of file, size for the media kind) before a byte is read, and a refused
@@ -362,7 +362,7 @@ TEST_F(SendLimitsOnNetwork, TextsAtTheLimitFitInAFrame) {
   ASSERT_TRUE(a_.svc->Sending().SendLink(b_.phone, url, linkText));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message", 2));
   std::vector<std::string> got;
-  for (const auto& m : b_.svc->chatStore().GetMessages(a_.JID(), 10, 0)) got.push_back(m.Content);
+  for (const auto& m : b_.svc->StoredChats().GetMessages(a_.JID(), 10, 0)) got.push_back(m.Content);
   EXPECT_THAT(got, ::testing::UnorderedElementsAre(text, linkText + "\n" + url));
 }
 
@@ -391,49 +391,49 @@ TEST_F(SendTest, NothingIsSentWithoutAConnection) {
   EXPECT_EQ(SentCount(), 0u);
 
   // Local chat actions work while disconnected.
-  svc_->chatStore().UpsertChat(Chat{.JID = kAna, .Timestamp = 1});
+  svc_->StoredChats().UpsertChat(Chat{.JID = kAna, .Timestamp = 1});
   EXPECT_TRUE(svc_->PinChat(kAna, true));
   EXPECT_TRUE(svc_->ArchiveChat(kAna, true));
   EXPECT_TRUE(svc_->MuteChat(kAna, true));
-  auto c = svc_->chatStore().GetChat(kAna);
+  auto c = svc_->StoredChats().GetChat(kAna);
   EXPECT_TRUE(c->IsPinned && c->IsArchived && c->IsMuted);
   EXPECT_TRUE(svc_->DeleteChat(kAna));
-  EXPECT_FALSE(svc_->chatStore().GetChat(kAna));
+  EXPECT_FALSE(svc_->StoredChats().GetChat(kAna));
   EXPECT_EQ(emits_.Count("wa:chat-list-update"), 4);
 }
 
 TEST(ReadBatchesTest, OnePerChatOrPerGroupSender) {
   auto msg = [](std::string id, std::string sender) { return Message{.ID = id, .Sender = sender}; };
-  auto one = buildReadBatches(kAna, {msg("a", kAna), msg("b", kAna)});
+  auto one = BuildReadBatches(kAna, {msg("a", kAna), msg("b", kAna)});
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (std::vector<readBatch>{{J(kAna), {}, {"a", "b"}}}));
-  EXPECT_TRUE(buildReadBatches(kAna, {})->empty());
+  EXPECT_EQ(*one, (std::vector<ReadBatch>{{J(kAna), {}, {"a", "b"}}}));
+  EXPECT_TRUE(BuildReadBatches(kAna, {})->empty());
 
-  auto g = buildReadBatches(kGroup, {msg("1", "5511922222222@s.whatsapp.net"), msg("2", "5511933333333@s.whatsapp.net"),
+  auto g = BuildReadBatches(kGroup, {msg("1", "5511922222222@s.whatsapp.net"), msg("2", "5511933333333@s.whatsapp.net"),
                                      msg("3", "5511922222222@s.whatsapp.net"), msg("4", "5511944444444")});
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g, (std::vector<readBatch>{{J(kGroup), J("5511922222222@s.whatsapp.net"), {"1", "3"}},
+  EXPECT_EQ(*g, (std::vector<ReadBatch>{{J(kGroup), J("5511922222222@s.whatsapp.net"), {"1", "3"}},
                                         {J(kGroup), J("5511933333333@s.whatsapp.net"), {"2"}},
                                         {J(kGroup), J("5511944444444@s.whatsapp.net"), {"4"}}}));
 
-  auto bad = buildReadBatches(kGroup, {msg("1", "a@b@c")});
+  auto bad = BuildReadBatches(kGroup, {msg("1", "a@b@c")});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse group message sender \"a@b@c\": invalid JID"));
-  EXPECT_FALSE(buildReadBatches("x@y@z", {}));
+  EXPECT_FALSE(BuildReadBatches("x@y@z", {}));
 }
 
 TEST_F(SendTest, MarkChatReadSendsOneReceiptPerGroupSender) {
   for (auto [id, sender] : {std::pair{"1", "5511922222222@s.whatsapp.net"}, {"2", "5511933333333@s.whatsapp.net"},
                             {"3", "5511922222222@s.whatsapp.net"}, {"4", "5511944444444@s.whatsapp.net"}})
     Deliver(TextEvent(kGroup, sender, id, "oi"));
-  ASSERT_EQ(svc_->chatStore().GetChat(kGroup)->UnreadCount, 4);
+  ASSERT_EQ(svc_->StoredChats().GetChat(kGroup)->UnreadCount, 4);
   emits_.Clear();
 
   net_.failMarkReadAt = 1;
   auto st = svc_->Sending().MarkChatRead(kGroup);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "mark WhatsApp messages read: receipt refused");
-  EXPECT_EQ(svc_->chatStore().GetChat(kGroup)->UnreadCount, 4);  // nothing changed locally
+  EXPECT_EQ(svc_->StoredChats().GetChat(kGroup)->UnreadCount, 4);  // nothing changed locally
   EXPECT_TRUE(emits_.Names().empty());
 
   net_.failMarkReadAt = -1;
@@ -445,8 +445,8 @@ TEST_F(SendTest, MarkChatReadSendsOneReceiptPerGroupSender) {
   EXPECT_EQ(net_.reads[2].Sender.String(), "5511944444444@s.whatsapp.net");
   EXPECT_EQ(net_.reads[0].Chat.String(), kGroup);
   EXPECT_EQ(net_.reads[0].Timestamp, net_.reads[2].Timestamp);
-  EXPECT_EQ(svc_->chatStore().GetChat(kGroup)->UnreadCount, 0);
-  EXPECT_TRUE(svc_->chatStore().GetMessage(kGroup, "4")->IsRead);
+  EXPECT_EQ(svc_->StoredChats().GetChat(kGroup)->UnreadCount, 0);
+  EXPECT_TRUE(svc_->StoredChats().GetMessage(kGroup, "4")->IsRead);
   EXPECT_THAT(emits_.Names(), ElementsAre("wa:chat-list-update", "wa:receipt"));
   EXPECT_EQ(emits_.Payloads("wa:receipt")[0],
             (base::Json{{"ids", {"1", "3", "2", "4"}}, {"type", "read"}, {"chat", kGroup}}));
@@ -524,7 +524,7 @@ TEST_F(SendTest, StarIsLocal) {
   Deliver(TextEvent(kAna, kAna, "m1", "oi"));
   emits_.Clear();
   EXPECT_TRUE(svc_->StarMessage("m1", kAna, true));
-  EXPECT_TRUE(svc_->chatStore().GetMessage(kAna, "m1")->IsStarred);
+  EXPECT_TRUE(svc_->StoredChats().GetMessage(kAna, "m1")->IsStarred);
   EXPECT_TRUE(emits_.Names().empty());
 }
 

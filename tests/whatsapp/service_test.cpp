@@ -26,7 +26,7 @@ base::Json ReadFingerprintJson(const std::string& dir) {
 }
 
 bool InTable(const base::Json& f) {
-  for (const auto& p : browserProfiles())
+  for (const auto& p : BrowserProfiles())
     if (f["browser"] == p.Browser && f["os_name"] == p.OSName && f["os"] == p.Os && f["platform"] == p.Platform &&
         f["version"] == base::Json(p.Version))
       return true;
@@ -139,14 +139,14 @@ TEST_F(SessionTest, ConnectErrorsCarryTheirStep) {
 TEST_F(SessionTest, LogoutWithFailingRemoteLogoutStillEndsTheSession) {
   StartConnected();
   Deliver(TextEvent("5511911111111@s.whatsapp.net", "5511911111111@s.whatsapp.net", "m1", "oi"));
-  ASSERT_TRUE(svc_->chatStore().GetChat("5511911111111@s.whatsapp.net"));
+  ASSERT_TRUE(svc_->StoredChats().GetChat("5511911111111@s.whatsapp.net"));
   emits_.Clear();
 
   net_.logoutError = base::Error("network unreachable");
   ASSERT_TRUE(svc_->Session().Logout());
   EXPECT_EQ(net_.logouts, 1);
   EXPECT_GE(net_.disconnects, 1);
-  EXPECT_TRUE(svc_->chatStore().GetChats(10, 0).empty());
+  EXPECT_TRUE(svc_->StoredChats().GetChats(10, 0).empty());
   EXPECT_EQ(svc_->Session().GetConnectionStatus(), (ConnectionStatus{"disconnected", "", ""}));
   EXPECT_EQ(emits_.Count("wa:logged-out"), 1);
   EXPECT_TRUE(emits_.Payloads("wa:logged-out")[0].is_null());
@@ -154,7 +154,7 @@ TEST_F(SessionTest, LogoutWithFailingRemoteLogoutStillEndsTheSession) {
   // chats.db keeps the history: a new service on the directory loads it again.
   svc_.reset();
   Start();
-  EXPECT_TRUE(svc_->chatStore().GetChat("5511911111111@s.whatsapp.net"));
+  EXPECT_TRUE(svc_->StoredChats().GetChat("5511911111111@s.whatsapp.net"));
 }
 
 TEST_F(SessionTest, LibraryConnectionEventsReachObserverAndPage) {
@@ -177,7 +177,7 @@ TEST_F(SessionTest, LibraryConnectionEventsReachObserverAndPage) {
   std::lock_guard lk(mu);
   EXPECT_THAT(seen, ElementsAre(false, true, false));
   // A logged-out event leaves the chats in memory.
-  EXPECT_TRUE(svc_->chatStore().GetChat("5511911111111@s.whatsapp.net"));
+  EXPECT_TRUE(svc_->StoredChats().GetChat("5511911111111@s.whatsapp.net"));
 }
 
 TEST_F(SessionTest, BeforeStartupOnlyPairingEventsAreDelivered) {
@@ -211,10 +211,10 @@ TEST_F(SessionTest, ThreeNamePassesAfterConnectingAndDisconnectJoinsThem) {
   o.namePassWaits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
   Start(o);
   // A chat the passes give a phone to.
-  svc_->chatStore().UpsertChat(Chat{.JID = "5511922222222@s.whatsapp.net", .Timestamp = 5});
+  svc_->StoredChats().UpsertChat(Chat{.JID = "5511922222222@s.whatsapp.net", .Timestamp = 5});
   ASSERT_TRUE(svc_->Session().Connect());
   ASSERT_TRUE(emits_.WaitCount("wa:chat-list-update", 3));
-  EXPECT_EQ(svc_->chatStore().GetChat("5511922222222@s.whatsapp.net")->Phone, "+5511922222222");
+  EXPECT_EQ(svc_->StoredChats().GetChat("5511922222222@s.whatsapp.net")->Phone, "+5511922222222");
 
   // Long waits: Disconnect must cancel and join the pending passes, not wait them out.
   svc_->Session().Disconnect();
@@ -247,11 +247,11 @@ TEST_F(SessionTest, ShutdownClosesEverythingWithoutEmitting) {
     EXPECT_EQ(net_.clients.back(), nullptr);
   }
   // chats.db is closed: a write now fails and changes nothing in memory.
-  auto added = svc_->chatStore().AddMessage(Message{.ID = "m1", .ChatJID = "5511911111111@s.whatsapp.net",
+  auto added = svc_->StoredChats().AddMessage(Message{.ID = "m1", .ChatJID = "5511911111111@s.whatsapp.net",
                                                      .Content = "oi", .Type = "text", .Timestamp = 1});
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().Message().find("database is closed"), std::string::npos) << added.error().Message();
-  EXPECT_FALSE(svc_->chatStore().HasMessage("5511911111111@s.whatsapp.net", "m1"));
+  EXPECT_FALSE(svc_->StoredChats().HasMessage("5511911111111@s.whatsapp.net", "m1"));
 }
 
 // While a logout waits for the network, the status and the chats answer at once, and events of

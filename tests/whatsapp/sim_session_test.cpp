@@ -83,15 +83,15 @@ TEST_F(SimEndToEnd, PushNameChangeRenamesTheChat) {
   Pair(b_);
   ASSERT_TRUE(b_.svc->Sending().SendText(a_.phone, "oi", ""));
   ASSERT_TRUE(a_.emits.WaitCount("wa:message", 1));
-  ASSERT_TRUE(a_.svc->chatStore().GetChat(b_.JID()));
-  ASSERT_NE(a_.svc->chatStore().GetChat(b_.JID())->Name, "Bruna Nova");
+  ASSERT_TRUE(a_.svc->StoredChats().GetChat(b_.JID()));
+  ASSERT_NE(a_.svc->StoredChats().GetChat(b_.JID())->Name, "Bruna Nova");
   PhoneOp(*server_, "phone.push_name", base::Json{{"phone", b_.phone}, {"name", "Bruna Nova"}});
   // A later message from someone else arrives after the new name on a's queue.
   const std::string other = "5511933333333";
   PhoneOp(*server_, "phone.send", base::Json{{"from", other}, {"to", other}, {"text", "criar"}});
   PhoneOp(*server_, "phone.send", base::Json{{"from", other}, {"to", a_.phone}, {"text", "marcador"}});
   ASSERT_TRUE(a_.emits.WaitCount("wa:message", 2));
-  EXPECT_EQ(a_.svc->chatStore().GetChat(b_.JID())->Name, "Bruna Nova");
+  EXPECT_EQ(a_.svc->StoredChats().GetChat(b_.JID())->Name, "Bruna Nova");
   // b's own device keeps the new name too.
   ASSERT_TRUE(b_.svc->Sending().SendText(a_.phone, "de novo", ""));
   ASSERT_TRUE(a_.emits.WaitCount("wa:message", 3));
@@ -136,7 +136,7 @@ TEST_F(SimEndToEnd, VoiceNotePlayedOnTheOtherSideShowsAsPlayed) {
   const std::string chat = phone + "@s.whatsapp.net";
   bool played = false;
   for (int n = 1; !played && a_.emits.WaitCount("wa:receipt", n); ++n)
-    played = a_.svc->chatStore().GetMessage(chat, heard->Info.ID)->DeliveryStatus == "played";
+    played = a_.svc->StoredChats().GetMessage(chat, heard->Info.ID)->DeliveryStatus == "played";
   EXPECT_TRUE(played);
   listener.reset();
 }
@@ -151,24 +151,24 @@ TEST_F(SimEndToEnd, EditsReactionsAndRevocationsReachTheOtherSide) {
   const std::string id = b_.emits.Payloads("wa:message")[0]["id"];
   ASSERT_TRUE(a_.svc->Sending().EditMessage(id, b_.JID(), "corrigida"));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message-edited", 1));
-  EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->Content, "corrigida");
-  EXPECT_EQ(a_.svc->chatStore().GetMessage(b_.JID(), id)->Content, "corrigida");
+  EXPECT_EQ(b_.svc->StoredChats().GetMessage(a_.JID(), id)->Content, "corrigida");
+  EXPECT_EQ(a_.svc->StoredChats().GetMessage(b_.JID(), id)->Content, "corrigida");
   ASSERT_TRUE(b_.svc->Sending().ReactToMessage(id, a_.JID(), "❤️"));
   ASSERT_TRUE(a_.emits.WaitCount("wa:message-reaction", 1));
-  auto reactions = a_.svc->chatStore().GetMessage(b_.JID(), id)->Reactions;
+  auto reactions = a_.svc->StoredChats().GetMessage(b_.JID(), id)->Reactions;
   ASSERT_EQ(reactions.size(), 1u);
   EXPECT_EQ(reactions[0].Emoji, "❤️");
   EXPECT_EQ(reactions[0].Sender, b_.JID());
   ASSERT_TRUE(a_.svc->Sending().RevokeMessage(id, b_.JID()));
   ASSERT_TRUE(b_.emits.WaitCount("wa:message-revoked", 1));
-  EXPECT_EQ(b_.svc->chatStore().GetMessage(a_.JID(), id)->Type, "revoked");
+  EXPECT_EQ(b_.svc->StoredChats().GetMessage(a_.JID(), id)->Type, "revoked");
 
   // A phone without the desktop does the same to a message of its own. The desktop's own changes
   // above were announced too, so each step waits for its state, woken by the step's event.
   const std::string phone = "5511955555555";
   const std::string chat = phone + "@s.whatsapp.net";
   std::string mine;
-  auto stored = [&] { return a_.svc->chatStore().GetMessage(chat, mine); };
+  auto stored = [&] { return a_.svc->StoredChats().GetMessage(chat, mine); };
   auto until = [&](const char* event, auto cond) {
     for (int n = 1; a_.emits.WaitCount(event, n); ++n)
       if (cond()) return true;
@@ -188,7 +188,7 @@ TEST_F(SimEndToEnd, EditsReactionsAndRevocationsReachTheOtherSide) {
   PhoneOp(*server_, "phone.revoke", base::Json{{"from", phone}, {"to", a_.phone}, {"id", mine}});
   ASSERT_TRUE(until("wa:message-revoked", [&] { return stored()->Type == "revoked"; }));
   EXPECT_EQ(stored()->Content, "Mensagem apagada");
-  EXPECT_EQ(a_.svc->chatStore().GetMessages(chat, 10, 0).size(), 1u);  // no change became a message
+  EXPECT_EQ(a_.svc->StoredChats().GetMessages(chat, 10, 0).size(), 1u);  // no change became a message
 }
 
 // The about text comes back with the profile after a restart: from the device store, and, when
