@@ -126,6 +126,30 @@ describe('instance rail', () => {
     expect(screen.getByRole('button', { name: 'Nova instância' })).toBeTruthy();
   });
 
+  it('keeps the newest list when an answer asked earlier arrives after an event', async () => {
+    // The second List (asked on a connection event while "b" was active) answers only after the
+    // switch to "default" was announced.
+    const stale: { resolve?: (list: InstanceInfo[]) => void } = {};
+    let lists = 0;
+    fake.answer = (m) => {
+      if (m.endsWith('.SingleMode')) return false;
+      if (!m.endsWith('.List')) return undefined;
+      lists += 1;
+      if (lists === 1) return [info('default'), info('b', { active: true })];
+      return new Promise<InstanceInfo[]>((resolve) => (stale.resolve = resolve));
+    };
+    render(<InstanceRail />);
+    await waitFor(() => expect(instanceStore.getActive()).toBe('b'));
+    act(() => fake.emit('wa:connected', { instance: 'b', payload: null }));
+    await waitFor(() => expect(stale.resolve).toBeDefined());
+    act(() => fake.emit('manager:instances', [info('default', { active: true }), info('b')]));
+    expect(instanceStore.getActive()).toBe('default');
+    act(() => instanceStore.noteBackgroundEvent('b', 'wa:message'));
+    await act(async () => stale.resolve!([info('default'), info('b', { active: true })]));
+    expect(instanceStore.getActive()).toBe('default');
+    expect(screen.getByTestId('badge-b').textContent).toBe('1');
+  });
+
   it('stays hidden in single mode and after a failed first list', async () => {
     fake.answer = (m) => {
       if (m.endsWith('.SingleMode')) throw new Error('bridge down');

@@ -35,11 +35,22 @@ export function InstanceRail() {
 
   useEffect(() => {
     let live = true;
+    // Lists come as answers and as events, and an answer can arrive after an event announced
+    // later than its question: a list older than the one shown is dropped (an answer dates from
+    // its question), or a stale answer would make the instance just left active again.
+    let asked = 0;
+    let shown = 0;
+    const show = (seq: number, list: InstanceInfo[] | null | undefined) => {
+      if (!live || seq < shown) return;
+      shown = seq;
+      instanceStore.setInstances(list ?? []);
+    };
+    const first = ++asked;
     Promise.all([manager<InstanceInfo[]>('List'), manager<boolean>('SingleMode')]).then(
       ([list, single]) => {
         if (!live) return;
         instanceStore.setSingle(!!single);
-        instanceStore.setInstances(list ?? []);
+        show(first, list);
       },
       (err) => {
         console.error('Failed to load instances:', err);
@@ -48,10 +59,11 @@ export function InstanceRail() {
         instanceStore.setSingle(true);
       },
     );
-    const off = onEvent<InstanceInfo[]>('manager:instances', (list) => instanceStore.setInstances(list ?? []));
+    const off = onEvent<InstanceInfo[]>('manager:instances', (list) => show(++asked, list));
     const reload = () => {
+      const seq = ++asked;
       manager<InstanceInfo[]>('List').then(
-        (list) => instanceStore.setInstances(list ?? []),
+        (list) => show(seq, list),
         (err) => console.error('Failed to load instances:', err),
       );
     };
