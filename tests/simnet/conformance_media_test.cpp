@@ -4,11 +4,8 @@
 namespace vyn::simnet {
 namespace {
 
+// The fixture's namespace brings its own (wa, wa::sim, chrono literals, Json).
 using namespace conformance;
-using namespace wa;
-using namespace wa::sim;
-using namespace std::chrono_literals;
-using base::Json;
 
 class MemFile : public DownloadFile {
  public:

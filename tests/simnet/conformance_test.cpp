@@ -5,11 +5,8 @@
 namespace vyn::simnet {
 namespace {
 
+// The fixture's namespace brings its own (wa, wa::sim, chrono literals, Json).
 using namespace conformance;
-using namespace wa;
-using namespace wa::sim;
-using namespace std::chrono_literals;
-using base::Json;
 
 TEST_F(Conformance, PairingCodesRotateThenTimeOut) {
   ClientOptions o = FastOptions(url_);
