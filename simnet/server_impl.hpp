@@ -21,7 +21,7 @@
 #include "wa/mediacrypto.hpp"
 #include "wa/message.hpp"
 #include "wa/sim/frame.hpp"
-#include "wa/sim/transport.hpp"
+#include "simnet/http_ws_server.hpp"
 
 namespace vyn::simnet::srv {
 

@@ -15,7 +15,7 @@
 #include "base/context.hpp"
 #include "wa/sim/frame.hpp"
 #include "simnet/server.hpp"
-#include "wa/sim/transport.hpp"
+#include "simnet/http_ws_server.hpp"
 
 namespace vyn::apptest {
 
@@ -29,24 +29,24 @@ class SendTap {
  public:
   // network: the network's WebSocket address; http: its HTTP origin (http://127.0.0.1:PORT).
   SendTap(std::string network, std::string http) : network_(std::move(network)), http_(std::move(http)) {
-    wa::sim::ServerHandlers h;
-    h.open = [this](const std::shared_ptr<wa::sim::WsConn>& c) { OnOpen(c); };
-    h.message = [this](const std::shared_ptr<wa::sim::WsConn>& c, std::string text) { OnDown(c, std::move(text)); };
-    h.close = [this](const std::shared_ptr<wa::sim::WsConn>& c) {
+    simnet::ServerHandlers h;
+    h.open = [this](const std::shared_ptr<simnet::WsConn>& c) { OnOpen(c); };
+    h.message = [this](const std::shared_ptr<simnet::WsConn>& c, std::string text) { OnDown(c, std::move(text)); };
+    h.close = [this](const std::shared_ptr<simnet::WsConn>& c) {
       std::lock_guard lk(mu_);
       if (auto it = links_.find(c->Id()); it != links_.end()) {
         it->second->closed = true;
         it->second->cancel();
       }
     };
-    h.oversized = [](const std::shared_ptr<wa::sim::WsConn>&, size_t n) { ADD_FAILURE() << "frame of " << n; };
+    h.oversized = [](const std::shared_ptr<simnet::WsConn>&, size_t n) { ADD_FAILURE() << "frame of " << n; };
     h.http = [this](const wa::sim::HttpRequest& r) {
       auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
       auto res = wa::sim::HttpDo(ctx, r.method, http_ + r.target, r.body, r.contentType, 128u << 20);
       cancel();
       return res ? *res : wa::sim::HttpResponse{.status = 502, .body = res.error().Message()};
     };
-    auto s = wa::sim::HttpWsServer::Listen(0, std::move(h));
+    auto s = simnet::HttpWsServer::Listen(0, std::move(h));
     EXPECT_TRUE(s) << s.error().Message();
     if (s) server_ = std::move(*s);
   }
@@ -105,7 +105,7 @@ class SendTap {
     std::map<int64_t, std::string> sends;  // request id → recipient, until answered
   };
 
-  void OnOpen(const std::shared_ptr<wa::sim::WsConn>& c) {
+  void OnOpen(const std::shared_ptr<simnet::WsConn>& c) {
     auto l = std::make_shared<Link>();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     l->cancel = cancel;
@@ -131,7 +131,7 @@ class SendTap {
   }
 
   // From the program to the network.
-  void OnDown(const std::shared_ptr<wa::sim::WsConn>& c, std::string text) {
+  void OnDown(const std::shared_ptr<simnet::WsConn>& c, std::string text) {
     std::shared_ptr<Link> l;
     {
       std::lock_guard lk(mu_);
@@ -178,7 +178,7 @@ class SendTap {
   }
 
   std::string network_, http_;
-  std::unique_ptr<wa::sim::HttpWsServer> server_;
+  std::unique_ptr<simnet::HttpWsServer> server_;
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::map<uint64_t, std::shared_ptr<Link>> links_;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.hpp"
-#include "wa/sim/transport.hpp"
+#include "simnet/http_ws_server.hpp"
 
 namespace vyn::platform {
 namespace {
@@ -13,20 +13,20 @@ namespace {
 class HttpGetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wa::sim::ServerHandlers h;
+    simnet::ServerHandlers h;
     h.http = [](const wa::sim::HttpRequest& req) {
       if (req.target == "/big") return wa::sim::HttpResponse{200, "image/jpeg", std::string(5000, 'x')};
       if (req.target == "/pic") return wa::sim::HttpResponse{200, "image/jpeg", "\xFF\xD8jpeg"};
       return wa::sim::HttpResponse{404, "text/plain", "404 page not found"};
     };
-    auto s = wa::sim::HttpWsServer::Listen(0, std::move(h));
+    auto s = simnet::HttpWsServer::Listen(0, std::move(h));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
   }
   void TearDown() override { server_->Stop(); }
 
-  std::unique_ptr<wa::sim::HttpWsServer> server_;
+  std::unique_ptr<simnet::HttpWsServer> server_;
   std::string base_;
 };
 

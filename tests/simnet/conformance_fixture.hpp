@@ -26,7 +26,7 @@
 #include "wa/sim/frame.hpp"
 #include "simnet/phone.hpp"
 #include "simnet/server.hpp"
-#include "wa/sim/transport.hpp"
+#include "simnet/http_ws_server.hpp"
 
 namespace vyn::simnet::conformance {
 

@@ -1,6 +1,7 @@
 #pragma once
-// Loopback HTTP + WebSocket transport of the simulated network, behind small interfaces so that
-// Boost.Beast stays inside transport.cpp.
+// The client's loopback HTTP + WebSocket transport to the simulated network, behind small
+// interfaces so that Boost.Beast stays inside transport.cpp. The network's own server side is
+// simnet/http_ws_server.hpp.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,16 +11,6 @@
 #include "base/error.hpp"
 
 namespace vyn::wa::sim {
-
-// One open WebSocket connection as the server sees it. Send and Close may be called from any
-// thread; both are no-ops once the connection is closed.
-class WsConn {
- public:
-  virtual ~WsConn() = default;
-  virtual void Send(std::string text) = 0;
-  virtual void Close() = 0;
-  virtual uint64_t Id() const = 0;
-};
 
 struct HttpRequest {
   std::string method;
@@ -32,32 +23,6 @@ struct HttpResponse {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
-};
-
-// Called on the server's single I/O thread, one at a time.
-struct ServerHandlers {
-  std::function<HttpResponse(const HttpRequest&)> http;
-  std::function<void(const std::shared_ptr<WsConn>&)> open;
-  std::function<void(const std::shared_ptr<WsConn>&, std::string)> message;
-  // A message above the frame limit was discarded.
-  std::function<void(const std::shared_ptr<WsConn>&, size_t)> oversized;
-  std::function<void(const std::shared_ptr<WsConn>&)> close;
-};
-
-struct ServerLimits {
-  size_t maxMessageBytes = 1 << 20;        // WebSocket messages above this are discarded
-  size_t maxHttpBodyBytes = 128u << 20;    // media uploads
-};
-
-// Listens on 127.0.0.1. Upgrades requests for paths starting with "/ws" to WebSocket.
-class HttpWsServer {
- public:
-  static base::Result<std::unique_ptr<HttpWsServer>> Listen(uint16_t port, ServerHandlers handlers,
-                                                            ServerLimits limits = {});
-  virtual ~HttpWsServer() = default;
-  virtual uint16_t Port() const = 0;
-  // Closes the listener and every connection, then joins the I/O thread. Idempotent.
-  virtual void Stop() = 0;
 };
 
 // The client side of one WebSocket connection. Run drives it on the calling thread; Send and
