@@ -97,4 +97,8 @@ class QueueFixture : public ::testing::Test {
   std::unique_ptr<Queue> queue_;
 };
 
+// The queue suites' fixture, here rather than in each file: gtest wants one type for the tests of
+// one suite.
+class QueueTest : public QueueFixture {};
+
 }  // namespace vyn::crm::testing
