@@ -11,11 +11,7 @@
 namespace vyn::crm {
 namespace {
 
-using testing::Batch;
-using testing::Item;
-using testing::Numbered;
-using testing::QueueTest;
-using testing::TextContent;
+using namespace testing;
 
 // The preview lists every item a confirmation can take (all `received` items with a live
 // reservation, beyond the first hundred) and nothing it would refuse.

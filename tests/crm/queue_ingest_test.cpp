@@ -12,10 +12,7 @@
 namespace vyn::crm {
 namespace {
 
-using testing::Batch;
-using testing::Item;
-using testing::QueueTest;
-using testing::TextContent;
+using namespace testing;
 
 TEST_F(QueueTest, InitIsIdempotentAndReportsFailures) {
   ASSERT_TRUE(queue_->Init(ctx_));

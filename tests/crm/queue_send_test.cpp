@@ -11,10 +11,7 @@
 namespace vyn::crm {
 namespace {
 
-using testing::Batch;
-using testing::Item;
-using testing::QueueTest;
-using testing::TextContent;
+using namespace testing;
 
 TEST_F(QueueTest, SendPathAndAcks) {
   Ingest(Batch("d1", {Item("a", "d1"), Item("b", "d1")}));

@@ -12,9 +12,7 @@
 namespace vyn::crm {
 namespace {
 
-using testing::Batch;
-using testing::Item;
-using testing::QueueTest;
+using namespace testing;
 
 // Every operation against every item status: which statuses it moves, and where to. Statuses
 // not listed for an operation must stay as they are.

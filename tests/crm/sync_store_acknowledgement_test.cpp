@@ -12,12 +12,7 @@
 namespace vyn::crm {
 namespace {
 
-using testing::Image;
-using testing::kChat;
-using testing::kOtherChat;
-using testing::Msg;
-using testing::SyncStoreTest;
-using testing::Uploaded;
+using namespace testing;
 
 TEST_F(SyncStoreTest, AcknowledgedRowsKeepKeyAndTimesWithAnEmptyPayload) {
   Put(Msg("a", 1));

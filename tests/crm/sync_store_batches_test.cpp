@@ -17,11 +17,7 @@ namespace vyn::crm {
 namespace {
 
 using base::Json;
-using testing::Image;
-using testing::kChat;
-using testing::Msg;
-using testing::SyncStoreTest;
-using testing::Uploaded;
+using namespace testing;
 
 TEST_F(SyncStoreTest, OnlyEligibleMessagesAreStored) {
   struct Case {

@@ -18,11 +18,7 @@ namespace vyn::crm {
 namespace {
 
 using base::Json;
-using testing::FakeQueue;
-using testing::FakeTransport;
-using testing::Msg;
-using testing::Observed;
-using testing::SyncStoreTest;
+using namespace testing;
 
 // Drained through the relay over a fake transport: a CRM that refuses one message, or a whole
 // batch, does not stop the others; only what was really acknowledged is reported.

@@ -19,11 +19,7 @@ namespace vyn::media {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CacheTest;
-using testing::ExpectUnsafe;
-using testing::ModeOf;
-using testing::ReadAll;
-using testing::WriteTestFile;
+using namespace testing;
 
 TEST_F(CacheTest, DownloadTempIsPrivateAndUnique) {
   auto a = cache.CreateDownloadTemp();

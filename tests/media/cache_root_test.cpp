@@ -13,10 +13,7 @@ namespace vyn::media {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ExpectUnsafe;
-using testing::ModeOf;
-using testing::MustCache;
-using testing::WriteTestFile;
+using namespace testing;
 
 // ---- Construction ----
 

@@ -19,7 +19,7 @@
 #include "wa/message.hpp"
 #include "wa/sim/client.hpp"
 #include "simnet/server.hpp"
-#include "wa/sim/transport.hpp"
+#include "simnet/http_ws_server.hpp"
 
 namespace vyn::media {
 namespace {
@@ -543,14 +543,14 @@ TEST_F(SimDownloadTest, TheNetworksMediaAndItsRefusals) {
 
 TEST_F(SimDownloadTest, MediaServerStatusesAreClassified) {
   // A media server that answers each path with the status it names.
-  wa::sim::ServerHandlers h;
+  simnet::ServerHandlers h;
   h.http = [](const wa::sim::HttpRequest& req) {
     wa::sim::HttpResponse res;
     res.status = std::stoi(req.target.substr(req.target.rfind('/') + 1));
     res.body = "no";
     return res;
   };
-  auto net = wa::sim::HttpWsServer::Listen(0, h);
+  auto net = simnet::HttpWsServer::Listen(0, h);
   ASSERT_TRUE(net) << net.error().Message();
   auto client = ClientFor("ws://127.0.0.1:" + std::to_string((*net)->Port()) + "/ws");
   Downloader dl(cache_, ClientDownloadToFile(client.get()), AttemptDeadline{10s, 64 * 1024});

@@ -16,11 +16,7 @@ using namespace std::chrono_literals;
 using base::Context;
 using whatsapp::Descriptor;
 using whatsapp::Message;
-using testing::Describe;
-using testing::Incoming;
-using testing::Jpeg;
-using testing::kChat;
-using testing::MediaPipelineTest;
+using namespace testing;
 
 TEST_F(MediaPipelineTest, EligibilityOfMessages) {
   const Descriptor d = Describe(Jpeg(100));

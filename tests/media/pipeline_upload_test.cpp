@@ -15,12 +15,7 @@ using namespace std::string_literals;
 using base::Context;
 using whatsapp::Descriptor;
 using whatsapp::Message;
-using testing::Describe;
-using testing::Incoming;
-using testing::Jpeg;
-using testing::kChat;
-using testing::kProxy;
-using testing::MediaPipelineTest;
+using namespace testing;
 
 TEST_F(MediaPipelineTest, UnlinkedInstanceCachesAndUploadsOnceLinked) {
   const std::string photo = Jpeg(4000);

@@ -15,11 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Context;
-using testing::Describe;
-using testing::FakeUploader;
-using testing::Incoming;
-using testing::Jpeg;
-using testing::MediaPipelineTest;
+using namespace testing;
 
 TEST_F(MediaPipelineTest, TheWorkerWakesForARegistrationAndStops) {
   const std::string photo = Jpeg(2500);

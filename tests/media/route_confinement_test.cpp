@@ -11,9 +11,7 @@ namespace vyn::media {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ExpectNotFound;
-using testing::Pattern;
-using testing::RouteFixture;
+using namespace testing;
 
 TEST(MediaRoute, NotFoundCases) {
   RouteFixture f;

@@ -18,10 +18,7 @@
 namespace vyn::media {
 namespace {
 
-using testing::ExpectNotFound;
-using testing::Pattern;
-using testing::RouteFixture;
-using testing::Sha256Raw;
+using namespace testing;
 
 TEST(MediaRoute, ResolverOrderAndStoreErrors) {
   RouteFixture f;

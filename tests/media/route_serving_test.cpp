@@ -8,8 +8,7 @@
 namespace vyn::media {
 namespace {
 
-using testing::Pattern;
-using testing::RouteFixture;
+using namespace testing;
 
 TEST(MediaRoute, ServesWholeHeadRangesAndConditions) {
   RouteFixture f;

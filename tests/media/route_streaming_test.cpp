@@ -14,8 +14,7 @@
 namespace vyn::media {
 namespace {
 
-using testing::Pattern;
-using testing::RouteFixture;
+using namespace testing;
 
 // Reads exactly n bytes or fails; the socket's receive timeout bounds a hang.
 bool ReadFull(int fd, char* buf, size_t n) {

@@ -13,12 +13,7 @@ namespace {
 using base::Context;
 using base::sqlite::Db;
 using base::sqlite::Row;
-using testing::FullUpdate;
-using testing::kCtx;
-using testing::NewTransfer;
-using testing::Secrets;
-using testing::SecretsFor;
-using testing::TransferStoreTest;
+using namespace testing;
 
 std::string FileBytes(const std::string& path) {
   auto r = base::ReadFile(path);

@@ -10,9 +10,7 @@ namespace {
 
 using base::SysTime;
 using namespace std::chrono_literals;
-using testing::kCtx;
-using testing::NewTransfer;
-using testing::TransferStoreTest;
+using namespace testing;
 
 TEST_F(TransferStoreTest, Metrics) {
   Metrics m(store_.get());

@@ -12,9 +12,7 @@ namespace {
 using base::SysTime;
 using base::sqlite::Row;
 using namespace std::chrono_literals;
-using testing::kCtx;
-using testing::NewTransfer;
-using testing::TransferStoreTest;
+using namespace testing;
 
 TEST_F(TransferStoreTest, ScheduleRetryCountsAndNormalises) {
   TransferKey key = CreateIn("r1", kStatePendingUpload);

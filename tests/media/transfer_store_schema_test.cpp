@@ -14,12 +14,7 @@ namespace {
 
 using base::sqlite::Db;
 using base::sqlite::Row;
-using testing::DescriptorJSON;
-using testing::FullUpdate;
-using testing::kCtx;
-using testing::NewTransfer;
-using testing::SecretsFor;
-using testing::TransferStoreTest;
+using namespace testing;
 
 TEST_F(TransferStoreTest, OpaqueIdentifierAndMigrationOfAnOlderTable) {
   store_.reset();

@@ -12,14 +12,7 @@ namespace {
 
 using base::SysTime;
 using namespace std::chrono_literals;
-using testing::Category;
-using testing::DescriptorJSON;
-using testing::FullUpdate;
-using testing::kCtx;
-using testing::NewTransfer;
-using testing::Secrets;
-using testing::SecretsFor;
-using testing::TransferStoreTest;
+using namespace testing;
 
 TEST_F(TransferStoreTest, StateMachine) {
   const std::vector<std::string_view> states = {kStatePendingDownload, kStateCached,       kStatePendingUpload,

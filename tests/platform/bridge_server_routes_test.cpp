@@ -11,9 +11,7 @@ namespace {
 
 using testclient::Headers;
 using testclient::SendHttp;
-using testing::Fixture;
-using testing::kIndex;
-using testing::kScript;
+using namespace testing;
 
 TEST(BridgeServer, FirstURLTradesSecretForCookie) {
   Fixture f;

@@ -13,10 +13,7 @@
 namespace vyn::whatsapp {
 namespace {
 
-using testing::ChatStoreTest;
-using testing::IDs;
-using testing::In;
-using testing::Own;
+using namespace testing;
 
 // Each step changes the message or must leave it as it was; memory and a reopened file agree.
 TEST_F(ChatStoreTest, EditsReactionsAndRevocationsPersist) {

@@ -14,10 +14,7 @@
 namespace vyn::whatsapp {
 namespace {
 
-using testing::ChatStoreTest;
-using testing::IDs;
-using testing::In;
-using testing::Own;
+using namespace testing;
 
 TEST_F(ChatStoreTest, ChatListNewestFirst) {
   store_->UpsertChat({.JID = "a", .Timestamp = 10});

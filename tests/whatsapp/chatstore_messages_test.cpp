@@ -10,10 +10,7 @@
 namespace vyn::whatsapp {
 namespace {
 
-using testing::ChatStoreTest;
-using testing::IDs;
-using testing::In;
-using testing::Own;
+using namespace testing;
 
 std::vector<std::string> Range(int from, int to) {
   std::vector<std::string> out;

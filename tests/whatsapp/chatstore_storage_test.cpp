@@ -17,10 +17,7 @@ namespace {
 
 using base::sqlite::Row;
 using ::testing::ElementsAreArray;
-using testing::ChatStoreTest;
-using testing::IDs;
-using testing::In;
-using testing::Own;
+using namespace testing;
 
 // Every row of the three tables, for comparing two files.
 std::vector<std::string> Dump(base::sqlite::Db& db) {
