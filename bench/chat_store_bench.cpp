@@ -111,12 +111,33 @@ void Check(int rc, sqlite3* db, const char* what) {
   }
 }
 
+// The schema's search triggers ask whether the writer defers indexing to its commit; a raw writer
+// answers as the program does (inside a transaction) and indexes its new rows at commit.
+void DeferredInTransaction(sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_result_int(ctx, sqlite3_get_autocommit(sqlite3_context_db_handle(ctx)) == 0);
+}
+
 sqlite3* OpenRaw(const std::string& path) {
   sqlite3* db = nullptr;
   Check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
   Check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;", nullptr, nullptr, nullptr), db,
         "pragmas");
+  Check(sqlite3_create_function_v2(db, "search_index_deferred", 0, SQLITE_UTF8, nullptr, DeferredInTransaction,
+                                   nullptr, nullptr, nullptr),
+        db, "function");
   return db;
+}
+
+// The rows stored past the search index's cursor indexed in one statement, then the commit.
+void RawCommit(sqlite3* db) {
+  Check(sqlite3_exec(db,
+                     "INSERT INTO messages_fts (rowid, content, caption, media_file_name, sender_name) "
+                     "SELECT rid, content, caption, media_file_name, sender_name FROM messages_search_source "
+                     "WHERE rid > (SELECT built_upto FROM search_index_state WHERE id = 1 AND ready); "
+                     "UPDATE search_index_state SET built_upto = (SELECT MAX(rowid) FROM messages) "
+                     "WHERE id = 1 AND ready; COMMIT",
+                     nullptr, nullptr, nullptr),
+        db, "index and commit");
 }
 
 // One prepared INSERT of all twenty-four columns; the caller holds the transaction.
@@ -166,7 +187,7 @@ void RawInsertRows(sqlite3* db, const std::vector<Message>& rows) {
 void RawInsert(sqlite3* db, const std::vector<Message>& rows) {
   Check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
   RawInsertRows(db, rows);
-  Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  RawCommit(db);
 }
 
 // A fresh chats.db with the program's schema.
@@ -293,7 +314,7 @@ void BuildLoadFixture(size_t total) {
     RawInsertRows(raw, rows);
     for (auto& m : rows) last[m.ChatJID] = std::move(m);
   }
-  Check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+  RawCommit(raw);
   // Loading never reads the activity log; back-filling two million activities for rows written
   // behind the store's back would only make the set-up take minutes.
   Check(sqlite3_exec(raw, "DELETE FROM message_backfill", nullptr, nullptr, nullptr), raw, "queue");
