@@ -5,9 +5,6 @@
 // a call whose answer is a mid-sized frame (a page of chats or messages, 7–37 KB): Beast writes
 // such a frame in 4 KB pieces, where Nagle's algorithm and the peer's delayed ACK cost ≈ 45 ms per
 // answer until the bridge's sockets set TCP_NODELAY.
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +12,6 @@
 #include <map>
 #include <vector>
 #include <memory>
-#include <optional>
-#include <utility>
 #include <string>
 #include <thread>
 
@@ -27,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "platform/bridge_server.hpp"
+#include "placement.hpp"
 #include "ratio.hpp"
 
 namespace {
@@ -193,35 +189,15 @@ struct CallRatios {
   double real = 0, cpu = 0;
 };
 
-// The calling thread, and the threads it starts from now on, on that CPU alone.
-bool PinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-}
-
-// The first two CPUs this process may run on, when it may run on two.
-std::optional<std::pair<int, int>> TwoCPUs() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  if (cpus.size() < 2) return std::nullopt;
-  return std::pair{cpus[0], cpus[1]};
-}
-
 CallRatios InterleavedCallRatios() {
-  // Left to the scheduler, the servers' threads and the page land wherever it puts them, and one
-  // run in four measured 2.1-2.9 where the others measured 1.1-1.2 (same build, back to back).
-  // Both servers get one CPU and the page the other, as a page in the browser's process and the
-  // bridge in ours would on a machine with two; both are measured with the same placement.
-  auto cpus = TwoCPUs();
-  if (cpus) PinTo(cpus->second);
+  // Left to the scheduler, one run in four measured 2.1-2.9 where the others measured 1.1-1.2
+  // (same build, back to back). Both servers on one CPU and the page on the other, as a page in
+  // the browser's process and the bridge in ours would be on a machine with two.
+  auto cpus = vyn::bench::TwoCPUs();
+  if (cpus) vyn::bench::PinTo(cpus->second);
   Bridge b;
   EchoServer echo;
-  if (cpus) PinTo(cpus->first);
+  if (cpus) vyn::bench::PinTo(cpus->first);
   Page bridge(b.server->Port(), "/bridge", b.cookie, b.server->Origin());
   Page raw(echo.Port(), "/", "", "");
   constexpr int kRounds = 41, kPerRound = 300;

@@ -37,6 +37,7 @@
 
 #include "base/log.hpp"
 #include "platform/socketio/client.hpp"
+#include "placement.hpp"
 #include "ratio.hpp"
 
 extern char** environ;
@@ -376,7 +377,13 @@ int main(int argc, char** argv) {
   vyn::base::SetLogSink([](std::string_view) {});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!MakeCerts() || !StartPeer()) {
+  // The peer (the CRM's server, remote in use) on one CPU, our clients on the other; left to the
+  // scheduler the ratio swung between runs of the same build.
+  auto cpus = vyn::bench::TwoCPUs();
+  if (cpus) vyn::bench::PinTo(cpus->second);
+  bool started = MakeCerts() && StartPeer();
+  if (cpus) vyn::bench::PinTo(cpus->first);
+  if (!started) {
     std::fprintf(stderr, "relay_bench: could not start the peer (openssl, node and tests/peers installed?)\n");
     StopPeer();
     return 1;
