@@ -5,11 +5,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -237,38 +240,63 @@ const std::vector<Message>& IngestRows() {
   return rows;
 }
 
-void BM_IngestStore(benchmark::State& st) {
-  const auto& rows = IngestRows();
-  for (auto _ : st) {
-    st.PauseTiming();
-    std::string dir = FreshChatDir("ingest");
-    std::shared_ptr<ChatDB> db = std::move(*OpenChatDB(dir));
-    auto store = NewChatStore(db);
-    st.ResumeTiming();
-    (void)store->Ingest([&](ChatStore::Batch& b) {
-      for (const auto& m : rows) b.AddMessage(m);
-    });
-    st.PauseTiming();
-    store.reset();
-    db.reset();
-    (void)base::RemoveAll(dir);
-    st.ResumeTiming();
-  }
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void BM_IngestRaw(benchmark::State& st) {
+// One ingest of the rows into a fresh chats.db through the store: its CPU seconds (set-up and
+// clean-up apart).
+double IngestStoreOnce() {
   const auto& rows = IngestRows();
-  for (auto _ : st) {
-    st.PauseTiming();
-    std::string dir = FreshChatDir("raw");
-    sqlite3* db = OpenRaw(dir + "/chats.db");
-    st.ResumeTiming();
-    RawInsert(db, rows);
-    st.PauseTiming();
-    sqlite3_close_v2(db);
-    (void)base::RemoveAll(dir);
-    st.ResumeTiming();
+  std::string dir = FreshChatDir("ingest");
+  std::shared_ptr<ChatDB> db = std::move(*OpenChatDB(dir));
+  auto store = NewChatStore(db);
+  double t0 = ThreadCpuSeconds();
+  (void)store->Ingest([&](ChatStore::Batch& b) {
+    for (const auto& m : rows) b.AddMessage(m);
+  });
+  double t1 = ThreadCpuSeconds();
+  store.reset();
+  db.reset();
+  (void)base::RemoveAll(dir);
+  return t1 - t0;
+}
+
+// The same rows written raw in one transaction.
+double IngestRawOnce() {
+  const auto& rows = IngestRows();
+  std::string dir = FreshChatDir("raw");
+  sqlite3* db = OpenRaw(dir + "/chats.db");
+  double t0 = ThreadCpuSeconds();
+  RawInsert(db, rows);
+  double t1 = ThreadCpuSeconds();
+  sqlite3_close_v2(db);
+  (void)base::RemoveAll(dir);
+  return t1 - t0;
+}
+
+struct IngestFigure {
+  double store = 0, raw = 0, ratio = 0;  // medians: seconds per ingest, raw / store
+};
+
+// Store and raw ingests alternate and each round gives its ratio; the median of those. Run one
+// side after the other, the two met different states of the disk's write-back and the ratio
+// swung by a tenth between runs.
+IngestFigure InterleavedIngest(int rounds) {
+  std::vector<double> store, raw, ratio;
+  for (int i = 0; i < rounds; ++i) {
+    double s = IngestStoreOnce(), r = IngestRawOnce();
+    store.push_back(s);
+    raw.push_back(r);
+    ratio.push_back(r / s);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(store), median(raw), median(ratio)};
 }
 
 // --- 3. load ---------------------------------------------------------------------------------
@@ -432,21 +460,22 @@ int main(int argc, char** argv) {
   MemoryFigure mem = MeasureMemory();
 
   RegisterPaging();
-  benchmark::RegisterBenchmark("ingest/store", BM_IngestStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-  benchmark::RegisterBenchmark("ingest/raw", BM_IngestRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
   benchmark::RegisterBenchmark("load/store", BM_LoadStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
   benchmark::RegisterBenchmark("load/raw_scan", BM_LoadRawScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
   vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
+  IngestFigure ingest = InterleavedIngest(5);
 
   std::printf("info memory: %.0f resident bytes (%.0f heap bytes) per loaded message; messages table %.0f bytes "
               "per row on disk (%.0f with its two indexes)\n",
               mem.rssPerMessage, mem.heapPerMessage, mem.tableBytesPerRow, mem.withIndexesPerRow);
   PrintRatio(rep, "page_100k_vs_100", "page/100000/0", "page/100/0", "<=", 2);
   PrintRatio(rep, "page_offset5000_100k_vs_10k", "page/100000/5000", "page/10000/5000", "<=", 2);
-  PrintRatio(rep, "ingest_raw_vs_store", "ingest/raw", "ingest/store", ">=", 0.8);
+  std::printf("info ingest of %zu messages: store %.0f ms cpu, raw %.0f ms (medians of 5 alternating rounds)\n",
+              IngestRows().size(), ingest.store * 1e3, ingest.raw * 1e3);
+  std::printf("ratio ingest_raw_vs_store %.3f goal >= 0.8\n", ingest.ratio);
   PrintRatio(rep, "load_raw_scan_vs_store", "load/raw_scan", "load/store", ">=", 0.8);
   if (mem.tableBytesPerRow > 0)
     std::printf("ratio memory_per_message_vs_row %.3f goal <= 2\n", mem.rssPerMessage / mem.tableBytesPerRow);
