@@ -176,11 +176,7 @@ void BM_BridgeEvent(benchmark::State& st) {
 }
 
 // The process's CPU time (page, server and their threads).
-double ProcessCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+double ProcessCpuSeconds() { return vyn::bench::CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The median over rounds of (bridge call / raw echo), each round timing a run of each back to back
 // so that both see the same load of a busy machine; in real time, and in CPU time, which that
@@ -220,9 +216,7 @@ CallRatios InterleavedCallRatios() {
     real.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
     cpu.push_back((c2 - c1) / (c1 - c0));
   }
-  std::sort(real.begin(), real.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {real[kRounds / 2], cpu[kRounds / 2]};
+  return {vyn::bench::Median(real), vyn::bench::Median(cpu)};
 }
 
 }  // namespace

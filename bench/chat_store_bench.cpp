@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <random>
 #include <vector>
@@ -240,11 +239,7 @@ const std::vector<Message>& IngestRows() {
   return rows;
 }
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+double ThreadCpuSeconds() { return vyn::bench::CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // One ingest of the rows into a fresh chats.db through the store: its CPU seconds (set-up and
 // clean-up apart).
@@ -292,11 +287,8 @@ IngestFigure InterleavedIngest(int rounds) {
     raw.push_back(r);
     ratio.push_back(r / s);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(store), median(raw), median(ratio)};
+  using vyn::bench::Median;
+  return {Median(store), Median(raw), Median(ratio)};
 }
 
 // --- 3. load ---------------------------------------------------------------------------------

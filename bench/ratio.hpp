@@ -1,6 +1,9 @@
 #pragma once
 // What every benchmark program shares for its "ratio NAME VALUE goal OP TARGET" lines (the last
 // lines it prints; scripts/run-benches runs them all): the seconds per iteration of each run.
+#include <time.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,5 +27,18 @@ class TimesReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> cpu, real;
 };
+
+// Seconds of CPU on clock: CLOCK_PROCESS_CPUTIME_ID (every thread) or CLOCK_THREAD_CPUTIME_ID.
+inline double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The middle value (the upper one of an even count); v not empty.
+inline double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace vyn::bench

@@ -294,11 +294,7 @@ void BM_RelayEventAck(benchmark::State& st) {
 }
 
 // CPU seconds used so far by this process (our client, the baseline's client) and by the peer.
-double OwnCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+double OwnCpuSeconds() { return vyn::bench::CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 double PeerCpuSeconds() {
   std::ifstream f("/proc/" + std::to_string(g_peer) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -360,10 +356,8 @@ Ratios InterleavedRatio(bool blocking) {
     a.push_back(std::chrono::duration<double>(t2 - t1).count());
     own[0] += o1 - o0, own[1] += o2 - o1, peer[0] += p1 - p0, peer[1] += p2 - p1;
   }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
   Ratios out;
-  out.real = a[kRounds / 2] / b[kRounds / 2];
+  out.real = vyn::bench::Median(a) / vyn::bench::Median(b);
   for (int i = 0; i < 2; ++i) {
     out.client_us[i] = own[i] * 1e6 / (kRounds * kPerRound);
     out.peer_us[i] = peer[i] * 1e6 / (kRounds * kPerRound);
