@@ -203,7 +203,7 @@ async function phoneSees(digits, pred, what) {
 // ---------------------------------------------------------------------------------------------
 // The browser
 
-/** Opens chromium with the network's phone page, then the page under test (the focused one). */
+/** Opens chromium with the network's phone page, then the page under test (the focused one): { page }. */
 async function openBrowser() {
   profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vyn-e2e-profile-'));
   context = await chromium.launchPersistentContext(profile, {
@@ -232,7 +232,7 @@ async function openBrowser() {
     await closeBrowser();
     throw err;
   }
-  return { page, phonePage };
+  return { page };
 }
 
 async function closeBrowser() {
@@ -244,9 +244,9 @@ module.exports = {
   openBrowser, closeBrowser,
   pageURL, network, shots, reportPath, CRM_PORT, CRM_CONTROL, ACCOUNT,
   SECOND_ACCOUNT, FRIEND, NEW_NUMBER, MARIANA, CARLOS, jidOf, STATUS_READ,
-  STATUS_CHAT, ATTACH_FILE, WAIT_MS, pageErrors, consoleErrors, latestCode, phone,
+  STATUS_CHAT, ATTACH_FILE, pageErrors, consoleErrors, latestCode, phone,
   phoneMessages, textOf, eventually, pairingCode, scanPageCode, crmPeer, shot,
-  mainScreen, chatRow, escapeRegExp, rowsWithText, messageRow, storedRow, composer,
+  mainScreen, chatRow, messageRow, storedRow, composer,
   navButton, freshMainScreen, openChat, send, openMenuOn, pngOf, solidPNG,
   phoneSees,
 };
