@@ -3,9 +3,11 @@
 // process (tests/peers/relay_peer.js, its /echo path for the baseline). The ratio line comes from
 // the asynchronous path: each side runs a chain of round trips on its I/O thread (the next emit
 // from the ack callback, the next echo write from the read's completion) and the caller waits once
-// per chain; rounds alternate the two so that a busy machine moves both alike. The Google
-// Benchmark lines show each alone with the caller waiting on every round trip (two thread
-// wake-ups more per event), and an info line gives that blocking figure's ratio.
+// per chain; rounds alternate the two so that a busy machine moves both alike, after a warm-up
+// that lets the peer's JIT settle. The Google Benchmark lines show each alone with the caller
+// waiting on every round trip (two thread wake-ups more per event), and an info line gives that
+// blocking figure's ratio. Another gives the server's own share: the same event and ack frames
+// written by hand over a bare WebSocket, with no client behind them.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -139,9 +141,12 @@ class WsEcho {
 };
 
 // The same bare echo driven from its own I/O thread: each completed read writes the next frame.
+// With socketio set, the same loop speaks to the relay namespace with frames written by hand: it
+// joins once, then each round trip writes the event frame and reads the ack (answering a ping
+// on the way), which is the server's share of an event's round trip with no client behind it.
 class AsyncWsEcho {
  public:
-  AsyncWsEcho() : ctx_(ssl::context::tls_client), ws_(io_, ctx_) {
+  explicit AsyncWsEcho(bool socketio = false) : ctx_(ssl::context::tls_client), ws_(io_, ctx_), socketio_(socketio) {
     ctx_.load_verify_file(g_ca);
     ctx_.set_verify_mode(ssl::verify_peer);
     tcp::resolver r(io_);
@@ -150,8 +155,15 @@ class AsyncWsEcho {
     SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
     SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
     ws_.next_layer().handshake(ssl::stream_base::client);
-    ws_.handshake("localhost:" + std::to_string(g_port), "/echo");
+    ws_.handshake("localhost:" + std::to_string(g_port), socketio ? "/socket.io/?EIO=4&transport=websocket" : "/echo");
     ws_.text(true);
+    if (socketio) {
+      ws_.read(buf_);  // the engine.io open packet
+      buf_.consume(buf_.size());
+      ws_.write(net::buffer(std::string(R"(40/desktop-relay,{"token":"good-token"})")));
+      ws_.read(buf_);  // the join
+      buf_.consume(buf_.size());
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
   ~AsyncWsEcho() {
@@ -177,13 +189,21 @@ class AsyncWsEcho {
   void Next() {
     ws_.async_write(net::buffer(kFrame), [this](beast::error_code ec, size_t) {
       if (ec) return Finish(false);
-      ws_.async_read(buf_, [this](beast::error_code ec2, size_t) {
-        if (ec2) return Finish(false);
-        benchmark::DoNotOptimize(buf_.size());
-        buf_.consume(buf_.size());
-        if (--left_ > 0) return Next();
-        Finish(true);
-      });
+      Read();
+    });
+  }
+  void Read() {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      if (ec) return Finish(false);
+      benchmark::DoNotOptimize(buf_.size());
+      bool ping = socketio_ && buf_.size() == 1 && static_cast<const char*>(buf_.data().data())[0] == '2';
+      buf_.consume(buf_.size());
+      if (ping) {
+        ws_.write(net::buffer(std::string("3")));
+        return Read();
+      }
+      if (--left_ > 0) return Next();
+      Finish(true);
     });
   }
   void Finish(bool ok) {
@@ -198,6 +218,7 @@ class AsyncWsEcho {
   ssl::context ctx_;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   beast::flat_buffer buf_;
+  bool socketio_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -309,16 +330,33 @@ double PeerCpuSeconds() {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The peer's JIT and heap take some ten thousand events to settle (its CPU per event falls by
+// about half over them); its share of a round trip is measured once they have, as a CRM serving
+// all day would be. Both sides and the hand-written frames run through it, alternating.
+bool WarmPeer() {
+  constexpr int kChains = 20, kPerChain = 500;
+  Relay relay;
+  if (!relay.Error().empty()) return false;
+  AsyncWsEcho echo, hand(true);
+  for (int i = 0; i < kChains; ++i)
+    if (!relay.Run(kPerChain) || !echo.Run(kPerChain) || !hand.Run(kPerChain)) return false;
+  return true;
+}
+
 struct Ratios {
   double real = -1;
+  double event_us = 0, echo_us = 0;  // median round trips
   // CPU microseconds per round trip over all rounds: [0] the echo's, [1] the relay's.
   double client_us[2] = {0, 0}, peer_us[2] = {0, 0};
 };
 
-// Rounds that alternate the two sides, so that both see the same load of the machine: the
-// median over rounds of each one's mean round trip, the relay's over the echo's. Blocking: the
-// caller waits on every round trip; otherwise each round is one chain on the I/O thread.
-Ratios InterleavedRatio(bool blocking) {
+// Rounds that alternate the echo and the relay, so that both see the same load of the machine;
+// the ratio is the median over rounds of the relay's time over the echo's. Blocking: the caller
+// waits on every round trip; Async: each round is one chain on the I/O thread; HandWritten: the
+// relay side is AsyncWsEcho's hand-written frames instead of our client.
+enum class Side { Blocking, Async, HandWritten };
+Ratios InterleavedRatio(Side side) {
+  bool blocking = side == Side::Blocking;
   constexpr int kRounds = 31, kPerRound = 200;
   std::vector<double> a, b;
   double own[2] = {0, 0}, peer[2] = {0, 0};  // [echo, relay]
@@ -326,7 +364,7 @@ Ratios InterleavedRatio(bool blocking) {
   if (!relay.Error().empty()) return {};
   std::function<bool()> echo_round, relay_round;
   std::unique_ptr<WsEcho> ws;
-  std::unique_ptr<AsyncWsEcho> async_ws;
+  std::unique_ptr<AsyncWsEcho> async_ws, hand;
   if (blocking) {
     ws = std::make_unique<WsEcho>();
     echo_round = [&] {
@@ -342,6 +380,10 @@ Ratios InterleavedRatio(bool blocking) {
     async_ws = std::make_unique<AsyncWsEcho>();
     echo_round = [&] { return async_ws->Run(kPerRound); };
     relay_round = [&] { return relay.Run(kPerRound); };
+    if (side == Side::HandWritten) {
+      hand = std::make_unique<AsyncWsEcho>(true);
+      relay_round = [&] { return hand->Run(kPerRound); };
+    }
   }
   for (int r = 0; r < kRounds; ++r) {
     double o0 = OwnCpuSeconds(), p0 = PeerCpuSeconds();
@@ -357,7 +399,13 @@ Ratios InterleavedRatio(bool blocking) {
     own[0] += o1 - o0, own[1] += o2 - o1, peer[0] += p1 - p0, peer[1] += p2 - p1;
   }
   Ratios out;
-  out.real = vyn::bench::Median(a) / vyn::bench::Median(b);
+  // Paired: each round's relay chain against the echo chain right before it, which met the same
+  // state of the machine.
+  std::vector<double> paired;
+  for (size_t i = 0; i < a.size(); ++i) paired.push_back(a[i] / b[i]);
+  out.real = vyn::bench::Median(paired);
+  out.event_us = vyn::bench::Median(a) * 1e6 / kPerRound;
+  out.echo_us = vyn::bench::Median(b) * 1e6 / kPerRound;
   for (int i = 0; i < 2; ++i) {
     out.client_us[i] = own[i] * 1e6 / (kRounds * kPerRound);
     out.peer_us[i] = peer[i] * 1e6 / (kRounds * kPerRound);
@@ -386,17 +434,22 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("relay/event_ack", BM_RelayEventAck)->UseRealTime()->MinTime(1.0);
   vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  Ratios blocking = InterleavedRatio(true);
-  Ratios async = InterleavedRatio(false);
+  if (!WarmPeer()) std::fprintf(stderr, "relay_bench: the warm-up failed\n");
+  Ratios blocking = InterleavedRatio(Side::Blocking);
+  Ratios hand = InterleavedRatio(Side::HandWritten);
+  Ratios async = InterleavedRatio(Side::Async);
   double ratio = async.real;
   StopPeer();
   if (blocking.real >= 0) std::printf("info relay_event_blocking_vs_ws_echo_blocking: %.3f\n", blocking.real);
   if (async.real >= 0) {
     // Where the time goes: CPU per round trip of our client against the baseline's client, and
     // of the peer's Socket.IO handling against its own bare echo.
+    std::printf("info relay_round_trip_us: event %.1f, echo %.1f\n", async.event_us, async.echo_us);
     std::printf("info relay_cpu_us_per_round_trip: client %.1f (echo client %.1f), peer %.1f (echo peer %.1f)\n",
                 async.client_us[1], async.client_us[0], async.peer_us[1], async.peer_us[0]);
   }
+  if (hand.real >= 0)
+    std::printf("info relay_hand_written_frames_vs_ws_echo: %.3f (peer %.1f us per round trip)\n", hand.real, hand.peer_us[1]);
   if (ratio < 0) {
     std::printf("ratio relay_event_vs_ws_echo nan goal <= 1.5\n");
     return 1;

@@ -18,6 +18,7 @@ const state = {
   refusal: { message: "unauthorized", data: undefined },
   silent: false,
   received: [], // {event, args, ack}
+  wire: [], // the Socket.IO packets of every client, as they came off the WebSocket
   auths: [],
   joins: 0,
   answers: {}, // event -> reply (null: never answer)
@@ -124,6 +125,9 @@ relay.use((socket, next) => {
 relay.on("connection", (socket) => {
   state.joins++;
   if (state.silent) silence(socket.conn);
+  socket.conn.on("packet", (p) => {
+    if (p.type === "message" && state.wire.length < MAX_RECEIVED) state.wire.push(String(p.data));
+  });
   socket.onAny((event, ...rest) => {
     const ack = typeof rest[rest.length - 1] === "function" ? rest.pop() : null;
     // "echo" is the benchmark's round trip: answered, not recorded.
@@ -154,8 +158,11 @@ async function command(c) {
       return {};
     case "enrolls":
       return { enrolls: state.enrolls, redirectedHits: state.redirectedHits };
+    case "wire":
+      return { wire: state.wire };
     case "clear":
       state.received = [];
+      state.wire = [];
       return {};
     case "token":
       state.token = c.token;

@@ -2,6 +2,7 @@
 // a throwaway CA: joins, refusals, events both ways, acks, restarts, silence, certificates, bursts.
 #include "platform/socketio/client.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -265,6 +266,53 @@ TEST_F(ClientTest, AckCallbacksChainEmitsOnTheIoThread) {
   auto got = peer.Received("chain");
   ASSERT_EQ(got.size(), size_t(kChain));
   for (int i = 0; i < kChain; ++i) EXPECT_EQ(got[size_t(i)][0]["n"], i);
+}
+
+// What a handler sends goes out in the order it was sent (a reply, then an event), and an emit
+// too large for the server fails its callback after Emit has returned, never inside it.
+TEST_F(ClientTest, AHandlersRepliesAndEmitsKeepTheirOrder) {
+  Peer peer(LocalhostPeer());
+  ASSERT_TRUE(peer.Started());
+  Recorder rec;
+  std::atomic<Client*> self{nullptr};
+  std::atomic<bool> emitted{false}, bigFailedInside{false};
+  AckResult big;
+  auto client = StartClient(Options(peer), rec.Handlers([&](const std::string& name, const Json&, AckReply reply) {
+    if (name != "ask") return;
+    reply(Json::array({"first"}));
+    Client* c = self.load();
+    EXPECT_TRUE(c->Emit("after", Json::array({"second"})).has_value());
+    auto cb = big.Callback();
+    auto st = c->Emit("echo", Json::array({std::string(1100000, 'x')}), [&, cb](base::Result<Json> r) {
+      if (!emitted.load()) bigFailedInside = true;
+      cb(std::move(r));
+    });
+    EXPECT_TRUE(st.has_value());
+    emitted = true;
+  }));
+  self = client.get();
+  ASSERT_TRUE(rec.Wait([&] { return rec.connects == 1; }));
+
+  auto answer = peer.Command({{"cmd", "emit"}, {"event", "ask"}, {"ack", true}});
+  EXPECT_EQ(answer["replies"], Json::array({"first"}));
+  ASSERT_TRUE(Eventually([&] { return peer.Received("after").size() == 1; }));
+  auto wire = peer.Command({{"cmd", "wire"}})["wire"];
+  auto at = [&](char type, std::string_view part) {
+    for (size_t i = 0; i < wire.size(); ++i) {
+      auto p = wire[i].get<std::string>();
+      if (p[0] == type && p.find(part) != std::string::npos) return int(i);
+    }
+    return -1;
+  };
+  int replyAt = at('3', R"(["first"])"), eventAt = at('2', R"(["after","second"])");
+  ASSERT_GE(replyAt, 0) << wire.dump();
+  ASSERT_GE(eventAt, 0) << wire.dump();
+  EXPECT_LT(replyAt, eventAt) << wire.dump();
+
+  ASSERT_TRUE(big.Wait());
+  ASSERT_FALSE(big.result->has_value());
+  EXPECT_NE(big.result->error().Message().find("exceeds"), std::string::npos);
+  EXPECT_FALSE(bigFailedInside.load());
 }
 
 TEST_F(ClientTest, ReconnectsAndRejoinsAfterTheServerIsKilledAndRestarted) {

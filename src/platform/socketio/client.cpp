@@ -85,6 +85,14 @@ base::Status Impl::Emit(std::string_view name, base::Json args, AckCallback cb) 
     ++queued_;
   }
   Out out{EncodeMessage(EventPacket(o_.nsp, name, args, id)), true, id};
+  // A handler emitting (an ack's callback sending the next event) goes straight to the write
+  // queue: a post would cost another turn of the I/O loop per event. A packet over the server's
+  // limit still takes the post, so that its failure never reaches the callback inside Emit.
+  if (OnIoThread() && out.frame.size() <= maxPayload_) {
+    if (armTimer) ArmAckTimer();
+    OnUserPacket(std::move(out));
+    return base::Ok();
+  }
   net::post(io_, [self = this, out = std::move(out), armTimer]() mutable {
     if (armTimer) self->ArmAckTimer();
     self->OnUserPacket(std::move(out));
@@ -108,6 +116,11 @@ void Impl::Reply(uint64_t id, base::Json args) {
     if (closed_) return;
   }
   std::string frame = EncodeMessage(AckPacket(o_.nsp, id, std::move(args)));
+  // Inline from a handler, like Emit, so that a reply and an event sent after it keep their order.
+  if (OnIoThread()) {
+    if (conn_ && joined_) Send(Out{std::move(frame), false, std::nullopt});
+    return;
+  }
   net::post(io_, [self = this, frame = std::move(frame)]() mutable {
     if (self->conn_ && self->joined_) self->Send(Out{std::move(frame), false, std::nullopt});
   });
