@@ -107,21 +107,26 @@ void StopPeer() {
   if (!g_dir.empty()) std::system(("rm -rf '" + g_dir + "'").c_str());
 }
 
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Opens ws to the peer's target over TLS (the throwaway CA, host name checked), text frames.
+void Connect(ssl::context& ctx, WsStream& ws, const std::string& target) {
+  ctx.load_verify_file(g_ca);
+  ctx.set_verify_mode(ssl::verify_peer);
+  tcp::resolver r(ws.get_executor());
+  beast::get_lowest_layer(ws).connect(r.resolve("localhost", std::to_string(g_port)));
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+  SSL_set1_host(ws.next_layer().native_handle(), "localhost");
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("localhost:" + std::to_string(g_port), target);
+  ws.text(true);
+}
+
 // A bare WebSocket over TLS to the peer's /echo.
 class WsEcho {
  public:
-  WsEcho() : ctx_(ssl::context::tls_client), ws_(io_, ctx_) {
-    ctx_.load_verify_file(g_ca);
-    ctx_.set_verify_mode(ssl::verify_peer);
-    tcp::resolver r(io_);
-    beast::get_lowest_layer(ws_).connect(r.resolve("localhost", std::to_string(g_port)));
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
-    SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
-    ws_.next_layer().handshake(ssl::stream_base::client);
-    ws_.handshake("localhost:" + std::to_string(g_port), "/echo");
-    ws_.text(true);
-  }
+  WsEcho() : ctx_(ssl::context::tls_client), ws_(io_, ctx_) { Connect(ctx_, ws_, "/echo"); }
   ~WsEcho() {
     beast::error_code ec;
     ws_.close(websocket::close_code::normal, ec);
@@ -136,7 +141,7 @@ class WsEcho {
  private:
   net::io_context io_;
   ssl::context ctx_;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  WsStream ws_;
   beast::flat_buffer buf_;
 };
 
@@ -147,16 +152,7 @@ class WsEcho {
 class AsyncWsEcho {
  public:
   explicit AsyncWsEcho(bool socketio = false) : ctx_(ssl::context::tls_client), ws_(io_, ctx_), socketio_(socketio) {
-    ctx_.load_verify_file(g_ca);
-    ctx_.set_verify_mode(ssl::verify_peer);
-    tcp::resolver r(io_);
-    beast::get_lowest_layer(ws_).connect(r.resolve("localhost", std::to_string(g_port)));
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-    SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
-    SSL_set1_host(ws_.next_layer().native_handle(), "localhost");
-    ws_.next_layer().handshake(ssl::stream_base::client);
-    ws_.handshake("localhost:" + std::to_string(g_port), socketio ? "/socket.io/?EIO=4&transport=websocket" : "/echo");
-    ws_.text(true);
+    Connect(ctx_, ws_, socketio ? "/socket.io/?EIO=4&transport=websocket" : "/echo");
     if (socketio) {
       ws_.read(buf_);  // the engine.io open packet
       buf_.consume(buf_.size());
@@ -216,7 +212,7 @@ class AsyncWsEcho {
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
   ssl::context ctx_;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  WsStream ws_;
   beast::flat_buffer buf_;
   bool socketio_;
   std::thread thread_;
