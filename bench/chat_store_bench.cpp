@@ -432,14 +432,6 @@ MemoryFigure MeasureMemory() {
   return out;
 }
 
-void PrintRatio(const vyn::bench::TimesReporter& rep, const char* name, const std::string& num, const std::string& den,
-                const char* op, double target) {
-  auto a = rep.cpu.find(num), b = rep.cpu.find(den);
-  if (a == rep.cpu.end() || b == rep.cpu.end() || b->second == 0) return;
-  std::printf("info %s on wall-clock time: %.3f\n", name, rep.real.at(num) / rep.real.at(den));
-  std::printf("ratio %s %.3f goal %s %g\n", name, a->second / b->second, op, target);
-}
-
 }  // namespace
 }  // namespace vyn::whatsapp
 

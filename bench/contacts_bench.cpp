@@ -248,16 +248,6 @@ void BM_SearchRaw(benchmark::State& st) {
   sqlite3_close_v2(db);
 }
 
-// num / den; for the import the baseline is the numerator, so the figure is the share of the raw
-// insert's speed the import reaches.
-void PrintRatio(const vyn::bench::TimesReporter& rep, const char* name, const std::string& num, const std::string& den,
-                const char* op, double target) {
-  auto a = rep.cpu.find(num), b = rep.cpu.find(den);
-  if (a == rep.cpu.end() || b == rep.cpu.end() || b->second == 0) return;
-  std::printf("info %s on wall-clock time: %.3f\n", name, rep.real.at(num) / rep.real.at(den));
-  std::printf("ratio %s %.3f goal %s %g\n", name, a->second / b->second, op, target);
-}
-
 }  // namespace
 }  // namespace vyn::contacts
 

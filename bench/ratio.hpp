@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ inline double CpuSeconds(clockid_t clock) {
 inline double Median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
+}
+
+// The ratio line num / den of two benchmarks' CPU times, after an info line with their
+// wall-clock ratio; nothing when either did not run. Where the baseline is the numerator the
+// figure is the share of the baseline's speed reached.
+inline void PrintRatio(const TimesReporter& rep, const char* name, const std::string& num, const std::string& den,
+                       const char* op, double target) {
+  auto a = rep.cpu.find(num), b = rep.cpu.find(den);
+  if (a == rep.cpu.end() || b == rep.cpu.end() || b->second == 0) return;
+  std::printf("info %s on wall-clock time: %.3f\n", name, rep.real.at(num) / rep.real.at(den));
+  std::printf("ratio %s %.3f goal %s %g\n", name, a->second / b->second, op, target);
 }
 
 }  // namespace vyn::bench

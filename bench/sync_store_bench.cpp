@@ -201,13 +201,7 @@ int main(int argc, char** argv) {
   vyn::bench::TimesReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  auto ratio = [&](const char* name, const char* base, const char* ours, const char* goal) {
-    auto a = rep.cpu.find(base), b = rep.cpu.find(ours);
-    if (a == rep.cpu.end() || b == rep.cpu.end() || b->second <= 0) return;
-    std::printf("info %s on wall-clock time: %.3f\n", name, rep.real.at(base) / rep.real.at(ours));
-    std::printf("ratio %s %.3f goal %s\n", name, a->second / b->second, goal);
-  };
-  ratio("sync_backfill_vs_raw_insert", "sync/raw_insert", "sync/backfill_new", ">= 0.25");
-  ratio("sync_backfill_again_vs_raw_lookup", "sync/raw_lookup", "sync/backfill_again", ">= 0.25");
+  vyn::bench::PrintRatio(rep, "sync_backfill_vs_raw_insert", "sync/raw_insert", "sync/backfill_new", ">=", 0.25);
+  vyn::bench::PrintRatio(rep, "sync_backfill_again_vs_raw_lookup", "sync/raw_lookup", "sync/backfill_again", ">=", 0.25);
   return 0;
 }
