@@ -82,17 +82,11 @@ struct Item {
   std::string text;
 };
 
-class CRMLinkTest : public ::testing::Test {
+class CRMLinkTest : public testutil::PeerTest {
  protected:
-  static void SetUpTestSuite() { certs_ = testutil::Certs::Make().release(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_FALSE(certs_->caCert.empty());
-    peer_ = std::make_unique<testutil::Peer>(testutil::PeerOptions{.cert = certs_->localhostCert, .key = certs_->localhostKey});
+    peer_ = std::make_unique<testutil::Peer>(LocalhostPeer());
     ASSERT_TRUE(peer_->Started()) << peer_->Stderr();
     auto server = simnet::Server::Start({.port = 0, .dataDir = tmp_.Join("network")});
     ASSERT_TRUE(server) << server.error().Message();
@@ -264,15 +258,12 @@ class CRMLinkTest : public ::testing::Test {
     return "";
   }
 
-  static testutil::Certs* certs_;
   testutil::TempDir tmp_;
   std::unique_ptr<testutil::Peer> peer_;
   std::unique_ptr<simnet::Server> server_;
   std::unique_ptr<apptest::SendTap> tap_;  // the program's way to the network
   std::string exe_;
 };
-
-testutil::Certs* CRMLinkTest::certs_ = nullptr;
 
 TEST_F(CRMLinkTest, EnrollKeepsTheTokenInTheKeyringOnly) {
   auto d = Start(true, 0);

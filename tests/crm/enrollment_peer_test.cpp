@@ -51,19 +51,10 @@ class ExtraCA {
   std::optional<std::string> old_;
 };
 
-class EnrollmentPeerTest : public ::testing::Test {
+class EnrollmentPeerTest : public testutil::PeerTest {
  protected:
-  static void SetUpTestSuite() { certs_ = testutil::Certs::Make().release(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   std::unique_ptr<Peer> StartPeer(bool otherHostCert = false) {
-    PeerOptions o;
-    o.cert = otherHostCert ? certs_->otherCert : certs_->localhostCert;
-    o.key = otherHostCert ? certs_->otherKey : certs_->localhostKey;
-    auto p = std::make_unique<Peer>(o);
+    auto p = std::make_unique<Peer>(LocalhostPeer(0, otherHostCert));
     EXPECT_TRUE(p->Started()) << p->Stderr();
     return p;
   }
@@ -79,11 +70,7 @@ class EnrollmentPeerTest : public ::testing::Test {
     return client.Exchange(base::Context::Background(), p.Url() + "/ignored/path", kCode, {"Balcão", "linux", "1.0.0"},
                            {"5511988887777@s.whatsapp.net", "5511988887777", "Ana"});
   }
-
-  static testutil::Certs* certs_;
 };
-
-testutil::Certs* EnrollmentPeerTest::certs_ = nullptr;
 
 TEST_F(EnrollmentPeerTest, ExchangeOverHTTPSWithTheExtraCA) {
   auto peer = StartPeer();

@@ -16,22 +16,8 @@ using testutil::Peer;
 using testutil::PeerOptions;
 using namespace testing;
 
-class RelayPeerTest : public ::testing::Test {
+class RelayPeerTest : public testutil::PeerTest {
  protected:
-  static void SetUpTestSuite() { certs_ = testutil::Certs::Make().release(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
-  PeerOptions LocalhostPeer(uint16_t port = 0) {
-    PeerOptions o;
-    o.cert = certs_->localhostCert;
-    o.key = certs_->localhostKey;
-    o.port = port;
-    return o;
-  }
-
   std::unique_ptr<Relay> MakeRelay() {
     RelayOptions o;
     o.MessageSyncStore = store_;
@@ -47,13 +33,10 @@ class RelayPeerTest : public ::testing::Test {
   // Called inside seen_.Wait, which holds seen_.mu.
   int Count(std::string_view status) { return int(std::count(seen_.statuses.begin(), seen_.statuses.end(), status)); }
 
-  static testutil::Certs* certs_;
   std::shared_ptr<FakeQueue> queue_ = std::make_shared<FakeQueue>();
   std::shared_ptr<FakeSyncStore> store_ = std::make_shared<FakeSyncStore>();
   Observed seen_;
 };
-
-testutil::Certs* RelayPeerTest::certs_ = nullptr;
 
 Json WireItem(const std::string& cmid, const std::string& delivery, Json campaign = nullptr) {
   return Json{{"deliveryId", delivery},

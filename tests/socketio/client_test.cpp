@@ -82,22 +82,8 @@ struct AckResult {
   }
 };
 
-class ClientTest : public testing::Test {
+class ClientTest : public testutil::PeerTest {
  protected:
-  static void SetUpTestSuite() { certs_ = testutil::Certs::Make().release(); }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
-  PeerOptions LocalhostPeer(uint16_t port = 0) {
-    PeerOptions o;
-    o.cert = certs_->localhostCert;
-    o.key = certs_->localhostKey;
-    o.port = port;
-    return o;
-  }
-
   ClientOptions Options(const Peer& peer, const std::string& token = "good-token") {
     ClientOptions o;
     o.url = peer.Url();
@@ -114,11 +100,7 @@ class ClientTest : public testing::Test {
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
     return c ? std::move(*c) : nullptr;
   }
-
-  static testutil::Certs* certs_;
 };
-
-testutil::Certs* ClientTest::certs_ = nullptr;
 
 TEST_F(ClientTest, JoinsWithTheTokenAndTradesEventsBothWays) {
   Peer peer(LocalhostPeer());
@@ -367,12 +349,7 @@ TEST_F(ClientTest, ACertificateTheClientCannotTrustIsRefused) {
   const Case cases[] = {{"certificate for another host", true, true}, {"issuer not trusted", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PeerOptions po = LocalhostPeer();
-    if (c.otherHost) {
-      po.cert = certs_->otherCert;
-      po.key = certs_->otherKey;
-    }
-    Peer peer(po);
+    Peer peer(LocalhostPeer(0, c.otherHost));
     ASSERT_TRUE(peer.Started());
     Recorder rec;
     auto o = Options(peer);

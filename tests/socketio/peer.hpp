@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "base/json.hpp"
 #include "testutil/child.hpp"
 #include "testutil/tempdir.hpp"
@@ -46,6 +48,26 @@ class Peer {
   std::unique_ptr<Child> child_;
   uint16_t port_ = 0;
   uint16_t control_ = 0;
+};
+
+// A suite against peers: one set of certificates for all its tests, and the options of a peer
+// serving "localhost" (or "other.example" with otherHost).
+class PeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = Certs::Make().release(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static PeerOptions LocalhostPeer(uint16_t port = 0, bool otherHost = false) {
+    PeerOptions o;
+    o.cert = otherHost ? certs_->otherCert : certs_->localhostCert;
+    o.key = otherHost ? certs_->otherKey : certs_->localhostKey;
+    o.port = port;
+    return o;
+  }
+
+  static inline Certs* certs_ = nullptr;
 };
 
 // Polls cond until it holds or the deadline (which only bounds a hang) passes.
