@@ -1,7 +1,7 @@
 // One campaign: progress, configuration and every recipient's result with its reason.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { BackHeader } from '../../components/BackHeader';
-import { CloseIcon } from '../../components/Icons';
+import { Notice } from '../../components/Notice';
 import { bulk, errorText, logFailure, onBridgeReconnect } from '../../lib/backend';
 import { applyProgress, detailActions, isProgress, percent, type JobAction } from '../../lib/bulk';
 import { useEvent } from '../../lib/hooks';
@@ -87,14 +87,7 @@ export function BulkDetail({ id, onBack }: { id: string; onBack: () => void }) {
       <BackHeader title="Detalhes do envio" onBack={onBack}>
         {job && <ActionButtons actions={detailActions(job.status)} busy={busy} onAction={act} />}
       </BackHeader>
-      {error && (
-        <div className="notice error-text" role="alert">
-          <span className="grow">{error}</span>
-          <button className="icon-btn" style={{ width: 24, height: 24 }} aria-label="Dispensar" onClick={() => setError('')}>
-            <CloseIcon size={14} />
-          </button>
-        </div>
-      )}
+      {error && <Notice text={error} error onDismiss={() => setError('')} />}
       {!job ? (
         <div className="center" style={{ height: 'auto', padding: 32 }}>
           <span className="spinner" />

@@ -1,7 +1,8 @@
 // The "Envios" view: the campaign list with live progress, the campaign detail and the new campaign form.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { BackHeader } from '../../components/BackHeader';
-import { CloseIcon, PlusIcon } from '../../components/Icons';
+import { PlusIcon } from '../../components/Icons';
+import { Notice } from '../../components/Notice';
 import { bulk, errorText, logFailure, onBridgeReconnect } from '../../lib/backend';
 import { applyProgress, isProgress, listActions, percent, templateSnippet, type JobAction } from '../../lib/bulk';
 import { useEvent } from '../../lib/hooks';
@@ -100,14 +101,7 @@ export function BulkScreen({ onBack }: { onBack: () => void }) {
           <PlusIcon />
         </button>
       </BackHeader>
-      {error && (
-        <div className="notice error-text" role="alert">
-          <span className="grow">{error}</span>
-          <button className="icon-btn" style={{ width: 24, height: 24 }} aria-label="Dispensar" onClick={() => setError('')}>
-            <CloseIcon size={14} />
-          </button>
-        </div>
-      )}
+      {error && <Notice text={error} error onDismiss={() => setError('')} />}
       <div className="scroll" data-testid="jobs-list">
         {jobs.length === 0 ? (
           loading ? (

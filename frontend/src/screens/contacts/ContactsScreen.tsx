@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { BackHeader } from '../../components/BackHeader';
 import { CloseIcon, DownloadIcon, FileIcon, FilterIcon, PlusIcon, SearchIcon } from '../../components/Icons';
+import { Notice } from '../../components/Notice';
 import type { Download } from '../../lib/saveText';
 import { ContactDetail } from './ContactDetail';
 import { ContactForm } from './ContactForm';
@@ -64,12 +65,7 @@ export function ContactsScreen({ onBack, download }: { onBack: () => void; downl
           </button>
         </BackHeader>
         {(exporter.note || exporter.error) && (
-          <div className={'notice' + (exporter.error ? ' error-text' : '')} role={exporter.error ? 'alert' : 'status'}>
-            <span className="grow">{exporter.error || exporter.note}</span>
-            <button className="icon-btn" style={{ width: 24, height: 24 }} aria-label="Dispensar" onClick={exporter.dismiss}>
-              <CloseIcon size={14} />
-            </button>
-          </div>
+          <Notice text={exporter.error || exporter.note} error={!!exporter.error} onDismiss={exporter.dismiss} />
         )}
         <div className="search-row">
           <div className="search-box">
