@@ -93,7 +93,7 @@ export function MainScreen({ status }: { status: ConnectionStatus }) {
     case 'chats':
       sidebarBody = (
         <>
-          <div className="panel-header">
+          <div className="panel-header sidebar-header">
             <button className="profile-btn" onClick={() => setView('profile')} title="Perfil">
               <span className="avatar" style={{ width: 40, height: 40, fontSize: 15 }}>{initials(name) || 'ME'}</span>
               <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{name || 'Eu'}</span>
