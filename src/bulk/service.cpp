@@ -107,8 +107,10 @@ base::Status Service::StartExecutor(const std::string& id) {
   // A paused run may still be writing its last status: the new one starts after it.
   if (previous) previous->WaitDone();
   auto ex = std::make_shared<Executor>(store_, sender_, emitFn, pacer_);
-  VYN_TRY(ex->Run(*tasks, ctx, id));
+  // Started and listed in one step: the run may reach its first wait before Run returns, and a
+  // pause or a delete in that moment must find it. Nothing Run does comes back to this service.
   std::lock_guard lk(mu_);
+  VYN_TRY(ex->Run(*tasks, ctx, id));
   executors_[id] = ex;
   return base::Ok();
 }
