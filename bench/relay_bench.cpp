@@ -356,9 +356,12 @@ Ratios InterleavedRatio(Side side) {
   constexpr int kRounds = 31, kPerRound = 200;
   std::vector<double> a, b;
   double own[2] = {0, 0}, peer[2] = {0, 0};  // [echo, relay]
-  Relay relay;
-  if (!relay.Error().empty()) return {};
   std::function<bool()> echo_round, relay_round;
+  std::unique_ptr<Relay> relay;
+  if (side != Side::HandWritten) {
+    relay = std::make_unique<Relay>();
+    if (!relay->Error().empty()) return {};
+  }
   std::unique_ptr<WsEcho> ws;
   std::unique_ptr<AsyncWsEcho> async_ws, hand;
   if (blocking) {
@@ -369,16 +372,17 @@ Ratios InterleavedRatio(Side side) {
     };
     relay_round = [&] {
       for (int i = 0; i < kPerRound; ++i)
-        if (!relay.RoundTrip()) return false;
+        if (!relay->RoundTrip()) return false;
       return true;
     };
   } else {
     async_ws = std::make_unique<AsyncWsEcho>();
     echo_round = [&] { return async_ws->Run(kPerRound); };
-    relay_round = [&] { return relay.Run(kPerRound); };
     if (side == Side::HandWritten) {
       hand = std::make_unique<AsyncWsEcho>(true);
       relay_round = [&] { return hand->Run(kPerRound); };
+    } else {
+      relay_round = [&] { return relay->Run(kPerRound); };
     }
   }
   for (int r = 0; r < kRounds; ++r) {
