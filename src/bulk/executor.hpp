@@ -32,15 +32,17 @@ class Executor : public std::enable_shared_from_this<Executor> {
   Executor(std::shared_ptr<Store> store, std::shared_ptr<MessageSender> sender, EmitFn emit,
            std::shared_ptr<Pacer> pacer);
 
-  // Claims the job (queued or paused → running) and starts its run as a task of group, under a
-  // context derived from ctx. Fails when the job is in another status (the message names it), is
-  // gone, or the group takes no more tasks (the job then stays paused).
-  base::Status Run(base::TaskGroup& group, const base::Context& ctx, const std::string& jobID);
+  // Claims the job (queued or paused → running). Fails when the job is in another status (the
+  // message names it) or is gone. Of two claims of one job, one succeeds.
+  base::Status Claim(const std::string& jobID);
+  // Starts the claimed job's run as a task of group, under a context derived from ctx. Fails when
+  // the group takes no more tasks (the job then stays paused).
+  base::Status Start(base::TaskGroup& group, const base::Context& ctx, const std::string& jobID);
   // Ends the run at its next check: before each recipient, during the typing time, the back-off
   // and the delay. A send in progress finishes. The run records "paused" unless the job was
   // cancelled or deleted meanwhile. Does not wait.
   void Stop();
-  // True from Run until the run's task has ended.
+  // True from Start until the run's task has ended.
   bool Running() const;
   // Blocks until the run's task has ended (at once when none runs).
   void WaitDone() const;

@@ -107,12 +107,14 @@ base::Status Service::StartExecutor(const std::string& id) {
   // A paused run may still be writing its last status: the new one starts after it.
   if (previous) previous->WaitDone();
   auto ex = std::make_shared<Executor>(store_, sender_, emitFn, pacer_);
-  // Started and listed in one step: the run may reach its first wait before Run returns, and a
-  // pause or a delete in that moment must find it. Nothing Run does comes back to this service.
-  std::lock_guard lk(mu_);
-  VYN_TRY(ex->Run(*tasks, ctx, id));
-  executors_[id] = ex;
-  return base::Ok();
+  VYN_TRY(ex->Claim(id));
+  // Listed before its task starts: the run may reach its first wait before Start returns, and a
+  // pause or a delete in that moment must find it.
+  {
+    std::lock_guard lk(mu_);
+    executors_[id] = ex;
+  }
+  return ex->Start(*tasks, ctx, id);
 }
 
 base::Status Service::PauseJob(const std::string& id) {

@@ -78,9 +78,7 @@ class Service {
   std::shared_ptr<MessageSender> sender_;
   std::shared_ptr<Pacer> pacer_;
 
-  // Guards the fields below. Held while a run starts (the store's claim and the task's start), so
-  // that a run is listed before it can act; never while waiting for a run or calling the emitter.
-  std::mutex mu_;
+  std::mutex mu_;  // guards the fields below; never held while calling the store or a run
   EmitFn emit_;
   base::Context ctx_;
   std::shared_ptr<base::TaskGroup> tasks_;
